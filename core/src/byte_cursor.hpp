@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "errors.hpp"
 #include "secret.hpp"
@@ -63,6 +64,14 @@ private:
     ByteView bytes_;
     std::size_t at_ = 0;
 };
+
+/// Appends the u16 big-endian length (the low 16 bits of the count) and the bytes; callers keep
+/// the count within their limit.
+template <typename Alloc>
+void put_bytes16(std::vector<std::uint8_t, Alloc>& out, ByteView bytes) {
+    put_u16(out, static_cast<std::uint16_t>(bytes.size()));
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
 
 /// An owned copy of the next `n` bytes, the cursor advanced past them; `Format` (cursor
 /// unchanged) when fewer than `n` bytes remain. Nothing is allocated before the length is known

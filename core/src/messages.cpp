@@ -496,11 +496,6 @@ Result<std::string_view> read_str16(ByteCursor& cursor) {
     return text;
 }
 
-void put_bytes16(SecretBytes& out, ByteView bytes) {
-    put_u16(out, static_cast<std::uint16_t>(bytes.size()));
-    out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
 bool is_host_name(std::string_view text) {
     if (text.empty() || text.size() > 253) return false;
     for (char ch : text) {

@@ -244,10 +244,6 @@ Result<SecretBytes> encode_stream_data(std::uint32_t stream_id, ByteView data);
 /// is borrowed from the cursor's buffer.
 Result<std::string_view> read_str16(ByteCursor& cursor);
 
-/// Appends the u16 length (the low 16 bits of the count) and the bytes; callers keep the count
-/// within their limit.
-void put_bytes16(SecretBytes& out, ByteView bytes);
-
 /// 1 to 253 bytes, each "a"-"z", "0"-"9", "." or "-".
 bool is_host_name(std::string_view text);
 
