@@ -241,7 +241,7 @@ Result<WireMessage> decode_fields(std::uint8_t kind, ByteCursor& in) {
 SecretBytes start(std::uint8_t kind, std::size_t size) {
     SecretBytes out;
     out.reserve(size);
-    out.push_back(kind);
+    out.assign(1, kind);
     return out;
 }
 
