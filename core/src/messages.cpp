@@ -85,6 +85,15 @@ Result<WireMessage> decode_hello(ByteCursor& in) {
     return fail(CoreError::format());
 }
 
+// `PasskeyRequest` and `PasskeyAnswer`: a request id, then a record of 1 to 8,192 bytes.
+template <typename Message>
+Result<WireMessage> decode_passkey(ByteCursor& in) {
+    Message m;
+    m.request_id = ORVA_TRY(in.u32());
+    m.record = ORVA_TRY(read_rest(in, kMaxPasskeyRecordBytes));
+    return m;
+}
+
 Result<WireMessage> decode_fields(std::uint8_t kind, ByteCursor& in) {
     switch (kind) {
         case kHello: return decode_hello(in);
@@ -199,18 +208,8 @@ Result<WireMessage> decode_fields(std::uint8_t kind, ByteCursor& in) {
             if (m.length == 0 || m.length > kMaxRangeBytes) return fail(CoreError::format());
             return m;
         }
-        case kPasskeyRequest: {
-            PasskeyRequest m;
-            m.request_id = ORVA_TRY(in.u32());
-            m.record = ORVA_TRY(read_rest(in, kMaxPasskeyRecordBytes));
-            return m;
-        }
-        case kPasskeyAnswer: {
-            PasskeyAnswer m;
-            m.request_id = ORVA_TRY(in.u32());
-            m.record = ORVA_TRY(read_rest(in, kMaxPasskeyRecordBytes));
-            return m;
-        }
+        case kPasskeyRequest: return decode_passkey<PasskeyRequest>(in);
+        case kPasskeyAnswer: return decode_passkey<PasskeyAnswer>(in);
         case kItemGone: {
             ItemGone m{ORVA_TRY(in.u32())};
             if (m.item_id == 0) return fail(CoreError::format());
