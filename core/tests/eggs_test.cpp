@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -210,4 +212,37 @@ TEST(Eggs, IdentitiesAreFresh) {
     EXPECT_NE(a.device_id, b.device_id);
     EXPECT_NE(a.signing_key.public_key, b.signing_key.public_key);
     EXPECT_EQ(Ed25519SigningKey::from_seed(a.signing_key.seed).public_key, a.signing_key.public_key);
+}
+
+namespace {
+
+// Runs the independent opener in core/tests/support/open_crumb.py and gives what it printed.
+std::string open_with_python(const Key32& wallet_secret, const PublicKey32& device_key, ByteView crumb) {
+    const char* source = std::getenv("ORVA_SOURCE_DIR");
+    std::string script = std::string(source ? source : ".") + "/core/tests/support/open_crumb.py";
+    std::string command = "/usr/bin/python3 " + script + " " + hex_lower(wallet_secret.view()) + " " +
+                          hex_lower(device_key) + " " + hex_lower(crumb) + " 2>&1";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+TEST(Eggs, AnIndependentOpenerReadsOurEggs) {
+    Fixture f;
+    const Bytes plaintext = to_bytes("an egg checked by another implementation");
+    auto crumb = f.seal(plaintext);
+    EXPECT_EQ(open_with_python(f.phone.wallet_secret, f.device.signing_key.public_key, crumb), hex_lower(plaintext));
+    EXPECT_EQ(open_with_python(f.phone.wallet_secret, f.device.signing_key.public_key, f.seal({})), "");
+    Phone other;
+    EXPECT_EQ(open_with_python(other.wallet_secret, f.device.signing_key.public_key, crumb), "refused: corrupt");
+    crumb[20] ^= 1;
+    EXPECT_EQ(open_with_python(f.phone.wallet_secret, f.device.signing_key.public_key, crumb),
+              "refused: bad signature");
 }
