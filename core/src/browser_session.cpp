@@ -71,8 +71,7 @@ Result<BrowserSession> start_browser_session(Link link, const DeviceId& device_i
                                              const BrowserSessionSettings& settings) {
     auto prepared = [&]() -> Result<Transport> {
         if (!transport_set_read_timeout(link.transport, settings.approval_read_timeout)) return fail(CoreError::io());
-        auto hello = ORVA_TRY(encode_message(HelloComputer{device_id, device_key, strict, long_code}));
-        ORVA_TRY(link_send(link.writer, hello));
+        ORVA_TRY(send_message(link.writer, HelloComputer{device_id, device_key, strict, long_code}));
         auto clone = transport_try_clone(link.transport);
         if (!clone) return fail(CoreError::io());
         return std::move(*clone);

@@ -18,26 +18,19 @@ struct Overloaded : Ts... {
 
 void emit(BrowserSessionState& state, SessionEvent event) { emit_session_event(state.events, std::move(event)); }
 
-/// Encodes and sends one message, noting when the send began.
+/// Sends one message, noting when the send began.
 Status send(BrowserSessionState& state, const WireMessage& message) {
-    auto encoded = ORVA_TRY(encode_message(message));
     state.last_send = SessionClock::now();
-    return link_send(state.writer, encoded);
+    return send_message(state.writer, message);
 }
 
-/// Sends the next piece of a stream from `position`; gives the position after it.
-Result<std::size_t> send_stream_piece(BrowserSessionState& state, std::uint32_t stream_id, ByteView bytes,
-                                      std::size_t position) {
-    std::size_t length = std::min(kStreamChunkBytes, bytes.size() - position);
-    auto encoded = ORVA_TRY(encode_stream_data(stream_id, bytes.subspan(position, length)));
-    state.last_send = SessionClock::now();
-    ORVA_TRY(link_send(state.writer, encoded));
-    return position + length;
-}
-
+/// Sends a whole stream in pieces.
 Status send_stream(BrowserSessionState& state, std::uint32_t stream_id, ByteView bytes) {
     std::size_t position = 0;
-    while (position < bytes.size()) position = ORVA_TRY(send_stream_piece(state, stream_id, bytes, position));
+    while (position < bytes.size()) {
+        state.last_send = SessionClock::now();
+        position = ORVA_TRY(send_stream_chunk(state.writer, stream_id, bytes, position));
+    }
     return {};
 }
 
@@ -159,16 +152,10 @@ Result<SessionFlow> connect(BrowserSessionState& state, const HelloPhone& hello,
     return SessionFlow::Continue;
 }
 
-/// One pass's keep-alive and close deadline: `Ended` 3 once the phone has had its time to end a
-/// closed session, else a ping when nothing has been sent for the keep-alive time.
-Result<SessionFlow> check_timers(BrowserSessionState& state) {
-    auto now = SessionClock::now();
-    if (state.close_deadline && now >= *state.close_deadline) {
-        emit(state, ev::Ended{bye::kCloseTimedOut});
-        return SessionFlow::Stop;
-    }
-    if (now - state.last_send >= state.settings.keep_alive) ORVA_TRY(send_ping(state));
-    return SessionFlow::Continue;
+/// A ping when nothing has been sent for the keep-alive time.
+Status keep_alive(BrowserSessionState& state) {
+    if (SessionClock::now() - state.last_send >= state.settings.keep_alive) return send_ping(state);
+    return {};
 }
 
 Status run_live(BrowserSessionState& state) {
@@ -182,6 +169,10 @@ Status run_live(BrowserSessionState& state) {
         SessionFlow flow = SessionFlow::Continue;
         if (!item) {
             if (item.error() == RecvError::Disconnected) return fail(CoreError::io());
+            if (state.close_deadline && SessionClock::now() >= *state.close_deadline) {
+                emit(state, ev::Ended{bye::kCloseTimedOut});
+                return {};
+            }
         } else if (auto* read = std::get_if<ReaderItem>(&*item)) {
             take_reader_size(state, *read);
             if (!read->message) return fail(read->message.error());
@@ -190,9 +181,9 @@ Status run_live(BrowserSessionState& state) {
             flow = ORVA_TRY(session_on_command(state, std::move(std::get<SessionCommand>(*item))));
         }
         if (flow == SessionFlow::Stop) return {};
-        // Checked on every pass, so a phone that keeps sending still hears from us and a close
-        // still times out.
-        if (ORVA_TRY(check_timers(state)) == SessionFlow::Stop) return {};
+        // Checked after every item, not only after a quiet wait: a phone that keeps sending (a
+        // long push) must still hear from us before its read timeout.
+        ORVA_TRY(keep_alive(state));
     }
 }
 

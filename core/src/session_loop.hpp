@@ -51,7 +51,7 @@ struct BrowserSessionState {
     Sender<SessionEvent> events;
     SessionClock::time_point last_send = SessionClock::now();
     /// Set once the closing `Bye` has been sent.
-    std::optional<SessionClock::time_point> close_deadline;
+    std::optional<SessionClock::time_point> close_deadline{};
     LinkWriter writer;
     std::shared_ptr<std::atomic<std::uint64_t>> in_flight;
     std::shared_ptr<SharedJournal> journal;

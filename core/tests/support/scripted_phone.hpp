@@ -33,8 +33,8 @@ struct PhoneStep {
     enum class Kind { Send, SendFrame, Expect, Hold, Drop };
     Kind kind = Kind::Send;
     core::WireMessage message = core::Ping{};
-    core::Bytes frame;
-    PhoneCheck check;
+    core::Bytes frame{};
+    PhoneCheck check{};
     /// Pings from the computer are passed over while this step waits for something else.
     bool skip_pings = true;
     std::string name;
