@@ -15,6 +15,8 @@ template <typename... Ts>
 struct Overloaded : Ts... {
     using Ts::operator()...;
 };
+template <typename... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 void emit(BrowserSessionState& state, SessionEvent event) { emit_session_event(state.events, std::move(event)); }
 

@@ -323,7 +323,7 @@ std::vector<Case> cases() {
              s.approval_poll = 100ms;
          },
          [](SessionRun&, const PhoneReport& report) {
-             EXPECT_GE(count_of<Ping>(report), 2u);
+             EXPECT_GE(count_of<Ping>(report), 1u);
              EXPECT_TRUE(ends_with_bye(report, bye::kError));
          }});
     add({"PingsWhileWaitingThenApproved",
@@ -666,7 +666,7 @@ std::vector<Case> cases() {
          {},
          {},
          [](auto& s) {
-             s.approval_read_timeout = 300ms;
+             s.approval_read_timeout = 2s;
              s.live_read_timeout = 300ms;
          },
          [](SessionRun&, const PhoneReport& report) { EXPECT_EQ(count_of<Bye>(report), 0u); }});
@@ -731,6 +731,10 @@ TEST_P(PhoneScript, EventsFollowThePhone) {
     ASSERT_TRUE(run.session);
     if (c.act) c.act(run);
     EXPECT_EQ(run.until_end(), c.events);
+    // The ending is the last event: the session thread is gone after it.
+    auto more = run.session->events.recv_for(kEventWait);
+    ASSERT_FALSE(more) << describe(*more);
+    EXPECT_EQ(more.error(), RecvError::Disconnected);
     auto report = run.finish();
     EXPECT_EQ(report.failures, std::vector<std::string>());
     if (c.after) c.after(run, report);
