@@ -306,8 +306,10 @@ Result<SessionFlow> on_range_start(BrowserSessionState& state, const RangeStart&
     if (pending != state.pending_ranges.end()) state.pending_ranges.erase(pending);
     if (!matches) return fail(CoreError::rejected("range never requested"));
     return finished_stream(state, stream_open(state.streams, start.stream_id, start.length,
-                                              SessionStreamDescription(RangeStreamDescription{
-                                                  start.offset, start.request_id, start.item_id})));
+                                              SessionStreamDescription{.kind = SessionStreamDescription::Kind::Range,
+                                                                       .offset = start.offset,
+                                                                       .request_id = start.request_id,
+                                                                       .item_id = start.item_id}));
 }
 
 Result<SessionFlow> on_error_report(BrowserSessionState& state, const ErrorReport& report) {
@@ -357,9 +359,10 @@ Result<SessionFlow> session_on_message(BrowserSessionState& state, WireMessage m
         Overloaded{
             [&](ItemStart& m) {
                 return finished_stream(state, stream_open(state.streams, m.stream_id, m.size,
-                                                          SessionStreamDescription(ItemStreamDescription{
-                                                              std::move(m.name), m.request_id, m.item_id,
-                                                              m.item_class})));
+                                                          SessionStreamDescription{.name = std::move(m.name),
+                                                                                   .request_id = m.request_id,
+                                                                                   .item_id = m.item_id,
+                                                                                   .item_class = m.item_class}));
             },
             [&](StreamData& m) {
                 auto result = stream_data(state.streams, m.stream_id, m.data);
@@ -412,15 +415,16 @@ Result<SessionFlow> session_on_message(BrowserSessionState& state, WireMessage m
 }
 
 void emit_stream_result(BrowserSessionState& state, FinishedStream<SessionStreamDescription> stream) {
-    if (auto* range = std::get_if<RangeStreamDescription>(&stream.description)) {
+    auto& description = stream.description;
+    if (description.kind == SessionStreamDescription::Kind::Range) {
         lower_outstanding(state);
-        emit(state, ev::RangeArrived{std::move(stream.bytes), range->offset, range->request_id, range->item_id});
+        emit(state, ev::RangeArrived{std::move(stream.bytes), description.offset, description.request_id,
+                                     description.item_id});
         return;
     }
-    auto& item = std::get<ItemStreamDescription>(stream.description);
-    if (item.request_id != 0) lower_outstanding(state);
-    emit(state, ev::ItemArrived{std::move(item.name), std::move(stream.bytes), item.request_id, item.item_id,
-                                item.item_class});
+    if (description.request_id != 0) lower_outstanding(state);
+    emit(state, ev::ItemArrived{std::move(description.name), std::move(stream.bytes), description.request_id,
+                                description.item_id, description.item_class});
 }
 
 }  // namespace orva::core

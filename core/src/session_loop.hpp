@@ -24,20 +24,17 @@ namespace orva::core {
 
 using SessionClock = std::chrono::steady_clock;
 
-/// An item stream: what `ItemStart` announced.
-struct ItemStreamDescription {
-    SecretString name;
+/// What an incoming stream is: an item (`ItemStart`: name, request id, item id, class) or a
+/// range (`RangeStart`: offset, request id, item id).
+struct SessionStreamDescription {
+    enum class Kind : std::uint8_t { Item, Range };
+    Kind kind = Kind::Item;
+    SecretString name{};
+    std::uint64_t offset = 0;
     std::uint32_t request_id = 0;
     std::uint32_t item_id = 0;
     std::uint8_t item_class = 0;
 };
-/// A range stream: what `RangeStart` announced.
-struct RangeStreamDescription {
-    std::uint64_t offset = 0;
-    std::uint32_t request_id = 0;
-    std::uint32_t item_id = 0;
-};
-using SessionStreamDescription = std::variant<ItemStreamDescription, RangeStreamDescription>;
 
 struct PendingRange {
     std::uint64_t offset = 0;
