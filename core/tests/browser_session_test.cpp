@@ -54,7 +54,8 @@ std::string describe(const SessionEvent& event) {
                 return "Connected " + hex_lower(ByteView(e.wallet_key).first(2)) + " L=" + n(e.last_sequence) +
                        " guest=" + n(int(e.guest));
             } else if constexpr (std::is_same_v<E, ev::ItemArrived>) {
-                return "ItemArrived " + std::string(e.name.view()) + " " + content(e.bytes) + " req=" + n(e.request_id) +
+                return "ItemArrived " + std::string(e.name.view()) + " " + content(e.bytes) +
+                       " req=" + n(e.request_id) +
                        " id=" + n(e.item_id) + " class=" + n(int(e.item_class));
             } else if constexpr (std::is_same_v<E, ev::ItemListed>) {
                 return "ItemListed " + std::string(e.name.view()) + " size=" + n(e.size) + " id=" + n(e.item_id) +
@@ -310,7 +311,8 @@ std::vector<Case> cases() {
 
     // Waiting for approval.
     add({"Approved", approved({send(Bye{bye::kEndedByOwner})}), {"Connected 1111 L=0 guest=0", "Ended 4"}});
-    add({"ApprovedAsGuest", approved({send(Bye{bye::kGuestTimeUp})}, 0, true), {"Connected 1111 L=0 guest=1", "Ended 6"}});
+    add({"ApprovedAsGuest", approved({send(Bye{bye::kGuestTimeUp})}, 0, true),
+         {"Connected 1111 L=0 guest=1", "Ended 6"}});
     add({"NotApproved", {expect(computer_hello()), send(Bye{bye::kNotApproved})}, {"Ended 1"}});
     add({"LockedOut", {expect(computer_hello()), send(Bye{bye::kLockedOut})}, {"Ended 5"}});
     add({"ApprovalTimesOut",
@@ -498,7 +500,9 @@ std::vector<Case> cases() {
          approved(expect_pushes(13, 14) + std::vector<PhoneStep>{send(Bye{0})}, 12),
          [] {
              std::vector<std::string> events;
-             for (int s = 1; s <= 12; ++s) events.push_back("EntryAcked " + std::to_string(s) + " id=" + std::to_string(100 + s));
+             for (int s = 1; s <= 12; ++s) {
+                 events.push_back("EntryAcked " + std::to_string(s) + " id=" + std::to_string(100 + s));
+             }
              events.push_back("Connected 1111 L=12 guest=0");
              events.push_back("Ended 0");
              return events;
@@ -523,7 +527,8 @@ std::vector<Case> cases() {
              EXPECT_EQ(run.journal_size(), 299u);
          }});
     add({"NothingPushedAfterTheClosingBye",
-         approved(std::vector<PhoneStep>{expect(Bye{0}), hold("bye sent")} + barrier(7) + std::vector<PhoneStep>{send(Bye{0})}),
+         approved(std::vector<PhoneStep>{expect(Bye{0}), hold("bye sent")} + barrier(7) +
+                  std::vector<PhoneStep>{send(Bye{0})}),
          {"Connected 1111 L=0 guest=0", "Ended 0"},
          [](SessionRun& run) {
              ASSERT_TRUE(run.await("Connected 1111 L=0 guest=0"));
@@ -541,9 +546,11 @@ std::vector<Case> cases() {
 
     // Eggs.
     auto deliver = [](SessionRun& run) { post_deliver_egg(*run.session, pattern(40'000, 9), 77); };
-    add({"EggApplied", egg_answered(0), {"Connected 1111 L=0 guest=0", "EggAnswered 77 id=55 status=0", "Ended 0"}, deliver});
-    add({"EggAlreadyApplied", egg_answered(1), {"Connected 1111 L=0 guest=0", "EggAnswered 77 id=55 status=1", "Ended 0"}, deliver});
-    add({"EggRefused", egg_answered(2), {"Connected 1111 L=0 guest=0", "EggAnswered 77 id=55 status=2", "Ended 0"}, deliver});
+    for (auto [name, status] : {std::pair{"EggApplied", 0}, {"EggAlreadyApplied", 1}, {"EggRefused", 2}}) {
+        auto answered = "EggAnswered 77 id=55 status=" + std::to_string(status);
+        add({name, egg_answered(static_cast<std::uint8_t>(status)), {"Connected 1111 L=0 guest=0", answered, "Ended 0"},
+             deliver});
+    }
     add({"OversizedEggRefusedHere",
          approved_after_hold(barrier(3) + std::vector<PhoneStep>{send(Bye{0})}),
          {"Connected 1111 L=0 guest=0", "EggAnswered 78 id=0 status=2", "Ended 0"},
@@ -652,7 +659,8 @@ std::vector<Case> cases() {
          [](Journal& journal) { fill_puts(journal, 1); }});
 
     // The link dropping at each stage.
-    add({"DroppedWhileLive", approved({drop()}), {"Connected 1111 L=0 guest=0", "LinkLost I/O failure (network or storage)"}});
+    add({"DroppedWhileLive", approved({drop()}),
+         {"Connected 1111 L=0 guest=0", "LinkLost I/O failure (network or storage)"}});
     add({"DroppedMidItem",
          approved({send(item_start(1, 0, 7, 0, 10, "wallet/session")), send(data(1, "half")), drop()}),
          {"Connected 1111 L=0 guest=0", "LinkLost I/O failure (network or storage)"}});
