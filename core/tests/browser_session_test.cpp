@@ -860,3 +860,27 @@ TEST(BrowserSession, StartFailsOnADeadLink) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BrowserSession, JournalOutlivesADroppedLinkAndIsPushedAgain) {
+    auto journal = new_shared_journal();
+    fill_puts(journal->journal, 3);
+    {
+        SessionRun first(approved(expect_pushes(1, 3) + std::vector<PhoneStep>{send(EntryAck{1, 101}), drop()}), {},
+                         journal);
+        EXPECT_EQ(first.until_end(), (std::vector<std::string>{"Connected 1111 L=0 guest=0", "EntryAcked 1 id=101",
+                                                               "LinkLost I/O failure (network or storage)"}));
+        EXPECT_EQ(first.finish().failures, std::vector<std::string>());
+    }
+    EXPECT_EQ(journal->journal.entries.size(), 2u);
+    // The phone applied entry 2 but its acknowledgement was lost with the link.
+    SessionRun second(approved(expect_pushes(3, 3) + std::vector<PhoneStep>{send(EntryAck{3, 103}), send(Bye{0})}, 2),
+                      {}, journal);
+    EXPECT_EQ(second.until_end(), (std::vector<std::string>{"EntryAcked 2 id=102", "Connected 1111 L=2 guest=0",
+                                                            "EntryAcked 3 id=103", "Ended 0"}));
+    EXPECT_EQ(second.finish().failures, std::vector<std::string>());
+    EXPECT_EQ(second.journal_size(), 0u);
+}
+
+}  // namespace
