@@ -25,12 +25,39 @@ IpAddress IpAddress::v6_from(const std::uint8_t* sixteen) {
     return address;
 }
 
+namespace {
+
+/// Four decimal parts of 0 to 255 without leading zeros.
+std::optional<IpAddress> parse_dotted_quad(std::string_view text) {
+    std::uint8_t parts[4];
+    std::size_t count = 0;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t dot = text.find('.', start);
+        std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (count == 4 || part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return std::nullopt;
+        unsigned value = 0;
+        for (char c : part) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (value > 255) return std::nullopt;
+        parts[count++] = static_cast<std::uint8_t>(value);
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    if (count != 4) return std::nullopt;
+    return IpAddress::v4_from(parts);
+}
+
+}  // namespace
+
 std::optional<IpAddress> parse_ip_address(std::string_view text) {
     if (text.empty() || text.size() > INET6_ADDRSTRLEN) return std::nullopt;
+    if (text.find(':') == std::string_view::npos) return parse_dotted_quad(text);
     std::string copy(text);
     if (copy.find('\0') != std::string::npos) return std::nullopt;
     std::uint8_t buffer[16];
-    if (inet_pton(AF_INET, copy.c_str(), buffer) == 1) return IpAddress::v4_from(buffer);
     if (inet_pton(AF_INET6, copy.c_str(), buffer) == 1) return IpAddress::v6_from(buffer);
     return std::nullopt;
 }

@@ -42,7 +42,7 @@ TestCa TestCa::make() {
     ca.server_key = ca.dir / "server.key";
     auto d = [&](const char* name) { return (ca.dir / name).string(); };
     std::string ext = d("ext.cnf");
-    std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n";
+    std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:site.example\nbasicConstraints=CA:FALSE\n";
     bool ok = run_quietly({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                            "-keyout", d("ca.key"), "-out", ca.ca_cert.string(), "-subj", "/CN=Orva test CA", "-days",
                            "2", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
@@ -54,6 +54,15 @@ TestCa TestCa::make() {
                            "-extfile", ext});
     if (ok) ca.ca_pem = read_text(ca.ca_cert);
     return ca;
+}
+
+TestCa::TestCa(TestCa&& other) noexcept
+    : dir(std::move(other.dir)),
+      ca_cert(std::move(other.ca_cert)),
+      server_cert(std::move(other.server_cert)),
+      server_key(std::move(other.server_key)),
+      ca_pem(std::move(other.ca_pem)) {
+    other.dir.clear();
 }
 
 TestCa::~TestCa() {
@@ -138,18 +147,28 @@ std::vector<std::string> FakeResolver::requests() const {
 
 void FakeResolver::clear_log() { std::ofstream(log_, std::ios::trunc); }
 
-LoopbackServer::LoopbackServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+LoopbackServer::LoopbackServer(std::function<void(int)> serve, bool ipv6) : serve_(std::move(serve)) {
+    listener_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage storage{};
+    socklen_t length;
+    if (ipv6) {
+        auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+        address->sin6_family = AF_INET6;
+        address->sin6_addr = in6addr_loopback;
+        length = sizeof *address;
+    } else {
+        auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+        address->sin_family = AF_INET;
+        address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *address;
+    }
     int one = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&storage), length);
     ::listen(listener_, 1024);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&storage), &length);
+    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                       : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
     thread_ = std::thread([this] {
         while (!stop_) {
             pollfd p{listener_, POLLIN, 0};

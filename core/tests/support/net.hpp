@@ -16,13 +16,17 @@
 namespace orva::test {
 
 /// A certificate authority made with openssl for this test run, and a server certificate it
-/// signed for 127.0.0.1 and "localhost".
+/// signed for 127.0.0.1, "localhost" and "site.example".
 struct TestCa {
     std::filesystem::path dir;
     std::filesystem::path ca_cert, server_cert, server_key;
     std::string ca_pem;
 
     static TestCa make();
+    TestCa() = default;
+    TestCa(TestCa&& other) noexcept;
+    TestCa(const TestCa&) = delete;
+    TestCa& operator=(const TestCa&) = delete;
     ~TestCa();
 };
 
@@ -60,11 +64,11 @@ private:
     int port_ = 0;
 };
 
-/// A TCP listener on 127.0.0.1 that runs `serve` on a thread of its own for every
+/// A TCP listener on 127.0.0.1 (or ::1) that runs `serve` on a thread of its own for every
 /// connection (the function owns and closes the socket).
 class LoopbackServer {
 public:
-    explicit LoopbackServer(std::function<void(int)> serve);
+    explicit LoopbackServer(std::function<void(int)> serve, bool ipv6 = false);
     ~LoopbackServer();
     std::uint16_t port() const { return port_; }
     int accepted() const { return accepted_.load(); }
