@@ -149,9 +149,7 @@ TEST(DnsAnswer, ParsesDnspythonAnswersWithCompression) {
                                          {"edge.example.com.", "A", 900, "198.18.0.1"},
                                          {"edge.example.com.", "A", 7200, "198.18.0.2"}}}});
     // dnspython compresses the later names into pointers.
-    ASSERT_NE(std::search(wire.begin() + 12, wire.end(), std::begin({std::uint8_t{0xc0}}),
-                          std::end({std::uint8_t{0xc0}})),
-              wire.end());
+    ASSERT_NE(std::find(wire.begin() + 12, wire.end(), std::uint8_t{0xc0}), wire.end());
     auto answer = parse_dns_answer(wire, "example.com.", kDnsTypeA).value();
     ASSERT_EQ(answer.addresses.size(), 2u);
     EXPECT_EQ(ip_address_text(answer.addresses[0]), "198.18.0.1");
