@@ -9,6 +9,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -574,8 +577,72 @@ std::vector<TcpTableRow> parse_tcp_table(std::string_view text) {
     return rows;
 }
 
+namespace {
+
+enum class DiagLookup { Found, NotFound, Unavailable };
+
+/// Asks the kernel (sock_diag) for the one TCP socket whose local end is `peer` and whose
+/// remote end is `local`.
+DiagLookup peer_uid_by_sock_diag(const IpAddress& peer, std::uint16_t peer_port, const IpAddress& local,
+                                 std::uint16_t local_port, uid_t& uid) {
+    if (peer.is_v6 != local.is_v6) return DiagLookup::Unavailable;
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return DiagLookup::Unavailable;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = peer.is_v6 ? AF_INET6 : AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = htons(peer_port);
+    message.request.id.idiag_dport = htons(local_port);
+    std::memcpy(message.request.id.idiag_src, peer.bytes.data(), peer.is_v6 ? 16 : 4);
+    std::memcpy(message.request.id.idiag_dst, local.bytes.data(), local.is_v6 ? 16 : 4);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    timeval limit{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof message)) {
+        ::close(fd);
+        return DiagLookup::Unavailable;
+    }
+    alignas(nlmsghdr) char reply[8192];
+    ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+    ::close(fd);
+    if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return DiagLookup::Unavailable;
+    const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
+    if (!NLMSG_OK(header, static_cast<unsigned>(n))) return DiagLookup::Unavailable;
+    if (header->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+        if (header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT) return DiagLookup::NotFound;
+        return DiagLookup::Unavailable;
+    }
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return DiagLookup::Unavailable;
+    }
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    if (found->idiag_state == kTcpTimeWait) return DiagLookup::NotFound;
+    uid = found->idiag_uid;
+    return DiagLookup::Found;
+}
+
+}  // namespace
+
 std::optional<uid_t> loopback_peer_uid(const IpAddress& peer, std::uint16_t peer_port, const IpAddress& local,
                                        std::uint16_t local_port) {
+    uid_t uid = 0;
+    switch (peer_uid_by_sock_diag(peer, peer_port, local, local_port, uid)) {
+        case DiagLookup::Found: return uid;
+        case DiagLookup::NotFound: return std::nullopt;
+        case DiagLookup::Unavailable: break;  // read the kernel's tables instead
+    }
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         bool v6_table = std::strcmp(table, "/proc/net/tcp6") == 0;
         IpAddress want_local = v6_table ? as_mapped_v6(peer) : peer;

@@ -162,7 +162,7 @@ struct TcpTableRow {
 std::vector<TcpTableRow> parse_tcp_table(std::string_view text);
 
 /// The user owning the loopback socket at `peer` that is connected to `local` (our side),
-/// from the kernel's socket tables; none when it is not found.
+/// asked of the kernel (sock_diag, else /proc/net/tcp and tcp6); none when it is not found.
 std::optional<uid_t> loopback_peer_uid(const IpAddress& peer, std::uint16_t peer_port, const IpAddress& local,
                                        std::uint16_t local_port);
 
