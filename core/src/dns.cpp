@@ -17,9 +17,7 @@ char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c -
 
 std::string lower_without_final_dot(std::string_view host) {
     if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-    std::string out(host);
-    std::transform(out.begin(), out.end(), out.begin(), lower_ascii);
-    return out;
+    return ascii_lower(host);
 }
 
 bool is_label_char(char c) {

@@ -4,6 +4,7 @@
 
 #include "dns.hpp"
 #include "proxy.hpp"
+#include "text.hpp"
 #include "web_roots.hpp"
 
 namespace orva::core {
@@ -122,10 +123,7 @@ Result<DohReply> DohClient::post_dns_message(const std::string& endpoint, ByteVi
 
 std::vector<IpAddress> resolve_host(const DohProxy& proxy, DohClient& client, std::span<const std::string> endpoints,
                                     std::string_view host) {
-    std::string key(host);
-    for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string key = ascii_lower(host);
     {
         std::optional<DnsCacheEntry> cached;
         {

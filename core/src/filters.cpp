@@ -14,18 +14,6 @@ namespace {
 
 constexpr std::size_t kMaxCreditChars = 300;
 
-void lower_ascii_in_place(std::string& text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    lower_ascii_in_place(out);
-    return out;
-}
-
 std::string_view without_trailing_dots(std::string_view text) {
     while (!text.empty() && text.back() == '.') text.remove_suffix(1);
     return text;
@@ -52,7 +40,7 @@ std::string credit_text(std::string_view rest) {
 void add_tracker_candidate(FilterSets& sets, std::string_view candidate) {
     candidate = without_trailing_dots(candidate);
     if (candidate.empty()) return;
-    std::string domain = lower_ascii(candidate);
+    std::string domain = ascii_lower(candidate);
     if (domain.find('.') == std::string::npos) return;
     bool allowed = std::all_of(domain.begin(), domain.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
@@ -117,7 +105,7 @@ FilterSets parse_blocklist(std::string_view text) {
 }
 
 std::optional<std::string> phish_entry_domain(std::string_view text) {
-    std::string domain = lower_ascii(without_trailing_dots(trim_white_space(text)));
+    std::string domain = ascii_lower(without_trailing_dots(trim_white_space(text)));
     if (domain.empty() || domain.find('.') == std::string::npos || domain.starts_with('.') ||
         domain == "localhost" || domain.size() > 253) {
         return std::nullopt;
@@ -130,7 +118,7 @@ std::optional<std::string> phish_entry_domain(std::string_view text) {
 }
 
 bool is_phishing_host(const FilterSets& sets, std::string_view host) {
-    std::string name = lower_ascii(without_trailing_dots(host));
+    std::string name = ascii_lower(without_trailing_dots(host));
     if (sets.phish_hosts.contains(name)) return true;
     if (sets.phish_domains.empty()) return false;
     std::string_view rest = name;
@@ -182,7 +170,7 @@ std::optional<std::string> host_of_url(std::string_view url) {
         host = authority.substr(0, authority.find(':'));
     }
     if (host.empty()) return std::nullopt;
-    return lower_ascii(host);
+    return ascii_lower(host);
 }
 
 std::string_view base_domain(std::string_view host) {

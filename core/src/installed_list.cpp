@@ -37,14 +37,6 @@ std::expected<Bytes, int> read_file_bytes(const std::filesystem::path& path, std
 
 std::unexpected<UpdateError> file_error(int error) { return update_error(std::string("file error: ") + std::strerror(error)); }
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 }  // namespace
 
 bool is_version_text(std::string_view text) {
@@ -95,7 +87,7 @@ UpdateResult<std::optional<InstalledList>> load_installed_list(const std::filesy
 
     auto list = read_file_bytes(folder / "blocklist.txt", artifact->size);
     if (!list) return file_error(list.error());
-    if (list->size() != artifact->size || hex_lower(sha256(*list)) != lower_ascii(artifact->sha256)) {
+    if (list->size() != artifact->size || hex_lower(sha256(*list)) != ascii_lower(artifact->sha256)) {
         return update_error("the installed list does not match its signed manifest");
     }
     return std::optional<InstalledList>(InstalledList{std::move(*manifest), std::move(*list)});

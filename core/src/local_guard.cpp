@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "filters.hpp"
+#include "text.hpp"
 
 namespace orva::core {
 namespace {
@@ -61,10 +62,7 @@ bool is_local_host(std::string_view host) {
     while (host.starts_with('[')) host.remove_prefix(1);
     while (host.ends_with(']')) host.remove_suffix(1);
     while (host.ends_with('.')) host.remove_suffix(1);
-    std::string name(host);
-    for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string name = ascii_lower(host);
     if (name == "localhost" || (name.size() >= 10 && name.ends_with(".localhost"))) return true;
     if (auto address = parse_ip_address(name)) return !is_public_ip(*address);
     return false;

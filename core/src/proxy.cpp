@@ -423,16 +423,8 @@ void proxy_accept_loop(int listener, DohProxy proxy, std::shared_ptr<DohClient> 
 }  // namespace
 
 bool is_hop_by_hop_header(std::string_view name) {
-    auto equals = [&](std::string_view lower) {
-        if (name.size() != lower.size()) return false;
-        for (std::size_t i = 0; i < name.size(); ++i) {
-            char c = name[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != lower[i]) return false;
-        }
-        return true;
-    };
-    return equals("connection") || equals("proxy-connection") || equals("keep-alive") || equals("proxy-authorization");
+    return equals_ascii_lower(name, "connection") || equals_ascii_lower(name, "proxy-connection") ||
+           equals_ascii_lower(name, "keep-alive") || equals_ascii_lower(name, "proxy-authorization");
 }
 
 std::optional<std::string> normalize_connect_host(std::string_view host) {
@@ -443,11 +435,7 @@ std::optional<std::string> normalize_connect_host(std::string_view host) {
     }
     if (auto address = parse_ip_address(host); address && !address->is_v6) return std::string(host);
     if (!is_dns_name(host)) return std::nullopt;
-    std::string lower(host);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
+    return ascii_lower(host);
 }
 
 ProxyRequest parse_proxy_request(std::string_view buffer) {

@@ -1,5 +1,7 @@
 #include "tracking.hpp"
 
+#include "text.hpp"
+
 
 namespace orva::core {
 namespace {
@@ -18,26 +20,16 @@ bool has_eligible_scheme(std::string_view address) {
     return scheme == "https://" || scheme.starts_with("http://");
 }
 
-bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool is_tracking_param(std::string_view part) {
     if (part.empty()) return true;
     std::string_view name = part.substr(0, part.find('='));
     for (std::string_view tracking : kTrackingParams) {
-        if (equals_ignoring_ascii_case(name, tracking)) return true;
+        if (equals_ascii_lower(name, tracking)) return true;
     }
     return name.size() > kTrackingPrefix.size() &&
-           equals_ignoring_ascii_case(name.substr(0, kTrackingPrefix.size()), kTrackingPrefix);
+           equals_ascii_lower(name.substr(0, kTrackingPrefix.size()), kTrackingPrefix);
 }
 
 std::optional<std::pair<std::string_view, std::size_t>> next_kept_query_part(std::string_view query, std::size_t from) {

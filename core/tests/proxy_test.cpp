@@ -286,6 +286,25 @@ TEST(ProxyPeers, ReadsTheKernelSocketTable) {
     EXPECT_EQ(rows6[0].uid, 1001u);
 }
 
+TEST(ProxyPeers, FindsTheOwnerOfALoopbackSocket) {
+    orva::test::LoopbackServer server([](int fd) {
+        read_until_close(fd);
+        ::close(fd);
+    });
+    int fd = connect_loopback(server.port());
+    ASSERT_GE(fd, 0);
+    sockaddr_storage mine{};
+    socklen_t length = sizeof mine;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &length), 0);
+    auto self = from_socket_address(mine).value();
+    auto loopback = IpAddress::v4(127, 0, 0, 1);
+    EXPECT_EQ(loopback_peer_uid(self.first, self.second, loopback, server.port()), ::geteuid());
+    // The other end of the same connection is not a peer socket of ours.
+    EXPECT_EQ(loopback_peer_uid(loopback, server.port(), self.first, static_cast<std::uint16_t>(self.second + 1)),
+              std::nullopt);
+    ::close(fd);
+}
+
 TEST_F(ProxyTest, RefusalsAreByteExact) {
     ASSERT_EQ(kProxyRefused.size(), 64u);
     ASSERT_EQ(kProxyUnreachable.size(), 66u);
