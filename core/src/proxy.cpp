@@ -28,6 +28,7 @@ constexpr std::size_t kHeadPiece = 1024;
 constexpr std::size_t kMaxHeadBytes = 8192;
 constexpr std::size_t kCopyBuffer = 64 * 1024;
 constexpr unsigned kTcpTimeWait = 6;
+constexpr unsigned kTcpListen = 10;
 constexpr std::string_view kUserAgent = "orva-dns/1.0";
 
 void close_fd(int fd) {
@@ -616,7 +617,20 @@ DiagLookup peer_uid_by_sock_diag(const IpAddress& peer, std::uint16_t peer_port,
         return DiagLookup::Unavailable;
     }
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-    if (found->idiag_state == kTcpTimeWait) return DiagLookup::NotFound;
+    // The kernel falls back to a listening socket on the peer's address; only the connected
+    // socket itself counts.
+    const auto& id = found->id;
+    auto address_of = [&](const __be32* words) {
+        return found->idiag_family == AF_INET6 ? IpAddress::v6_from(reinterpret_cast<const std::uint8_t*>(words))
+                                               : IpAddress::v4_from(reinterpret_cast<const std::uint8_t*>(words));
+    };
+    // A dual-stack socket reports its IPv4 ends in the mapped IPv6 form.
+    auto same = [&](const IpAddress& reported, const IpAddress& wanted) {
+        return reported == wanted || reported == as_mapped_v6(wanted);
+    };
+    bool same_ends = ntohs(id.idiag_sport) == peer_port && ntohs(id.idiag_dport) == local_port &&
+                     same(address_of(id.idiag_src), peer) && same(address_of(id.idiag_dst), local);
+    if (!same_ends || found->idiag_state == kTcpTimeWait || found->idiag_state == kTcpListen) return DiagLookup::NotFound;
     uid = found->idiag_uid;
     return DiagLookup::Found;
 }
@@ -638,7 +652,7 @@ std::optional<uid_t> loopback_peer_uid(const IpAddress& peer, std::uint16_t peer
         if (!v6_table && (peer.is_v6 || local.is_v6)) continue;
         for (const auto& row : parse_tcp_table(read_whole_file(table))) {
             // The peer's own socket: its local end is the peer address, its remote end ours.
-            if (row.state == kTcpTimeWait) continue;
+            if (row.state == kTcpTimeWait || row.state == kTcpListen) continue;
             if (row.local == want_local && row.local_port == peer_port && row.remote == want_remote &&
                 row.remote_port == local_port) {
                 return row.uid;

@@ -483,6 +483,12 @@ TEST_F(ProxyTest, PeersOnOtherLoopbackAddressesAreServed) {
     send_text(fd, "CONNECT evil.example:443 HTTP/1.1\r\n\r\n");
     EXPECT_EQ(read_until_close(fd), kProxyRefused);
     ::close(fd);
+    // A dual-stack client socket reaching the IPv4 listener through the mapped address.
+    int dual = connect_to(*parse_ip_address("::ffff:127.0.0.1"), proxy_.port);
+    ASSERT_GE(dual, 0);
+    send_text(dual, "CONNECT evil.example:443 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(read_until_close(dual), kProxyRefused);
+    ::close(dual);
 }
 
 TEST_F(ProxyTest, OtherUsersAreTurnedAway) {
