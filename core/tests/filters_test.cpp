@@ -206,3 +206,24 @@ TEST_F(LoadFilterSets, ReasonsAnUpdateIsNotUsed) {
     orva::test::install_signed_list(filters_, key_, "||ok.example^\n\xff\n", "3.0.1");
     EXPECT_EQ(load().status.reason, "the update is not text");
 }
+
+TEST_F(LoadFilterSets, FindsTheFiltersFolderInTheDataFolder) {
+    const char* saved_data = std::getenv("XDG_DATA_HOME");
+    const char* saved_home = std::getenv("HOME");
+    std::string data = saved_data ? saved_data : "";
+    std::string home = saved_home ? saved_home : "";
+    setenv("XDG_DATA_HOME", root_.c_str(), 1);
+    EXPECT_EQ(filters_dir(), root_ / "Orva" / "filters");
+    // A signed list in the data folder, but no key file beside this test program.
+    orva::test::install_signed_list(root_ / "Orva" / "filters", key_, "||new.example^\n", "3.0.0");
+    auto loaded = load_filter_sets("||built.example^\r\n");
+    EXPECT_EQ(loaded.status.reason, "no trusted release key beside Orva");
+    unsetenv("XDG_DATA_HOME");
+    setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ(filters_dir(), std::filesystem::path("/home/someone/.local/share/Orva/filters"));
+    unsetenv("HOME");
+    EXPECT_EQ(filters_dir(), std::nullopt);
+    EXPECT_EQ(load_filter_sets("||built.example^\r\n").status.kind, FilterListStatus::Kind::BuiltInOnly);
+    if (saved_data) setenv("XDG_DATA_HOME", data.c_str(), 1);
+    if (saved_home) setenv("HOME", home.c_str(), 1);
+}
