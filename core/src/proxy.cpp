@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::size_t kHeadPiece = 1024;
 constexpr std::size_t kMaxHeadBytes = 8192;
-constexpr std::size_t kCopyBuffer = 64 * 1024;
+constexpr std::size_t kCopyBuffer = 1024 * 1024;  // left uninitialised: idle tunnels touch little of it
 constexpr unsigned kTcpTimeWait = 6;
 constexpr unsigned kTcpListen = 10;
 constexpr std::string_view kUserAgent = "orva-dns/1.0";
@@ -410,6 +410,8 @@ void proxy_accept_loop(int listener, DohProxy proxy, std::shared_ptr<DohClient> 
             ::close(client);
             continue;
         }
+        int one = 1;  // tunnels carry interactive TLS: no Nagle delay on small writes
+        setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         live_count->fetch_add(1);
         bool started = start_detached([proxy, client, resolver, endpoints, live_count] {
             proxy_connection_thread(proxy, client, resolver, endpoints, live_count);
@@ -456,12 +458,12 @@ Status relay_both_ways(int client, int upstream) {
         return fail(CoreError::io());
     }
     auto copy = [](int from, int to) {
-        std::vector<char> buffer(kCopyBuffer);
+        std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);
         while (true) {
-            ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
+            ssize_t n = ::recv(from, buffer.get(), kCopyBuffer, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
-            if (!send_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) break;
+            if (!send_all(to, std::string_view(buffer.get(), static_cast<std::size_t>(n)))) break;
         }
         ::shutdown(to, SHUT_WR);
     };
