@@ -16,16 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-enum class Kind { Pipe, Tcp };
-
-std::pair<Transport, Transport> transports(Kind kind) {
-    if (kind == Kind::Pipe) {
-        auto [a, b] = pipe_pair();
-        return {Transport(std::move(a)), Transport(std::move(b))};
-    }
-    auto [a, b] = orva::test::loopback_pair();
-    return {Transport(std::move(a)), Transport(std::move(b))};
-}
+using Kind = orva::test::TransportKind;
 
 struct LinkedPair {
     LinkIdentity initiator_identity;
@@ -35,7 +26,7 @@ struct LinkedPair {
 };
 
 LinkedPair linked_pair(Kind kind) {
-    auto [a, b] = transports(kind);
+    auto [a, b] = orva::test::transport_pair(kind);
     auto initiator_identity = *new_link_identity();
     auto responder_identity = *new_link_identity();
     auto accepted = std::async(std::launch::async, [&, b = std::move(b)]() mutable {
@@ -54,7 +45,7 @@ std::string text_of(const SecretBytes& bytes) { return std::string(bytes.begin()
 class LinkBoth : public ::testing::TestWithParam<Kind> {};
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LinkBoth, ::testing::Values(Kind::Pipe, Kind::Tcp),
-                         [](const auto& info) { return info.param == Kind::Pipe ? "Pipe" : "Tcp"; });
+                         orva::test::TransportKindName());
 
 TEST_P(LinkBoth, BothSidesAgreeOnCodesAndKeysAndTalkBothWays) {
     auto p = linked_pair(GetParam());
@@ -97,7 +88,7 @@ TEST_P(LinkBoth, ShutdownWakesBlockedReceive) {
 }
 
 TEST_P(LinkBoth, DifferentPrologueFailsFastOnBothSides) {
-    auto [a, b] = transports(GetParam());
+    auto [a, b] = orva::test::transport_pair(GetParam());
     auto started = std::chrono::steady_clock::now();
     auto accepted = std::async(std::launch::async, [b = std::move(b)]() mutable {
         return accept_link(std::move(b), random_key32(), LinkSettings{.prologue = "orva/link/v1"});
