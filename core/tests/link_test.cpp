@@ -7,6 +7,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "support/loopback.hpp"
 #include "text.hpp"
@@ -98,6 +101,37 @@ TEST_P(LinkBoth, DifferentPrologueFailsFastOnBothSides) {
     // The initiator let go of its end, so the responder does not sit out its 30 seconds.
     EXPECT_EQ(accepted.get().error(), CoreError::io());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(Link, TcpLinkHasNagleOffAndThirtySecondTimeouts) {
+    auto p = linked_pair(Kind::Tcp);
+    for (const Link* link : {&p.initiator, &p.responder}) {
+        int fd = link->transport.socket_fd();
+        int nodelay = 0;
+        socklen_t length = sizeof nodelay;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length), 0);
+        EXPECT_NE(nodelay, 0);
+        for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+            timeval tv{};
+            length = sizeof tv;
+            ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, option, &tv, &length), 0);
+            EXPECT_EQ(tv.tv_sec, 30);
+            // The halves' handles share the socket and so its timeouts.
+            ASSERT_EQ(::getsockopt(link->reader.transport.socket_fd(), SOL_SOCKET, option, &tv, &length), 0);
+            EXPECT_EQ(tv.tv_sec, 30);
+        }
+    }
+}
+
+TEST(Link, SilentPeerFailsTheHandshakeAtTheReadTimeout) {
+    auto [a, b] = pipe_pair();
+    Transport silent(std::move(b));
+    auto started = std::chrono::steady_clock::now();
+    auto link = connect_link(Transport(std::move(a)), random_key32(), LinkSettings{.timeout = 100ms});
+    EXPECT_EQ(link.error(), CoreError::io());
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, 100ms);
+    EXPECT_LT(waited, 5s);
 }
 
 TEST(Link, EmptyMessageTravelsAsSixteenByteFrame) {
