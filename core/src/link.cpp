@@ -57,6 +57,15 @@ Result<Link> run_handshake(Transport transport, const Key32& private_key, Role r
     return finish_handshake(handshake, std::move(transport), settings);
 }
 
+/// Reads one frame's body into `body`, which takes the body's size.
+template <typename Buffer>
+Status read_frame_into(const Transport& transport, Buffer& body) {
+    std::uint8_t header[kFrameHeader];
+    ORVA_TRY(as_core(transport_read_exact(transport, header)));
+    body.resize(get_u16(header));
+    return as_core(transport_read_exact(transport, body));
+}
+
 void put_frame_header(std::uint8_t* out, std::size_t length) {
     out[0] = static_cast<std::uint8_t>(length >> 8);
     out[1] = static_cast<std::uint8_t>(length);
@@ -98,8 +107,14 @@ Result<Link> finish_handshake(const NoiseHandshake& handshake, Transport transpo
         .short_code = short_comparison_code(hash),
         .long_code = long_comparison_code(hash),
         .peer_static = *peer,
-        .writer = LinkWriter{.cipher = cipher, .transport = std::move(writer_transport), .nonce = 0, .failed = std::nullopt},
-        .reader = LinkReader{.cipher = cipher, .transport = std::move(reader_transport), .nonce = 0, .failed = std::nullopt},
+        .writer = LinkWriter{.cipher = cipher,
+                             .transport = std::move(writer_transport),
+                             .nonce = 0,
+                             .failed = std::nullopt},
+        .reader = LinkReader{.cipher = cipher,
+                             .transport = std::move(reader_transport),
+                             .nonce = 0,
+                             .failed = std::nullopt},
         .transport = std::move(transport),
     };
 }
@@ -129,13 +144,7 @@ Result<SecretBytes> link_recv(LinkReader& reader) {
     if (reader.failed) return fail(*reader.failed);
     // One allocation for the message: the ciphertext is read into it and decrypted in place.
     SecretBytes message;
-    auto read = [&]() -> Status {
-        std::uint8_t header[kFrameHeader];
-        ORVA_TRY(as_core(transport_read_exact(reader.transport, header)));
-        message.resize(get_u16(header));
-        return as_core(transport_read_exact(reader.transport, message));
-    };
-    if (auto status = read(); !status) {
+    if (auto status = read_frame_into(reader.transport, message); !status) {
         reader.failed = status.error();
         return fail(status.error());
     }
@@ -163,10 +172,8 @@ Status write_frame(const Transport& transport, ByteView body) {
 }
 
 Result<Bytes> read_frame(const Transport& transport) {
-    std::uint8_t header[kFrameHeader];
-    ORVA_TRY(as_core(transport_read_exact(transport, header)));
-    Bytes body(get_u16(header));
-    ORVA_TRY(as_core(transport_read_exact(transport, body)));
+    Bytes body;
+    ORVA_TRY(read_frame_into(transport, body));
     return body;
 }
 
