@@ -224,9 +224,9 @@ TEST(Pipe, TimedOutReadLeavesThePipeUsable) {
     EXPECT_EQ(byte[0], 9);
 }
 
-TEST(Pipe, ReleasingLastHandleOfAnEndClosesThePipe) {
-    auto [a, b] = pipe_pair();
-    Transport reader(std::move(b));
+TEST_P(TransportBoth, ReleasingTheLastHandleEndsThePeersRead) {
+    auto [a, b] = orva::test::transport_pair(GetParam());
+    Transport reader = std::move(b);
     auto first = std::make_unique<Transport>(std::move(a));
     auto second = std::make_unique<Transport>(*transport_try_clone(*first));
     const std::uint8_t bytes[] = {1, 2};
@@ -240,11 +240,16 @@ TEST(Pipe, ReleasingLastHandleOfAnEndClosesThePipe) {
     settle();
     EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);  // a clone still holds the end
     second.reset();
-    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(pending.get().error(), IoError::pipe_closed());
-
-    std::uint8_t byte[1];
-    EXPECT_EQ(transport_write(reader, byte).error(), IoError::pipe_closed());
+    if (pending.wait_for(5s) != std::future_status::ready) {
+        transport_shutdown(reader);
+        FAIL() << "the peer was not told";
+    }
+    EXPECT_EQ(pending.get().error(),
+              GetParam() == Kind::Pipe ? IoError::pipe_closed() : IoError::unexpected_end());
+    if (GetParam() == Kind::Pipe) {
+        std::uint8_t byte[1];
+        EXPECT_EQ(transport_write(reader, byte).error(), IoError::pipe_closed());
+    }
 }
 
 }  // namespace
