@@ -39,6 +39,25 @@ private:
 
 FakeFileOps::FakeFileOps() : root_(std::make_shared<Node>()) { root_->folder = true; }
 
+std::unique_ptr<FakeFileOps> FakeFileOps::clone() const {
+    std::map<const Node*, std::shared_ptr<Node>> copies;
+    std::function<std::shared_ptr<Node>(const std::shared_ptr<Node>&)> copy = [&](const std::shared_ptr<Node>& node) {
+        auto& slot = copies[node.get()];
+        if (slot) return slot;
+        slot = std::make_shared<Node>();
+        auto made = slot;
+        made->folder = node->folder;
+        made->content = node->content;
+        made->durable_content = node->durable_content;
+        for (const auto& [name, child] : node->entries) made->entries[name] = copy(child);
+        for (const auto& [name, child] : node->durable_entries) made->durable_entries[name] = copy(child);
+        return made;
+    };
+    auto out = std::make_unique<FakeFileOps>();
+    out->root_ = copy(root_);
+    return out;
+}
+
 void FakeFileOps::fail_call(std::uint64_t k, FaultMode mode) {
     calls_ = 0;
     fail_at_ = k;
@@ -106,8 +125,20 @@ std::optional<Bytes> FakeFileOps::peek(const fs::path& path) const {
 }
 
 void FakeFileOps::poke(const fs::path& path, ByteView bytes) {
-    auto [parent, name] = find_parent(path);
-    if (!parent) return;
+    auto parts = components(path);
+    if (parts.empty()) return;
+    auto name = parts.back();
+    parts.pop_back();
+    auto parent = root_;
+    for (const auto& part : parts) {
+        auto& child = parent->entries[part];
+        if (!child) {
+            child = std::make_shared<Node>();
+            child->folder = true;
+        }
+        parent->durable_entries[part] = child;
+        parent = child;
+    }
     auto& node = parent->entries[name];
     if (!node) node = std::make_shared<Node>();
     node->content = std::make_shared<Bytes>(bytes.begin(), bytes.end());

@@ -20,6 +20,11 @@ enum class FaultMode : std::uint8_t { Error, Crash, PowerCut };
 class FakeFileOps final : public core::FileOps {
 public:
     FakeFileOps();
+    FakeFileOps(const FakeFileOps&) = delete;
+    FakeFileOps& operator=(const FakeFileOps&) = delete;
+
+    /// A separate tree with the same files, durable state and all (no fault armed).
+    std::unique_ptr<FakeFileOps> clone() const;
 
     /// Fails call number `k` (counted from 1 after this call) in the given way; 0 disarms.
     void fail_call(std::uint64_t k, FaultMode mode);
@@ -32,7 +37,8 @@ public:
     /// Drops everything that is not durable, as a power cut would.
     void power_cut();
 
-    /// Test access without counting: file bytes (nothing when absent), and replacing them.
+    /// Test access without counting: file bytes (nothing when absent), and replacing them
+    /// durably (with any missing folders).
     std::optional<core::Bytes> peek(const std::filesystem::path& path) const;
     void poke(const std::filesystem::path& path, core::ByteView bytes);
     /// Names in a folder, sorted.
