@@ -166,6 +166,17 @@ std::filesystem::path parent_folder(const std::filesystem::path& path) {
     return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
+Status make_folders_synced(FileOps& ops, const std::filesystem::path& path) {
+    std::vector<std::filesystem::path> missing;
+    for (auto at = path; !at.empty() && at != at.root_path(); at = at.parent_path()) {
+        if (ORVA_TRY(ops.kind(at)) != FileKind::Missing) break;
+        missing.push_back(at);
+    }
+    ORVA_TRY(ops.make_folders(path));
+    for (const auto& created : missing) ORVA_TRY(ops.sync_folder(parent_folder(created)));
+    return {};
+}
+
 Status replace_file_synced(FileOps& ops, const std::filesystem::path& path, const std::filesystem::path& sibling,
                            ByteView bytes) {
     ORVA_TRY(ops.write_file(sibling, bytes, Sync::Yes));

@@ -71,6 +71,10 @@ FileOps& posix_file_ops();
 Status replace_file_synced(FileOps& ops, const std::filesystem::path& path, const std::filesystem::path& sibling,
                            ByteView bytes);
 
+/// Creates the folder and every missing parent, then flushes each new folder's entry in its
+/// parent, so the new folders survive a power cut.
+Status make_folders_synced(FileOps& ops, const std::filesystem::path& path);
+
 /// The parent folder of `path`, "." for a bare name.
 std::filesystem::path parent_folder(const std::filesystem::path& path);
 

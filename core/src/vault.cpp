@@ -42,17 +42,11 @@ auto with_item_source(const Vault& vault, std::uint32_t id, Read read)
     return read(source, entry);
 }
 
-/// Creates `folder/items` with every missing parent and flushes each new folder's entry in its
-/// parent, so a new Wallet folder does not vanish in a power cut after its first save.
+/// Creates the Wallet folder durably (a new Wallet must not vanish in a power cut after its
+/// first save) and "items" inside it.
 Status make_vault_folders(FileOps& ops, const fs::path& folder) {
-    std::vector<fs::path> missing;
-    for (fs::path at = folder; !at.empty() && at != at.root_path(); at = at.parent_path()) {
-        if (ORVA_TRY(ops.kind(at)) != FileKind::Missing) break;
-        missing.push_back(at);
-    }
-    ORVA_TRY(ops.make_folders(folder / kItemsName));
-    for (const auto& created : missing) ORVA_TRY(ops.sync_folder(parent_folder(created)));
-    return {};
+    ORVA_TRY(make_folders_synced(ops, folder));
+    return ops.make_folders(folder / kItemsName);
 }
 
 Status write_index(FileOps& ops, const DiskStore& store, const WalletKey& key, std::uint64_t counter,
