@@ -52,7 +52,9 @@ void put_be(Out& out, std::uint64_t v, int bytes) {
     for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
-Result<std::vector<CacheItem>> parse_payload(ByteView payload, bool keep_logins) {
+}  // namespace
+
+Result<std::vector<CacheItem>> decode_host_cache_payload(ByteView payload, bool keep_logins) {
     if (payload.size() < 2 || payload.size() > kMaxHostCachePayload) return fail(CoreError::format());
     std::size_t count = get_u16(payload.data());
     if (count > kMaxHostCacheItems) return fail(CoreError::format());
@@ -81,8 +83,6 @@ Result<std::vector<CacheItem>> parse_payload(ByteView payload, bool keep_logins)
     if (at != payload.size()) return fail(CoreError::format());
     return items;
 }
-
-}  // namespace
 
 HostCacheId host_cache_id(const PublicKey32& link_public_key) {
     Bytes message = to_bytes(kIdLabel);
@@ -199,7 +199,7 @@ Result<std::vector<CacheItem>> unseal_host_cache(ByteView file, const Key32& cac
         if (needs_passphrase) return fail(CoreError::rejected("the passphrase is not right, or the copy was changed"));
         return fail(CoreError::rejected("the copy on this computer was changed"));
     }
-    return parse_payload(*payload, (header.flags & 2) != 0);
+    return decode_host_cache_payload(*payload, (header.flags & 2) != 0);
 }
 
 Result<HostCacheHeader> peek_host_cache(ByteView file) {

@@ -77,6 +77,10 @@ Result<Bytes> seal_host_cache(std::string_view id_hex, const Key32& cache_key, s
 Result<std::vector<CacheItem>> unseal_host_cache(ByteView file, const Key32& cache_key,
                                                  std::optional<std::string_view> passphrase, std::uint64_t now);
 
+/// The items of an opened copy's payload; `Format` for anything but a well-formed payload of
+/// items that may be kept (sign-ins only with `keep_logins`).
+Result<std::vector<CacheItem>> decode_host_cache_payload(ByteView payload, bool keep_logins);
+
 /// The header of a copy; `Format` when it is malformed.
 Result<HostCacheHeader> peek_host_cache(ByteView file);
 

@@ -95,6 +95,8 @@ Result<Bytes> seal_item_file(const WalletKey& key, std::uint32_t id, std::uint64
 
 Result<ItemFile> open_item_file(const WalletKey& key, ItemSource& source, std::uint32_t id, std::uint64_t generation,
                                 std::uint64_t size) {
+    // No index entry holds more; a larger size would overflow the length check below.
+    if (size > kMaxItemSize) return fail(CoreError::format());
     ItemFile file;
     file.size = size;
     ORVA_TRY(source.read_at(0, file.header));
