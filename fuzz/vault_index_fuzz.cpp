@@ -1,5 +1,5 @@
-// The index plaintext decoder, and the sealed index file under a fixed key. A decoded plaintext
-// must encode back to the same bytes.
+// The index plaintext decoder, and the sealed index file under a fixed key. A decoded index
+// must encode to bytes that decode to the same index (entries may arrive in any id order).
 #include <cstdlib>
 
 #include "fuzz_key.hpp"
@@ -11,7 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ByteView bytes(data, size);
     if (auto decoded = decode_index_plaintext(bytes)) {
         auto again = encode_index_plaintext(decoded->save_counter, decoded->entries);
-        if (again.size() != size || !std::equal(again.begin(), again.end(), data)) std::abort();
+        if (again.size() != size) std::abort();
+        auto redecoded = decode_index_plaintext(again);
+        if (!redecoded || redecoded->save_counter != decoded->save_counter || redecoded->entries != decoded->entries)
+            std::abort();
     }
     (void)open_index(orva::fuzz::fuzz_key(), bytes);
     return 0;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "relay_address.hpp"
 #include "text.hpp"
 
 namespace orva::core {

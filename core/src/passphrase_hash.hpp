@@ -4,8 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
-#include <string_view>
 
 #include "errors.hpp"
 #include "secret.hpp"
@@ -20,8 +18,5 @@ using Salt16 = std::array<std::uint8_t, 16>;
 
 /// Argon2id of the passphrase bytes with the salt; `Crypto` when the hash fails.
 Result<Key32> argon2id_hash_32(ByteView passphrase, const Salt16& salt);
-
-/// A 16-byte id given as exactly 32 lowercase hex digits, or nothing.
-std::optional<std::array<std::uint8_t, 16>> parse_hex_id(std::string_view text);
 
 }  // namespace orva::core

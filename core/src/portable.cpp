@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "keys.hpp"
+#include "relay_address.hpp"
 #include "text.hpp"
 #include "vault.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "relay_address.hpp"
 #include "text.hpp"
 
 using namespace orva::core;

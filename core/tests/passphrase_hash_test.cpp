@@ -46,14 +46,3 @@ TEST(PassphraseHash, MatchesTheArgon2Tool) {
         EXPECT_EQ(hex_lower(ours->view()), argon2_tool(c.passphrase, c.salt)) << c.passphrase;
     }
 }
-
-TEST(PassphraseHash, ParseHexId) {
-    auto id = parse_hex_id("000102030405060708090a0b0c0d0eff");
-    ASSERT_TRUE(id);
-    EXPECT_EQ((*id)[15], 0xFF);
-    EXPECT_EQ((*id)[1], 0x01);
-    for (auto bad : {"000102030405060708090A0B0C0D0EFF", "000102030405060708090a0b0c0d0ef", "000102030405060708090a0b0c0d0eff0",
-                     "g00102030405060708090a0b0c0d0eff", ""}) {
-        EXPECT_FALSE(parse_hex_id(bad)) << bad;
-    }
-}
