@@ -115,13 +115,14 @@ Result<Vault> vault_open(const fs::path& folder, const WalletKey& key, FileOps& 
     vault.store = store;
     auto items = items_folder(store);
 
-    auto index_file = ORVA_TRY(ops.read_file(folder / kIndexName));
-    if (!index_file) {
+    auto index_file = ops.read_file(folder / kIndexName);
+    if (!index_file) return fail(index_file.error());
+    if (!*index_file) {
         // Without an index only an empty "items" makes a new Wallet; anything in it means the
         // index was lost, and nothing may be deleted.
         if (!ORVA_TRY(ops.list(items)).empty()) return fail(CoreError::rejected("vault damaged: the index is missing"));
     } else {
-        auto contents = ORVA_TRY(open_index(key, *index_file));
+        auto contents = ORVA_TRY(open_index(key, **index_file));
         vault.save_counter = contents.save_counter;
         vault.index = std::move(contents.entries);
         vault.saved_index = vault.index;
