@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "id_key_record.hpp"
 #include "relay_address.hpp"
 #include "text.hpp"
 
@@ -46,11 +47,6 @@ Result<ParsedHeader> parse_header(ByteView file) {
         header.size = kHeaderWithSaltSize;
     }
     return header;
-}
-
-template <typename Out>
-void put_be(Out& out, std::uint64_t v, int bytes) {
-    for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
 }  // namespace
@@ -100,23 +96,17 @@ std::string host_cache_item_name(const PublicKey32& link_public_key) {
 
 NewHostCacheKey new_host_cache_key(const PublicKey32& link_public_key, std::uint64_t now) {
     auto id = host_cache_id(link_public_key);
-    Key32 cache_key = random_key32();
     NewHostCacheKey out;
     out.id_hex = hex_lower(id);
     out.item_name = std::string(kItemPrefix) + out.id_hex;
-    out.record.reserve(kHostCacheKeyRecordSize);
-    out.record.insert(out.record.end(), kKeyMagic.begin(), kKeyMagic.end());
-    out.record.insert(out.record.end(), id.begin(), id.end());
-    out.record.insert(out.record.end(), cache_key.data(), cache_key.data() + cache_key.size());
-    put_be(out.record, now, 8);
+    Bytes created;
+    put_u64(created, now);
+    out.record = encode_id_key_record(kKeyMagic, id, random_key32(), created);
     return out;
 }
 
 std::optional<Key32> read_host_cache_key_record(std::string_view id_hex, ByteView record) {
-    auto id = parse_hex_id(id_hex);
-    if (!id || record.size() != kHostCacheKeyRecordSize || as_text(record.first(5)) != kKeyMagic) return std::nullopt;
-    if (std::memcmp(record.data() + 5, id->data(), id->size()) != 0) return std::nullopt;
-    return Key32(record.subspan(21, 32));
+    return decode_id_key_record(kKeyMagic, id_hex, record, kHostCacheKeyRecordSize);
 }
 
 bool may_keep_on_computer(std::string_view name, bool keep_logins) {
@@ -157,13 +147,13 @@ Result<Bytes> seal_host_cache(std::string_view id_hex, const Key32& cache_key, s
 
     SecretBytes payload;
     payload.reserve(payload_size);
-    put_be(payload, items.size(), 2);
+    put_u16(payload, static_cast<std::uint16_t>(items.size()));
     for (const auto& item : items) {
-        put_be(payload, item.item_id, 4);
+        put_u32(payload, item.item_id);
         payload.push_back(item.item_class);
-        put_be(payload, item.name.size(), 2);
+        put_u16(payload, static_cast<std::uint16_t>(item.name.size()));
         payload.insert(payload.end(), item.name.begin(), item.name.end());
-        put_be(payload, item.data.size(), 4);
+        put_u32(payload, static_cast<std::uint32_t>(item.data.size()));
         payload.insert(payload.end(), item.data.begin(), item.data.end());
     }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "id_key_record.hpp"
 #include "keys.hpp"
 #include "relay_address.hpp"
 #include "text.hpp"
@@ -187,20 +188,12 @@ std::optional<PortableUnlockMethods> portable_unlock_methods(const fs::path& dri
 Result<PortablePhoneItem> portable_phone_record(std::string_view drive_id_hex, const Key32& phone_key) {
     auto id = parse_hex_id(drive_id_hex);
     if (!id) return fail(CoreError::format());
-    PortablePhoneItem item;
-    item.name = std::string(kItemPrefix) + std::string(drive_id_hex);
-    item.record.reserve(kPortablePhoneRecordSize);
-    item.record.insert(item.record.end(), kPhoneMagic.begin(), kPhoneMagic.end());
-    item.record.insert(item.record.end(), id->begin(), id->end());
-    item.record.insert(item.record.end(), phone_key.data(), phone_key.data() + phone_key.size());
-    return item;
+    return PortablePhoneItem{std::string(kItemPrefix) + std::string(drive_id_hex),
+                             encode_id_key_record(kPhoneMagic, *id, phone_key, {})};
 }
 
 std::optional<Key32> read_portable_phone_record(std::string_view drive_id_hex, ByteView record) {
-    auto id = parse_hex_id(drive_id_hex);
-    if (!id || record.size() != kPortablePhoneRecordSize || as_text(record.first(5)) != kPhoneMagic) return std::nullopt;
-    if (std::memcmp(record.data() + 5, id->data(), id->size()) != 0) return std::nullopt;
-    return Key32(record.subspan(21, 32));
+    return decode_id_key_record(kPhoneMagic, drive_id_hex, record, kPortablePhoneRecordSize);
 }
 
 }  // namespace orva::core

@@ -85,9 +85,9 @@ public:
     explicit Writer(std::string_view magic) { out_.insert(out_.end(), magic.begin(), magic.end()); }
 
     void u8(std::uint8_t v) { out_.push_back(v); }
-    void u16(std::uint16_t v) { be(v, 2); }
-    void u32(std::uint32_t v) { be(v, 4); }
-    void u64(std::uint64_t v) { be(v, 8); }
+    void u16(std::uint16_t v) { put_u16(out_, v); }
+    void u32(std::uint32_t v) { put_u32(out_, v); }
+    void u64(std::uint64_t v) { put_u64(out_, v); }
     /// `Rejected` "field too long" over 8192 bytes, `Format` for text that is not UTF-8.
     Status text(std::string_view text) {
         if (text.size() > kMaxRecordText) return fail(CoreError::rejected("field too long"));
@@ -99,9 +99,6 @@ public:
     SecretBytes take() { return std::move(out_); }
 
 private:
-    void be(std::uint64_t v, int bytes) {
-        for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) out_.push_back(static_cast<std::uint8_t>(v >> shift));
-    }
     SecretBytes out_;
 };
 

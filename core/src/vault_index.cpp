@@ -13,11 +13,6 @@ constexpr std::size_t kMinEntrySize = 23;
 
 Key32 index_key(const WalletKey& key) { return hkdf_sha256_32(key.view(), std::nullopt, as_bytes(kIndexLabel)); }
 
-template <typename Out>
-void put_be(Out& out, std::uint64_t v, int bytes) {
-    for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
 }  // namespace
 
 SecretBytes encode_index_plaintext(std::uint64_t save_counter, const VaultIndex& entries) {
@@ -25,14 +20,14 @@ SecretBytes encode_index_plaintext(std::uint64_t save_counter, const VaultIndex&
     std::size_t total = 12;
     for (const auto& [id, entry] : entries) total += kMinEntrySize + entry.name.size();
     out.reserve(total);
-    put_be(out, save_counter, 8);
-    put_be(out, entries.size(), 4);
+    put_u64(out, save_counter);
+    put_u32(out, static_cast<std::uint32_t>(entries.size()));
     for (const auto& [id, entry] : entries) {
-        put_be(out, id, 4);
+        put_u32(out, id);
         out.push_back(entry.item_class);
-        put_be(out, entry.generation, 8);
-        put_be(out, entry.size, 8);
-        put_be(out, entry.name.size(), 2);
+        put_u64(out, entry.generation);
+        put_u64(out, entry.size);
+        put_u16(out, static_cast<std::uint16_t>(entry.name.size()));
         out.insert(out.end(), entry.name.begin(), entry.name.end());
     }
     return out;
