@@ -125,6 +125,10 @@ TEST(ItemFile, DamageIsRefused) {
     // Another generation's file under the same id and size: its header gives it away.
     auto other = seal_item_file(key, 9, 5, data).value();
     EXPECT_EQ(read(other, 9, 4, size).error(), mismatch);
+    // A size no index can hold is refused before any length arithmetic.
+    MemoryItemSource any(good);
+    EXPECT_EQ(open_item_file(key, any, 9, 4, UINT64_MAX).error(), CoreError::format());
+    EXPECT_EQ(open_item_file(key, any, 9, 4, kMaxItemSize + 1).error(), CoreError::format());
     // Another Wallet key.
     MemoryItemSource source(good);
     EXPECT_EQ(read_item_whole(random_key32(), 9, source, size, 4).error(), CoreError::crypto());
