@@ -159,6 +159,32 @@ TEST(HostCache, SealRefusals) {
     EXPECT_TRUE(unseal_host_cache(*full, copy.cache_key, std::nullopt, kNow));
 }
 
+TEST(HostCache, PayloadReaderChecksTheWritersLimits) {
+    auto payload = [](std::size_t data_size) {
+        Bytes p;
+        put_u16(p, 1);
+        put_u32(p, 1);
+        p.push_back(0);
+        put_u16(p, 14);
+        auto name = to_bytes("wallet/history");
+        p.insert(p.end(), name.begin(), name.end());
+        put_u32(p, static_cast<std::uint32_t>(data_size));
+        p.insert(p.end(), data_size, 'h');
+        return p;
+    };
+    EXPECT_TRUE(decode_host_cache_payload(payload(kMaxHostCachePayload - 2 - 11 - 14), false));
+    EXPECT_EQ(decode_host_cache_payload(payload(kMaxHostCachePayload - 2 - 11 - 14 + 1), false).error(),
+              CoreError::format());
+    Bytes sixty_five;
+    put_u16(sixty_five, 65);
+    EXPECT_EQ(decode_host_cache_payload(sixty_five, false).error(), CoreError::format());
+    auto trailing = payload(1);
+    trailing.push_back(0);
+    EXPECT_EQ(decode_host_cache_payload(trailing, false).error(), CoreError::format());
+    EXPECT_EQ(decode_host_cache_payload(Bytes{0}, false).error(), CoreError::format());
+    EXPECT_TRUE(decode_host_cache_payload(Bytes{0, 0}, false)->empty());
+}
+
 TEST(HostCache, TimeWindow) {
     auto copy = new_copy();
     auto file = seal_host_cache(copy.id_hex, copy.cache_key, std::nullopt, {}, false, kNow).value();

@@ -76,6 +76,8 @@ TEST(VaultOpen, SaveAndReopenOnDisk) {
 
     auto reopened = vault_open(folder, key).value();
     EXPECT_EQ(snapshot(reopened, key), before);
+    // Ranges are read from the item file on disk.
+    EXPECT_EQ(plain(vault_read_range(reopened, key, 2, 1'048'570, 10).value()), Bytes(10, 7));
     EXPECT_EQ(reopened.index, vault.index);
     EXPECT_EQ(reopened.next_generation, 4u);
 
@@ -175,6 +177,17 @@ TEST(VaultOpen, DamagedFolders) {
     auto vault = vault_open(dir / "v", key).value();
     ASSERT_TRUE(vault_save(vault, key));
     EXPECT_EQ(vault_open(dir / "v", random_key32()).error(), CoreError::crypto());
+}
+
+TEST(VaultOpen, ItemFileGoneAfterOpening) {
+    TempDir dir;
+    auto key = random_key32();
+    auto vault = vault_open(dir / "v", key).value();
+    ASSERT_TRUE(vault_put(vault, key, 1, 0, "wallet/a", to_bytes("a")));
+    ASSERT_TRUE(vault_save(vault, key));
+    fs::remove(dir / "v" / "items" / item_file_name(1, 1));
+    EXPECT_EQ(vault_read(vault, key, 1).error(), CoreError::rejected("vault damaged: an item is missing"));
+    EXPECT_EQ(vault_read_range(vault, key, 1, 0, 1).error(), CoreError::rejected("vault damaged: an item is missing"));
 }
 
 TEST(VaultOpen, FolderWithoutIndexDeletesNothing) {
