@@ -147,6 +147,18 @@ TEST(Portable, LeftoverVaultOfAFailedMakingIsCleared) {
     EXPECT_EQ(read_bytes(drive / "unrelated.txt"), to_bytes("keep me"));
 }
 
+// The drive's contents come from whoever handed it over: a Portable folder that is a link to
+// somewhere else is refused, and nothing at the link's target is touched.
+TEST(Portable, LinkedPortableFolderIsRefused) {
+    TempDir drive;
+    TempDir elsewhere;
+    fs::create_directories(elsewhere / "vault" / "items");
+    write_bytes(elsewhere / "vault" / "keep.txt", to_bytes("keep"));
+    fs::create_directory_symlink(elsewhere.path(), portable_folder(drive.path()));
+    EXPECT_EQ(create_portable_drive(drive.path(), std::nullopt, random_key32()).error(), CoreError::io());
+    EXPECT_EQ(read_bytes(elsewhere / "vault" / "keep.txt"), to_bytes("keep"));
+}
+
 TEST(Portable, HeaderParsing) {
     Bytes pass_slot(88, 1);
     Bytes phone_slot(72, 2);
