@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "byte_cursor.hpp"
 #include "text.hpp"
 
 namespace orva::core {
@@ -22,50 +23,29 @@ bool valid_zoom(std::uint16_t zoom) {
     return zoom == 100 || zoom == 125 || zoom == 150 || zoom == 175 || zoom == 200;
 }
 
-/// Reads big-endian fields and texts from a record, refusing anything that runs past its end.
+/// Reads the fields and texts of a record, refusing anything that runs past its end.
 class Reader {
 public:
-    explicit Reader(ByteView bytes) : bytes_(bytes) {}
+    explicit Reader(ByteView bytes) : cursor_(bytes) {}
 
-    std::size_t left() const { return bytes_.size() - at_; }
-    bool at_end() const { return at_ == bytes_.size(); }
+    std::size_t left() const { return cursor_.remaining(); }
+    bool at_end() const { return cursor_.at_end(); }
 
     bool skip_magic(std::string_view magic) {
-        if (left() < magic.size() || as_text(bytes_.subspan(at_, magic.size())) != magic) return false;
-        at_ += magic.size();
-        return true;
+        auto bytes = cursor_.view(magic.size());
+        return bytes && as_text(*bytes) == magic;
     }
-    bool u8(std::uint8_t& v) {
-        if (left() < 1) return false;
-        v = bytes_[at_++];
-        return true;
-    }
-    bool u16(std::uint16_t& v) {
-        if (left() < 2) return false;
-        v = get_u16(bytes_.data() + at_);
-        at_ += 2;
-        return true;
-    }
-    bool u32(std::uint32_t& v) {
-        if (left() < 4) return false;
-        v = get_u32(bytes_.data() + at_);
-        at_ += 4;
-        return true;
-    }
-    bool u64(std::uint64_t& v) {
-        if (left() < 8) return false;
-        v = get_u64(bytes_.data() + at_);
-        at_ += 8;
-        return true;
-    }
+    bool u8(std::uint8_t& v) { return take(cursor_.u8(), v); }
+    bool u16(std::uint16_t& v) { return take(cursor_.u16(), v); }
+    bool u32(std::uint32_t& v) { return take(cursor_.u32(), v); }
+    bool u64(std::uint64_t& v) { return take(cursor_.u64(), v); }
     /// A u16-length UTF-8 text of at most 8192 bytes.
     std::optional<std::string_view> text() {
         std::uint16_t length = 0;
-        if (!u16(length) || length > kMaxRecordText || left() < length) return std::nullopt;
-        auto view = as_text(bytes_.subspan(at_, length));
-        if (!is_valid_utf8(view)) return std::nullopt;
-        at_ += length;
-        return view;
+        if (!u16(length) || length > kMaxRecordText) return std::nullopt;
+        auto bytes = cursor_.view(length);
+        if (!bytes || !is_valid_utf8(as_text(*bytes))) return std::nullopt;
+        return as_text(*bytes);
     }
     bool text(SecretString& out) {
         auto view = text();
@@ -75,8 +55,13 @@ public:
     }
 
 private:
-    ByteView bytes_;
-    std::size_t at_ = 0;
+    template <typename T>
+    static bool take(const Result<T>& read, T& out) {
+        if (!read) return false;
+        out = *read;
+        return true;
+    }
+    ByteCursor cursor_;
 };
 
 /// Builds a record in memory that wipes itself.

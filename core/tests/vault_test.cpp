@@ -241,6 +241,15 @@ TEST(Vault, RangeInsideOneChunkOpensOnlyThatChunk) {
     EXPECT_EQ(vault_read(vault, key, 1).error(), CoreError::crypto());
 }
 
+TEST(Vault, MemoryStoreWithoutTheBytesHasNoSuchItem) {
+    auto key = random_key32();
+    auto vault = vault_new_in_memory();
+    ASSERT_TRUE(vault_put(vault, key, 1, 0, "wallet/x", to_bytes("x")));
+    ASSERT_TRUE(vault_save(vault, key));
+    std::get<MemoryStore>(vault.store).files.clear();
+    EXPECT_EQ(vault_read(vault, key, 1).error(), CoreError::rejected("no such item"));
+}
+
 TEST(Vault, ReadWithAnotherKeyIsCrypto) {
     auto key = random_key32();
     auto vault = vault_new_in_memory();
