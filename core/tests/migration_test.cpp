@@ -22,26 +22,35 @@ struct OldItem {
 };
 
 /// An older single-file Wallet, sealed the way its writer sealed each entry.
+/// One entry as the older writer sealed it: the plaintext under a fresh data key, that key
+/// wrapped under the Wallet key, both with the id and class as associated data.
+Bytes single_file_entry(const WalletKey& key, std::uint32_t id, ItemClass item_class, ByteView plaintext) {
+    Bytes ad;
+    put_u32(ad, id);
+    ad.push_back(item_class);
+    Key32 wrap = hkdf_sha256_32(key.view(), std::nullopt, as_bytes("orva/dek-wrap/v1"));
+    Key32 dek = random_key32();
+    auto wrapped = seal(wrap, dek.view(), ad).value();
+    auto sealed = seal(dek, plaintext, ad).value();
+    Bytes out = ad;
+    put_u32(out, static_cast<std::uint32_t>(wrapped.size()));
+    out.insert(out.end(), wrapped.begin(), wrapped.end());
+    put_u32(out, static_cast<std::uint32_t>(sealed.size()));
+    out.insert(out.end(), sealed.begin(), sealed.end());
+    return out;
+}
+
+/// An older single-file Wallet of the given entries (their count given or counted).
 Bytes single_file_wallet(const WalletKey& key, const std::vector<OldItem>& items, std::optional<std::uint32_t> count = {}) {
     Bytes out = to_bytes("ORVT1");
     put_u32(out, count.value_or(static_cast<std::uint32_t>(items.size())));
-    Key32 wrap = hkdf_sha256_32(key.view(), std::nullopt, as_bytes("orva/dek-wrap/v1"));
     for (const auto& item : items) {
-        Bytes ad;
-        put_u32(ad, item.id);
-        ad.push_back(item.item_class);
-        Key32 dek = random_key32();
-        auto wrapped = seal(wrap, dek.view(), ad).value();
         Bytes plaintext;
         put_u16(plaintext, static_cast<std::uint16_t>(item.name.size()));
         plaintext.insert(plaintext.end(), item.name.begin(), item.name.end());
         plaintext.insert(plaintext.end(), item.data.begin(), item.data.end());
-        auto sealed = seal(dek, plaintext, ad).value();
-        out.insert(out.end(), ad.begin(), ad.end());
-        put_u32(out, static_cast<std::uint32_t>(wrapped.size()));
-        out.insert(out.end(), wrapped.begin(), wrapped.end());
-        put_u32(out, static_cast<std::uint32_t>(sealed.size()));
-        out.insert(out.end(), sealed.begin(), sealed.end());
+        auto entry = single_file_entry(key, item.id, item.item_class, plaintext);
+        out.insert(out.end(), entry.begin(), entry.end());
     }
     return out;
 }
@@ -135,19 +144,18 @@ TEST(Migration, RefusalsLeaveTheOlderFile) {
         {"wrong key", single_file_wallet(random_key32(), kItems), CoreError::crypto()},
         {"class changed", with(one, [](Bytes& b) { b[13] ^= 1; }), CoreError::crypto()},
         {"sealed data damaged", with(one, [](Bytes& b) { b.back() ^= 1; }), CoreError::crypto()},
-        {"empty plaintext", [&] {
+        {"plaintext shorter than a name length", [&] {
              Bytes out = to_bytes("ORVT1");
              put_u32(out, 1);
-             Bytes ad = {0, 0, 0, 1, 0};
-             Key32 wrap = hkdf_sha256_32(key.view(), std::nullopt, as_bytes("orva/dek-wrap/v1"));
-             Key32 dek = random_key32();
-             auto wrapped = seal(wrap, dek.view(), ad).value();
-             auto sealed = seal(dek, Bytes{0x05}, ad).value();
-             out.insert(out.end(), ad.begin(), ad.end());
-             put_u32(out, static_cast<std::uint32_t>(wrapped.size()));
-             out.insert(out.end(), wrapped.begin(), wrapped.end());
-             put_u32(out, static_cast<std::uint32_t>(sealed.size()));
-             out.insert(out.end(), sealed.begin(), sealed.end());
+             auto entry = single_file_entry(key, 1, 0, Bytes{0x05});
+             out.insert(out.end(), entry.begin(), entry.end());
+             return out;
+         }(), CoreError::format()},
+        {"name longer than the plaintext", [&] {
+             Bytes out = to_bytes("ORVT1");
+             put_u32(out, 1);
+             auto entry = single_file_entry(key, 1, 0, Bytes{0x00, 0x05, 'a'});
+             out.insert(out.end(), entry.begin(), entry.end());
              return out;
          }(), CoreError::format()},
         {"name not UTF-8", single_file_wallet(key, {{1, 0, "wallet/\xC0", {}}}), CoreError::format()},
