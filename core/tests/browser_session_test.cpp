@@ -91,11 +91,9 @@ bool is_ending(const SessionEvent& event) {
     return std::holds_alternative<ev::Ended>(event) || std::holds_alternative<ev::LinkLost>(event);
 }
 
-enum class Over { Pipe, Tcp };
-
 struct RunOptions {
     BrowserSessionSettings settings;
-    Over over = Over::Pipe;
+    TransportKind over = TransportKind::Pipe;
     bool strict = false;
     bool long_code = false;
 };
@@ -111,18 +109,10 @@ struct SessionRun {
     SessionRun(std::vector<PhoneStep> steps, const RunOptions& options = {},
         std::shared_ptr<SharedJournal> shared = new_shared_journal())
         : journal(std::move(shared)) {
-        std::optional<Transport> ours;
-        if (options.over == Over::Pipe) {
-            auto [a, b] = pipe_pair();
-            ours.emplace(std::move(a));
-            phone = std::make_unique<ScriptedPhone>(Transport(std::move(b)), std::move(steps));
-        } else {
-            auto [a, b] = loopback_pair();
-            ours.emplace(std::move(a));
-            phone = std::make_unique<ScriptedPhone>(Transport(std::move(b)), std::move(steps));
-        }
+        auto [ours, theirs] = transport_pair(options.over);
+        phone = std::make_unique<ScriptedPhone>(std::move(theirs), std::move(steps));
         auto identity = *new_link_identity();
-        auto link = connect_link(std::move(*ours), identity.private_key);
+        auto link = connect_link(std::move(ours), identity.private_key);
         if (!link) {
             ADD_FAILURE() << "the handshake failed: " << link.error().debug();
             return;
@@ -761,7 +751,7 @@ TEST(BrowserSession, HelloCarriesTheDeviceAndItsFlags) {
 
 TEST(BrowserSession, OverLoopbackTcp) {
     RunOptions options;
-    options.over = Over::Tcp;
+    options.over = TransportKind::Tcp;
     auto journal = new_shared_journal();
     journal_of_three(journal->journal);
     SessionRun run(approved(three_pushes() + std::vector<PhoneStep>{hold("pushed"), expect(GetItem{1, 9}),
