@@ -1,0 +1,231 @@
+#include "host_state.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "text.hpp"
+
+namespace orva::core {
+
+namespace {
+
+constexpr std::uint8_t kCurrentVersion = 3;
+
+void append_u16(SecretBytes& out, std::size_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+void append_u32(SecretBytes& out, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+void append_u64(SecretBytes& out, std::uint64_t v) {
+    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+template <std::size_t N>
+void append_array(SecretBytes& out, const std::array<std::uint8_t, N>& bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+// A forward-only reader; every shortfall is a format error.
+class Reader {
+public:
+    explicit Reader(ByteView bytes) : bytes_(bytes) {}
+    std::size_t left() const { return bytes_.size() - at_; }
+    Result<const std::uint8_t*> take(std::size_t n) {
+        if (left() < n) return fail(CoreError::format());
+        const std::uint8_t* p = bytes_.data() + at_;
+        at_ += n;
+        return p;
+    }
+    Result<std::uint8_t> u8() { return *ORVA_TRY(take(1)); }
+    Result<std::uint16_t> u16() { return get_u16(ORVA_TRY(take(2))); }
+    Result<std::uint32_t> u32() { return get_u32(ORVA_TRY(take(4))); }
+    Result<std::uint64_t> u64() { return get_u64(ORVA_TRY(take(8))); }
+    template <std::size_t N>
+    Result<std::array<std::uint8_t, N>> array() {
+        const std::uint8_t* p = ORVA_TRY(take(N));
+        std::array<std::uint8_t, N> out{};
+        std::copy(p, p + N, out.begin());
+        return out;
+    }
+    Result<std::size_t> count(std::size_t max) {
+        std::size_t n = ORVA_TRY(u16());
+        if (n > max) return fail(CoreError::format());
+        return n;
+    }
+
+private:
+    ByteView bytes_;
+    std::size_t at_ = 0;
+};
+
+// The first position with the smallest last seen.
+template <typename T>
+std::size_t least_recently_seen(const std::vector<T>& list) {
+    return static_cast<std::size_t>(std::min_element(list.begin(), list.end(),
+                                                     [](const T& a, const T& b) { return a.last_seen < b.last_seen; }) -
+                                    list.begin());
+}
+
+}  // namespace
+
+Result<SecretBytes> encode_host_state(const HostState& state) {
+    if (state.browsers.size() > kMaxBrowsers || state.trusted.size() > kMaxTrustedComputers ||
+        state.history.size() > kMaxHistoryEntries)
+        return fail(CoreError::format());
+    for (const auto& browser : state.browsers) {
+        if (browser.applied.size() > kMaxAppliedPairs) return fail(CoreError::format());
+    }
+    for (const auto& entry : state.history) {
+        if (static_cast<std::uint8_t>(entry.outcome) > static_cast<std::uint8_t>(SessionOutcome::Refused))
+            return fail(CoreError::format());
+    }
+    SecretBytes out;
+    out.push_back(kCurrentVersion);
+    append_u16(out, state.browsers.size());
+    for (const auto& b : state.browsers) {
+        append_array(out, b.device_id);
+        append_array(out, b.device_key);
+        append_u64(out, b.last_seen);
+        append_u64(out, b.last_applied);
+        append_u16(out, b.applied.size());
+        for (const auto& [sequence, item_id] : b.applied) {
+            append_u64(out, sequence);
+            append_u32(out, item_id);
+        }
+    }
+    append_u16(out, state.trusted.size());
+    for (const auto& t : state.trusted) {
+        append_array(out, t.link_key);
+        append_u64(out, t.since);
+        append_u64(out, t.last_seen);
+    }
+    append_u16(out, state.history.size());
+    for (const auto& h : state.history) {
+        append_u64(out, h.when);
+        append_array(out, h.link_key);
+        out.push_back(static_cast<std::uint8_t>(h.outcome));
+        append_u32(out, h.changes);
+    }
+    return out;
+}
+
+Result<HostState> decode_host_state(ByteView record) {
+    Reader in(record);
+    std::uint8_t version = ORVA_TRY(in.u8());
+    if (version < 1 || version > kCurrentVersion) return fail(CoreError::format());
+    HostState state;
+    std::size_t browsers = ORVA_TRY(in.count(kMaxBrowsers));
+    state.browsers.reserve(browsers);
+    for (std::size_t i = 0; i < browsers; ++i) {
+        BrowserRecord b;
+        b.device_id = ORVA_TRY(in.array<16>());
+        b.device_key = ORVA_TRY(in.array<32>());
+        b.last_seen = ORVA_TRY(in.u64());
+        b.last_applied = ORVA_TRY(in.u64());
+        std::size_t pairs = ORVA_TRY(in.count(kMaxAppliedPairs));
+        b.applied.reserve(pairs);
+        for (std::size_t p = 0; p < pairs; ++p) {
+            std::uint64_t sequence = ORVA_TRY(in.u64());
+            std::uint32_t item_id = ORVA_TRY(in.u32());
+            b.applied.emplace_back(sequence, item_id);
+        }
+        state.browsers.push_back(std::move(b));
+    }
+    if (version >= 2) {
+        std::size_t trusted = ORVA_TRY(in.count(kMaxTrustedComputers));
+        for (std::size_t i = 0; i < trusted; ++i) {
+            TrustedComputer t;
+            t.link_key = ORVA_TRY(in.array<32>());
+            t.since = ORVA_TRY(in.u64());
+            t.last_seen = ORVA_TRY(in.u64());
+            state.trusted.push_back(t);
+        }
+    }
+    if (version >= 3) {
+        std::size_t history = ORVA_TRY(in.count(kMaxHistoryEntries));
+        for (std::size_t i = 0; i < history; ++i) {
+            HistoryEntry h;
+            h.when = ORVA_TRY(in.u64());
+            h.link_key = ORVA_TRY(in.array<32>());
+            std::uint8_t outcome = ORVA_TRY(in.u8());
+            if (outcome > static_cast<std::uint8_t>(SessionOutcome::Refused)) return fail(CoreError::format());
+            h.outcome = static_cast<SessionOutcome>(outcome);
+            h.changes = ORVA_TRY(in.u32());
+            state.history.push_back(h);
+        }
+    }
+    if (in.left() != 0) return fail(CoreError::format());
+    return state;
+}
+
+void remove_stale_browsers(HostState& state, std::uint64_t now, std::uint64_t lifetime) {
+    std::erase_if(state.browsers, [&](const BrowserRecord& b) {
+        std::uint64_t until = b.last_seen > std::numeric_limits<std::uint64_t>::max() - lifetime
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : b.last_seen + lifetime;
+        return until < now;
+    });
+}
+
+void touch_trusted_computer(HostState& state, const PublicKey32& link_key, std::uint64_t now) {
+    for (auto& t : state.trusted) {
+        if (t.link_key == link_key) {
+            t.last_seen = now;
+            return;
+        }
+    }
+    if (state.trusted.size() >= kMaxTrustedComputers)
+        state.trusted.erase(state.trusted.begin() + static_cast<std::ptrdiff_t>(least_recently_seen(state.trusted)));
+    state.trusted.push_back({link_key, now, now});
+}
+
+Result<std::size_t> find_or_add_browser(HostState& state, const DeviceId& device_id, const PublicKey32& device_key,
+                                        std::uint64_t now) {
+    for (std::size_t i = 0; i < state.browsers.size(); ++i) {
+        auto& b = state.browsers[i];
+        if (b.device_id != device_id) continue;
+        if (b.device_key != device_key) return fail(CoreError::rejected("device key mismatch"));
+        b.last_seen = now;
+        return i;
+    }
+    if (state.browsers.size() >= kMaxBrowsers)
+        state.browsers.erase(state.browsers.begin() + static_cast<std::ptrdiff_t>(least_recently_seen(state.browsers)));
+    BrowserRecord fresh;
+    fresh.device_id = device_id;
+    fresh.device_key = device_key;
+    fresh.last_seen = now;
+    state.browsers.push_back(std::move(fresh));
+    return state.browsers.size() - 1;
+}
+
+Result<std::uint64_t> admit_browser(HostState& state, std::uint64_t now, bool trusted, const PublicKey32& link_key,
+                                    const DeviceId& device_id, const PublicKey32& device_key,
+                                    std::uint64_t lifetime) {
+    remove_stale_browsers(state, now, lifetime);
+    if (trusted) touch_trusted_computer(state, link_key, now);
+    std::size_t at = ORVA_TRY(find_or_add_browser(state, device_id, device_key, now));
+    return state.browsers[at].last_applied;
+}
+
+bool remove_browser(HostState& state, const DeviceId& device_id) {
+    return std::erase_if(state.browsers, [&](const BrowserRecord& b) { return b.device_id == device_id; }) > 0;
+}
+
+bool remove_trusted_computer(HostState& state, const PublicKey32& link_key) {
+    return std::erase_if(state.trusted, [&](const TrustedComputer& t) { return t.link_key == link_key; }) > 0;
+}
+
+bool is_trusted_computer(const HostState& state, const PublicKey32& link_key) {
+    return std::any_of(state.trusted.begin(), state.trusted.end(),
+                       [&](const TrustedComputer& t) { return t.link_key == link_key; });
+}
+
+void append_history(HostState& state, const HistoryEntry& entry) {
+    if (state.history.size() >= kMaxHistoryEntries)
+        state.history.erase(state.history.begin(),
+                            state.history.begin() + static_cast<std::ptrdiff_t>(state.history.size() - kMaxHistoryEntries + 1));
+    state.history.push_back(entry);
+}
+
+}  // namespace orva::core
