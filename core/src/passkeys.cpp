@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <gcrypt.h>
+#include <libpsl.h>
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 
@@ -30,6 +31,16 @@ constexpr std::array<std::uint8_t, 3> kCoseYLabel = {0x22, 0x58, 0x20};
 constexpr std::array<std::uint8_t, 27> kSpkiPrefix = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48,
                                                       0xCE, 0x3D, 0x02, 0x01, 0x06, 0x08, 0x2A, 0x86, 0x48,
                                                       0xCE, 0x3D, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
+
+// The newest public-suffix list on this system (the packaged one, or the library's own copy);
+// loaded once and kept for the life of the process.
+const psl_ctx_t* public_suffixes() {
+    static const psl_ctx_t* const list = [] {
+        const psl_ctx_t* latest = psl_latest(nullptr);
+        return latest ? latest : psl_builtin();
+    }();
+    return list;
+}
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
@@ -161,8 +172,16 @@ bool is_valid_rp_id(std::string_view rp_id) {
     return rp_id.find('.') != std::string_view::npos || rp_id == "localhost";
 }
 
+bool is_public_suffix(std::string_view name) {
+    const psl_ctx_t* list = public_suffixes();
+    if (!list) return true;  // without the list nothing can be told apart from a suffix
+    std::string text(name);
+    // Only listed suffixes count: the implicit "*" rule would make "localhost" one.
+    return psl_is_public_suffix2(list, text.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
+}
+
 bool rp_id_matches_origin(std::string_view rp_id, std::string_view host) {
-    if (!is_valid_rp_id(rp_id)) return false;
+    if (!is_valid_rp_id(rp_id) || is_public_suffix(rp_id)) return false;
     if (host == rp_id) return true;
     if (rp_id.find('.') == std::string_view::npos) return false;
     return host.size() > rp_id.size() && host.ends_with(rp_id) && host[host.size() - rp_id.size() - 1] == '.';

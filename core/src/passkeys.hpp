@@ -80,8 +80,12 @@ AuthenticatorReply failed_reply(std::uint8_t status, std::uint8_t kind);
 /// one "." unless it is exactly "localhost".
 bool is_valid_rp_id(std::string_view rp_id);
 
-/// Whether a page on `host` may use `rp_id`: the id is valid and equals the host, or the host
-/// ends with "." and the id and the id itself holds a ".".
+/// True when the name is a public suffix ("com", "co.uk", "github.io") by the system's
+/// public-suffix list; every name counts as one when no list can be loaded.
+bool is_public_suffix(std::string_view name);
+
+/// Whether a page on `host` may use `rp_id`: the id is valid, is not a public suffix, and equals
+/// the host, or the host ends with "." and the id and the id itself holds a ".".
 bool rp_id_matches_origin(std::string_view rp_id, std::string_view host);
 
 /// {"type":"webauthn.create"|"webauthn.get","challenge":…,"origin":…,"crossOrigin":false} with

@@ -144,8 +144,21 @@ TEST(RpId, MatchesOrigin) {
         {"localhost", "app.localhost", false},  // an id without a dot matches only itself
         {"Example.com", "Example.com", false},  // invalid id
         {"login.example.com", "example.com", false},
+        // Public suffixes are nobody's to claim.
+        {"github.io", "x.github.io", false},
+        {"github.io", "github.io", false},
+        {"co.uk", "shop.co.uk", false},
+        {"x.github.io", "login.x.github.io", true},
+        {"example.co.uk", "www.example.co.uk", true},
     };
     for (const auto& c : cases) EXPECT_EQ(rp_id_matches_origin(c.rp_id, c.host), c.matches) << c.rp_id << " " << c.host;
+}
+
+TEST(RpId, PublicSuffixes) {
+    for (const char* suffix : {"com", "co.uk", "github.io", "kawasaki.jp", "anything.kawasaki.jp"})
+        EXPECT_TRUE(is_public_suffix(suffix)) << suffix;
+    for (const char* name : {"example.com", "x.github.io", "city.kawasaki.jp", "localhost"})
+        EXPECT_FALSE(is_public_suffix(name)) << name;
 }
 
 TEST(ClientData, ExactText) {
