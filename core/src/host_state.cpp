@@ -208,6 +208,16 @@ Result<std::uint64_t> admit_browser(HostState& state, std::uint64_t now, bool tr
     return state.browsers[at].last_applied;
 }
 
+bool note_browser_seen(HostState& state, const DeviceId& device_id, std::uint64_t now) {
+    bool found = false;
+    for (auto& b : state.browsers) {
+        if (b.device_id != device_id) continue;
+        b.last_seen = now;
+        found = true;
+    }
+    return found;
+}
+
 bool remove_browser(HostState& state, const DeviceId& device_id) {
     return std::erase_if(state.browsers, [&](const BrowserRecord& b) { return b.device_id == device_id; }) > 0;
 }

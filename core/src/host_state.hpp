@@ -94,6 +94,10 @@ Result<std::uint64_t> admit_browser(HostState& state, std::uint64_t now, bool tr
                                     const DeviceId& device_id, const PublicKey32& device_key,
                                     std::uint64_t lifetime = kBrowserLifetimeSeconds);
 
+/// Sets the last seen of the browser with this device id to `now` (at the end of its session, so
+/// that its eggs stay openable for their whole lifetime); gives whether it was there.
+bool note_browser_seen(HostState& state, const DeviceId& device_id, std::uint64_t now);
+
 /// Removes every browser with this device id; gives whether one was there.
 bool remove_browser(HostState& state, const DeviceId& device_id);
 

@@ -15,6 +15,13 @@ namespace orva::core {
 /// The owner's answer, one byte on the approval channel; a missing answer counts as `Deny`.
 enum class ApprovalAnswer : std::uint8_t { Deny = 0, Once = 1, Trust = 2, Guest = 3 };
 
+/// The owner's answer to one numbered approval request. An answer whose number is not the
+/// request's (a late answer to an earlier prompt) must be dropped, never applied to the next one.
+struct ApprovalReply {
+    std::uint32_t id = 0;
+    ApprovalAnswer answer = ApprovalAnswer::Deny;
+};
+
 /// The answer's byte, or `Deny` for a byte that is not an answer.
 ApprovalAnswer approval_answer_from_byte(std::uint8_t byte);
 

@@ -83,9 +83,10 @@ std::string listening_event(std::uint16_t port) {
     return R"({"type":"listening","port":)" + std::to_string(port) + "}";
 }
 
-std::string approve_event(std::string_view code, bool trusted, std::string_view fingerprint, bool strict,
-                          bool scanned) {
-    return R"({"type":"approve","code":)" + json_quote(code) + R"(,"trusted":)" + flag(trusted) +
+std::string approve_event(std::uint32_t id, std::string_view code, bool trusted, std::string_view fingerprint,
+                          bool strict, bool scanned) {
+    return R"({"type":"approve","id":)" + std::to_string(id) + R"(,"code":)" + json_quote(code) +
+           R"(,"trusted":)" + flag(trusted) +
            R"(,"fp":)" + json_quote(fingerprint) + R"(,"strict":)" + flag(strict) + R"(,"scanned":)" +
            flag(scanned) + "}";
 }
@@ -164,6 +165,14 @@ ApprovalAnswer parse_approval_answer(std::string_view text) {
     if (text == "trust") return ApprovalAnswer::Trust;
     if (text == "guest") return ApprovalAnswer::Guest;
     return ApprovalAnswer::Deny;
+}
+
+std::optional<ApprovalReply> parse_approval_choice(std::string_view text) {
+    auto parts = split_bar(text);
+    if (!parts) return std::nullopt;
+    auto id = read_u32(parts->first);
+    if (!id) return std::nullopt;
+    return ApprovalReply{*id, parse_approval_answer(parts->second)};
 }
 
 std::optional<StepUpChoice> parse_stepup_choice(std::string_view text) {

@@ -43,9 +43,10 @@ private:
 
 /// {"type":"listening","port":…}
 std::string listening_event(std::uint16_t port);
-/// {"type":"approve","code":…,"trusted":…,"fp":…,"strict":…,"scanned":…}
-std::string approve_event(std::string_view code, bool trusted, std::string_view fingerprint, bool strict,
-                          bool scanned);
+/// {"type":"approve","id":…,"code":…,"trusted":…,"fp":…,"strict":…,"scanned":…}; the id numbers
+/// the request so that the owner's answer can quote it.
+std::string approve_event(std::uint32_t id, std::string_view code, bool trusted, std::string_view fingerprint,
+                          bool strict, bool scanned);
 /// {"type":"serving","local":true}
 std::string serving_local_event();
 /// {"type":"serving","fp":…,"guest":…}
@@ -133,6 +134,10 @@ private:
 
 /// "1" and "once" admit once, "trust" trusts, "guest" admits a guest; anything else denies.
 ApprovalAnswer parse_approval_answer(std::string_view text);
+
+/// "id|answer" with the answer read as `parse_approval_answer` does; none without a bar or with
+/// an id that is not an unsigned 32-bit number.
+std::optional<ApprovalReply> parse_approval_choice(std::string_view text);
 
 struct StepUpChoice {
     std::uint32_t id = 0;

@@ -196,6 +196,16 @@ TEST(HostState, AdmissionFindsOrAddsTheBrowser) {
     EXPECT_FALSE(remove_browser(state, id_of(1)));
 }
 
+TEST(HostState, SessionEndKeepsTheBrowserKnownForItsEggs) {
+    HostState state;
+    ASSERT_TRUE(admit_browser(state, 1000, false, key_of(7), id_of(1), key_of(2)));
+    // A session that lasted a day: its eggs may be sealed until three days after it ended.
+    EXPECT_TRUE(note_browser_seen(state, id_of(1), 1000 + 86'400));
+    EXPECT_FALSE(note_browser_seen(state, id_of(9), 1000 + 86'400));
+    remove_stale_browsers(state, 1000 + 86'400 + 259'200);
+    EXPECT_EQ(state.browsers.size(), 1u);
+}
+
 TEST(HostState, FullBrowserListReplacesTheLeastRecentlySeen) {
     HostState state;
     for (int i = 0; i < 256; ++i) {

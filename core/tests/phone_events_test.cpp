@@ -20,8 +20,8 @@ TEST(PhoneEvents, ExactTexts) {
     const Case cases[] = {
         {listening_event(0), R"({"type":"listening","port":0})"},
         {listening_event(65535), R"({"type":"listening","port":65535})"},
-        {approve_event("123456", false, "1a2b 3c4d 5e6f", true, false),
-         R"({"type":"approve","code":"123456","trusted":false,"fp":"1a2b 3c4d 5e6f","strict":true,"scanned":false})"},
+        {approve_event(5, "123456", false, "1a2b 3c4d 5e6f", true, false),
+         R"({"type":"approve","id":5,"code":"123456","trusted":false,"fp":"1a2b 3c4d 5e6f","strict":true,"scanned":false})"},
         {serving_local_event(), R"({"type":"serving","local":true})"},
         {serving_event("1a2b 3c4d 5e6f", true), R"({"type":"serving","fp":"1a2b 3c4d 5e6f","guest":true})"},
         {trusted_event(none), R"({"type":"trusted","list":[]})"},
@@ -158,6 +158,17 @@ TEST(OwnerCommands, ApprovalAnswers) {
         {"2", ApprovalAnswer::Deny},      {"Trust", ApprovalAnswer::Deny},  {"once ", ApprovalAnswer::Deny},
     };
     for (const auto& [text, answer] : cases) EXPECT_EQ(parse_approval_answer(text), answer) << text;
+}
+
+TEST(OwnerCommands, ApprovalChoicesQuoteTheirRequest) {
+    auto trust = parse_approval_choice("12|trust");
+    ASSERT_TRUE(trust);
+    EXPECT_EQ(trust->id, 12u);
+    EXPECT_EQ(trust->answer, ApprovalAnswer::Trust);
+    EXPECT_EQ(parse_approval_choice("12|no")->answer, ApprovalAnswer::Deny);
+    EXPECT_EQ(parse_approval_choice("+3|1")->answer, ApprovalAnswer::Once);
+    EXPECT_FALSE(parse_approval_choice("trust")) << "an answer without its request's number";
+    EXPECT_FALSE(parse_approval_choice("x|trust"));
 }
 
 TEST(OwnerCommands, StepUpAndPasskeyChoices) {
