@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "byte_reader.hpp"
 #include "text.hpp"
 
 namespace orva::core {
@@ -11,53 +12,10 @@ namespace {
 
 constexpr std::uint8_t kCurrentVersion = 3;
 
-void append_u16(SecretBytes& out, std::size_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-void append_u32(SecretBytes& out, std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-}
-void append_u64(SecretBytes& out, std::uint64_t v) {
-    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-}
 template <std::size_t N>
 void append_array(SecretBytes& out, const std::array<std::uint8_t, N>& bytes) {
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
-
-// A forward-only reader; every shortfall is a format error.
-class Reader {
-public:
-    explicit Reader(ByteView bytes) : bytes_(bytes) {}
-    std::size_t left() const { return bytes_.size() - at_; }
-    Result<const std::uint8_t*> take(std::size_t n) {
-        if (left() < n) return fail(CoreError::format());
-        const std::uint8_t* p = bytes_.data() + at_;
-        at_ += n;
-        return p;
-    }
-    Result<std::uint8_t> u8() { return *ORVA_TRY(take(1)); }
-    Result<std::uint16_t> u16() { return get_u16(ORVA_TRY(take(2))); }
-    Result<std::uint32_t> u32() { return get_u32(ORVA_TRY(take(4))); }
-    Result<std::uint64_t> u64() { return get_u64(ORVA_TRY(take(8))); }
-    template <std::size_t N>
-    Result<std::array<std::uint8_t, N>> array() {
-        const std::uint8_t* p = ORVA_TRY(take(N));
-        std::array<std::uint8_t, N> out{};
-        std::copy(p, p + N, out.begin());
-        return out;
-    }
-    Result<std::size_t> count(std::size_t max) {
-        std::size_t n = ORVA_TRY(u16());
-        if (n > max) return fail(CoreError::format());
-        return n;
-    }
-
-private:
-    ByteView bytes_;
-    std::size_t at_ = 0;
-};
 
 // The first position with the smallest last seen.
 template <typename T>
@@ -82,36 +40,36 @@ Result<SecretBytes> encode_host_state(const HostState& state) {
     }
     SecretBytes out;
     out.push_back(kCurrentVersion);
-    append_u16(out, state.browsers.size());
+    put_u16(out, static_cast<std::uint16_t>(state.browsers.size()));
     for (const auto& b : state.browsers) {
         append_array(out, b.device_id);
         append_array(out, b.device_key);
-        append_u64(out, b.last_seen);
-        append_u64(out, b.last_applied);
-        append_u16(out, b.applied.size());
+        put_u64(out, b.last_seen);
+        put_u64(out, b.last_applied);
+        put_u16(out, static_cast<std::uint16_t>(b.applied.size()));
         for (const auto& [sequence, item_id] : b.applied) {
-            append_u64(out, sequence);
-            append_u32(out, item_id);
+            put_u64(out, sequence);
+            put_u32(out, item_id);
         }
     }
-    append_u16(out, state.trusted.size());
+    put_u16(out, static_cast<std::uint16_t>(state.trusted.size()));
     for (const auto& t : state.trusted) {
         append_array(out, t.link_key);
-        append_u64(out, t.since);
-        append_u64(out, t.last_seen);
+        put_u64(out, t.since);
+        put_u64(out, t.last_seen);
     }
-    append_u16(out, state.history.size());
+    put_u16(out, static_cast<std::uint16_t>(state.history.size()));
     for (const auto& h : state.history) {
-        append_u64(out, h.when);
+        put_u64(out, h.when);
         append_array(out, h.link_key);
         out.push_back(static_cast<std::uint8_t>(h.outcome));
-        append_u32(out, h.changes);
+        put_u32(out, h.changes);
     }
     return out;
 }
 
 Result<HostState> decode_host_state(ByteView record) {
-    Reader in(record);
+    ByteReader in(record);
     std::uint8_t version = ORVA_TRY(in.u8());
     if (version < 1 || version > kCurrentVersion) return fail(CoreError::format());
     HostState state;

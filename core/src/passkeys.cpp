@@ -8,6 +8,7 @@
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 
+#include "byte_reader.hpp"
 #include "text.hpp"
 
 namespace orva::core {
@@ -56,40 +57,9 @@ bool is_plain_text(std::string_view text, std::size_t max) {
 }
 
 void put_str16(SecretBytes& out, ByteView bytes) {
-    out.push_back(static_cast<std::uint8_t>(bytes.size() >> 8));
-    out.push_back(static_cast<std::uint8_t>(bytes.size()));
+    put_u16(out, static_cast<std::uint16_t>(bytes.size()));
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
-
-// A forward-only reader over a record; every shortfall is a format error.
-class Reader {
-public:
-    explicit Reader(ByteView bytes) : bytes_(bytes) {}
-    std::size_t left() const { return bytes_.size() - at_; }
-    Result<ByteView> take(std::size_t n) {
-        if (left() < n) return fail(CoreError::format());
-        ByteView out = bytes_.subspan(at_, n);
-        at_ += n;
-        return out;
-    }
-    Result<std::uint16_t> u16() {
-        auto b = ORVA_TRY(take(2));
-        return get_u16(b.data());
-    }
-    Result<std::uint64_t> u64() {
-        auto b = ORVA_TRY(take(8));
-        return get_u64(b.data());
-    }
-    Result<ByteView> str16(std::size_t max) {
-        auto n = ORVA_TRY(u16());
-        if (n > max) return fail(CoreError::format());
-        return take(n);
-    }
-
-private:
-    ByteView bytes_;
-    std::size_t at_ = 0;
-};
 
 bool entry_is_sound(const StoredPasskey& p) {
     return is_valid_rp_id(p.rp_id) && !p.user_handle.empty() && p.user_handle.size() <= kMaxUserHandle &&
@@ -317,8 +287,7 @@ Result<SecretBytes> encode_passkey_list(const PasskeyList& list) {
         if (!entry_is_sound(passkey)) return fail(CoreError::format());
     }
     SecretBytes out(kListMagic.begin(), kListMagic.end());
-    out.push_back(static_cast<std::uint8_t>(list.size() >> 8));
-    out.push_back(static_cast<std::uint8_t>(list.size()));
+    put_u16(out, static_cast<std::uint16_t>(list.size()));
     for (const auto& p : list) {
         out.insert(out.end(), p.credential_id.begin(), p.credential_id.end());
         put_str16(out, as_bytes(p.rp_id));
@@ -326,14 +295,14 @@ Result<SecretBytes> encode_passkey_list(const PasskeyList& list) {
         put_str16(out, as_bytes(p.user_name));
         put_str16(out, as_bytes(p.display_name));
         out.insert(out.end(), p.private_key.data(), p.private_key.data() + p.private_key.size());
-        for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(p.created >> s));
+        put_u64(out, p.created);
     }
     return out;
 }
 
 Result<PasskeyList> decode_passkey_list(ByteView record) {
     if (record.size() < 7 || as_text(record.first(5)) != kListMagic) return fail(CoreError::format());
-    Reader in(record.subspan(5));
+    ByteReader in(record.subspan(5));
     std::size_t count = ORVA_TRY(in.u16());
     if (count > kMaxPasskeys) return fail(CoreError::format());
     PasskeyList list;
