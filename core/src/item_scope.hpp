@@ -1,0 +1,34 @@
+// Which Wallet items one computer's session may see or change. A remote computer never sees the
+// phone's own items ("phone/") or another computer's host-cache key ("cache/"); a guest sees only
+// the most urgent browser items; the in-process session sees everything.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orva::core {
+
+/// What the scope rules need to know of a session.
+struct SessionScope {
+    bool remote = true;          // false only for the in-process pipe session
+    bool guest = false;
+    std::string own_cache_item;  // "cache/" and the hex id of this computer's host-cache item
+};
+
+/// An index entry as the scope rules see it.
+struct ScopedItem {
+    std::string_view name;
+    std::uint8_t item_class = 0;
+};
+
+/// Whether the session may see or change the item, given its index entry or none when the id is
+/// not in the index. An unknown id or an empty name is allowed except to a guest.
+bool may_access_item(const SessionScope& scope, const std::optional<ScopedItem>& item);
+
+/// Whether the session may write an item of this name: a remote session writes a "cache/" name
+/// only when it is not a guest and the name is its own host-cache item.
+bool may_use_cache_item(const SessionScope& scope, std::string_view name);
+
+}  // namespace orva::core
