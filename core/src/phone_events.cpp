@@ -160,6 +160,33 @@ std::string ended_with_error_event(bool local, const CoreError& error) {
            json_quote(error.display()) + "}";
 }
 
+bool add_trusted_entry(std::vector<TrustedEntry>& list, std::string name, const PublicKey32& key) {
+    for (const auto& entry : list) {
+        if (entry.key == key) return false;
+    }
+    list.push_back({std::move(name), key});
+    return true;
+}
+
+std::optional<PublicKey32> remove_trusted_named(std::vector<TrustedEntry>& list, std::string_view name) {
+    std::optional<PublicKey32> first;
+    for (const auto& entry : list) {
+        if (entry.name == name) {
+            first = entry.key;
+            break;
+        }
+    }
+    std::erase_if(list, [&](const TrustedEntry& entry) { return entry.name == name; });
+    return first;
+}
+
+std::vector<std::string> trusted_names(const std::vector<TrustedEntry>& list) {
+    std::vector<std::string> names;
+    names.reserve(list.size());
+    for (const auto& entry : list) names.push_back(entry.name);
+    return names;
+}
+
 ApprovalAnswer parse_approval_answer(std::string_view text) {
     if (text == "1" || text == "once") return ApprovalAnswer::Once;
     if (text == "trust") return ApprovalAnswer::Trust;

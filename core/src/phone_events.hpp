@@ -79,6 +79,22 @@ std::string ended_on_phone_event(bool local);
 /// {"type":"ended","local":…,"ok":false,"reason":…} with the error's display text.
 std::string ended_with_error_event(bool local, const CoreError& error);
 
+/// A trusted computer as the phone's screen lists it: its link fingerprint and its link key.
+struct TrustedEntry {
+    std::string name;
+    PublicKey32 key{};
+    bool operator==(const TrustedEntry&) const = default;
+};
+
+/// Appends the entry unless one with the same key is listed; gives whether it was added.
+bool add_trusted_entry(std::vector<TrustedEntry>& list, std::string name, const PublicKey32& key);
+
+/// Removes every entry with this name; gives the key of the first, or none when none had it.
+std::optional<PublicKey32> remove_trusted_named(std::vector<TrustedEntry>& list, std::string_view name);
+
+/// The names in list order, for the "trusted" event.
+std::vector<std::string> trusted_names(const std::vector<TrustedEntry>& list);
+
 /// Numbers the owner's questions; step-up and passkey questions share it. Starts at 1 and wraps.
 class RequestIdCounter {
 public:

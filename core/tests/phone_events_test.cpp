@@ -151,6 +151,22 @@ TEST(PendingRegistry, QuestionsAreAnsweredOnce) {
     EXPECT_EQ(stepups.take(50)->answer, 2) << "a second question under one id replaces the first";
 }
 
+TEST(TrustedList, TrustAddsOnceAndRevokeRemovesByName) {
+    PublicKey32 a{}, b{};
+    a.fill(1);
+    b.fill(2);
+    std::vector<TrustedEntry> list;
+    EXPECT_TRUE(add_trusted_entry(list, "aaaa aaaa aaaa", a));
+    EXPECT_FALSE(add_trusted_entry(list, "aaaa aaaa aaaa", a)) << "trusting a listed computer again";
+    EXPECT_TRUE(add_trusted_entry(list, "bbbb bbbb bbbb", b));
+    EXPECT_EQ(trusted_event(trusted_names(list)), R"({"type":"trusted","list":["aaaa aaaa aaaa","bbbb bbbb bbbb"]})");
+
+    EXPECT_FALSE(remove_trusted_named(list, "cccc cccc cccc"));
+    EXPECT_EQ(list.size(), 2u);
+    EXPECT_EQ(remove_trusted_named(list, "aaaa aaaa aaaa"), a);
+    EXPECT_EQ(trusted_event(trusted_names(list)), R"({"type":"trusted","list":["bbbb bbbb bbbb"]})");
+}
+
 TEST(OwnerCommands, ApprovalAnswers) {
     const std::pair<const char*, ApprovalAnswer> cases[] = {
         {"1", ApprovalAnswer::Once},     {"once", ApprovalAnswer::Once},   {"trust", ApprovalAnswer::Trust},
