@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "byte_reader.hpp"
+#include "byte_cursor.hpp"
 #include "text.hpp"
 
 namespace orva::core {
@@ -15,6 +15,13 @@ constexpr std::uint8_t kCurrentVersion = 3;
 template <std::size_t N>
 void append_array(SecretBytes& out, const std::array<std::uint8_t, N>& bytes) {
     out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+// A 16-bit count, refused above `max`.
+Result<std::size_t> read_count(ByteCursor& in, std::size_t max) {
+    std::size_t n = ORVA_TRY(in.u16());
+    if (n > max) return fail(CoreError::format());
+    return n;
 }
 
 // The first position with the smallest last seen.
@@ -69,11 +76,11 @@ Result<SecretBytes> encode_host_state(const HostState& state) {
 }
 
 Result<HostState> decode_host_state(ByteView record) {
-    ByteReader in(record);
+    ByteCursor in(record);
     std::uint8_t version = ORVA_TRY(in.u8());
     if (version < 1 || version > kCurrentVersion) return fail(CoreError::format());
     HostState state;
-    std::size_t browsers = ORVA_TRY(in.count(kMaxBrowsers));
+    std::size_t browsers = ORVA_TRY(read_count(in, kMaxBrowsers));
     state.browsers.reserve(browsers);
     for (std::size_t i = 0; i < browsers; ++i) {
         BrowserRecord b;
@@ -81,7 +88,7 @@ Result<HostState> decode_host_state(ByteView record) {
         b.device_key = ORVA_TRY(in.array<32>());
         b.last_seen = ORVA_TRY(in.u64());
         b.last_applied = ORVA_TRY(in.u64());
-        std::size_t pairs = ORVA_TRY(in.count(kMaxAppliedPairs));
+        std::size_t pairs = ORVA_TRY(read_count(in, kMaxAppliedPairs));
         b.applied.reserve(pairs);
         for (std::size_t p = 0; p < pairs; ++p) {
             std::uint64_t sequence = ORVA_TRY(in.u64());
@@ -91,7 +98,7 @@ Result<HostState> decode_host_state(ByteView record) {
         state.browsers.push_back(std::move(b));
     }
     if (version >= 2) {
-        std::size_t trusted = ORVA_TRY(in.count(kMaxTrustedComputers));
+        std::size_t trusted = ORVA_TRY(read_count(in, kMaxTrustedComputers));
         for (std::size_t i = 0; i < trusted; ++i) {
             TrustedComputer t;
             t.link_key = ORVA_TRY(in.array<32>());
@@ -101,7 +108,7 @@ Result<HostState> decode_host_state(ByteView record) {
         }
     }
     if (version >= 3) {
-        std::size_t history = ORVA_TRY(in.count(kMaxHistoryEntries));
+        std::size_t history = ORVA_TRY(read_count(in, kMaxHistoryEntries));
         for (std::size_t i = 0; i < history; ++i) {
             HistoryEntry h;
             h.when = ORVA_TRY(in.u64());
@@ -113,7 +120,7 @@ Result<HostState> decode_host_state(ByteView record) {
             state.history.push_back(h);
         }
     }
-    if (in.left() != 0) return fail(CoreError::format());
+    if (!in.at_end()) return fail(CoreError::format());
     return state;
 }
 

@@ -8,7 +8,7 @@
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 
-#include "byte_reader.hpp"
+#include "byte_cursor.hpp"
 #include "text.hpp"
 
 namespace orva::core {
@@ -16,8 +16,6 @@ namespace orva::core {
 namespace {
 
 constexpr std::string_view kListMagic = "ORPA1";
-constexpr std::size_t kMaxUserHandle = 64;
-constexpr std::size_t kMaxNameBytes = 256;
 constexpr std::size_t kMaxRpIdBytes = 253;
 
 constexpr std::uint8_t kFlagsWithCredential = 0x5D;
@@ -43,33 +41,16 @@ const psl_ctx_t* public_suffixes() {
     return list;
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-// Valid UTF-8 of at most `max` bytes without a C0 or C1 control character.
-bool is_plain_text(std::string_view text, std::size_t max) {
-    if (text.size() > max) return false;
-    for (std::size_t at = 0; at < text.size();) {
-        auto ch = decode_utf8_char(text, at);
-        if (!ch.valid || is_control(ch.code_point)) return false;
-        at += ch.length;
-    }
-    return true;
-}
-
-void put_str16(SecretBytes& out, ByteView bytes) {
-    put_u16(out, static_cast<std::uint16_t>(bytes.size()));
-    out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
 bool entry_is_sound(const StoredPasskey& p) {
+    const std::string_view names[] = {p.user_name, p.display_name};
     return is_valid_rp_id(p.rp_id) && !p.user_handle.empty() && p.user_handle.size() <= kMaxUserHandle &&
-           is_plain_text(p.user_name, kMaxNameBytes) && is_plain_text(p.display_name, kMaxNameBytes);
+           !has_bad_plain_texts(names);
 }
 
-bool excluded(const PasskeyList& list, const PasskeyAsk& ask) {
+bool excluded(const PasskeyList& list, const PasskeyRequestRecord& request) {
     for (const auto& passkey : list) {
-        if (passkey.rp_id != ask.rp_id) continue;
-        for (const auto& id : ask.credential_ids) {
+        if (passkey.rp_id != request.rp_id) continue;
+        for (const auto& id : request.credential_ids) {
             if (id.size() == kCredentialIdSize && std::equal(id.begin(), id.end(), passkey.credential_id.begin()))
                 return true;
         }
@@ -123,23 +104,11 @@ Result<Bytes> der_signature(const Bytes& r, const Bytes& s) {
 
 }  // namespace
 
-AuthenticatorReply failed_reply(std::uint8_t status, std::uint8_t kind) {
-    AuthenticatorReply reply;
-    reply.status = status;
-    reply.kind = kind;
-    return reply;
-}
-
-bool is_valid_rp_id(std::string_view rp_id) {
-    if (rp_id.empty() || rp_id.size() > kMaxRpIdBytes) return false;
-    for (char c : rp_id) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-        if (!ok) return false;
-    }
-    auto edge = [](char c) { return c == '-' || c == '.'; };
-    if (edge(rp_id.front()) || edge(rp_id.back())) return false;
-    if (rp_id.find("..") != std::string_view::npos) return false;
-    return rp_id.find('.') != std::string_view::npos || rp_id == "localhost";
+PasskeyResponseRecord failed_passkey_response(std::uint8_t status, std::uint8_t kind) {
+    PasskeyResponseRecord response;
+    response.status = status;
+    response.kind = kind;
+    return response;
 }
 
 bool is_public_suffix(std::string_view name) {
@@ -290,10 +259,10 @@ Result<SecretBytes> encode_passkey_list(const PasskeyList& list) {
     put_u16(out, static_cast<std::uint16_t>(list.size()));
     for (const auto& p : list) {
         out.insert(out.end(), p.credential_id.begin(), p.credential_id.end());
-        put_str16(out, as_bytes(p.rp_id));
-        put_str16(out, p.user_handle);
-        put_str16(out, as_bytes(p.user_name));
-        put_str16(out, as_bytes(p.display_name));
+        put_bytes16(out, as_bytes(p.rp_id));
+        put_bytes16(out, p.user_handle);
+        put_bytes16(out, as_bytes(p.user_name));
+        put_bytes16(out, as_bytes(p.display_name));
         out.insert(out.end(), p.private_key.data(), p.private_key.data() + p.private_key.size());
         put_u64(out, p.created);
     }
@@ -302,34 +271,28 @@ Result<SecretBytes> encode_passkey_list(const PasskeyList& list) {
 
 Result<PasskeyList> decode_passkey_list(ByteView record) {
     if (record.size() < 7 || as_text(record.first(5)) != kListMagic) return fail(CoreError::format());
-    ByteReader in(record.subspan(5));
+    ByteCursor in(record.subspan(5));
     std::size_t count = ORVA_TRY(in.u16());
     if (count > kMaxPasskeys) return fail(CoreError::format());
     PasskeyList list;
     list.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         StoredPasskey p;
-        auto id = ORVA_TRY(in.take(kCredentialIdSize));
-        std::copy(id.begin(), id.end(), p.credential_id.begin());
-        auto rp_id = as_text(ORVA_TRY(in.str16(kMaxRpIdBytes)));
-        if (!is_valid_rp_id(rp_id)) return fail(CoreError::format());
-        p.rp_id = rp_id;
-        auto handle = ORVA_TRY(in.str16(kMaxUserHandle));
-        if (handle.empty()) return fail(CoreError::format());
+        p.credential_id = ORVA_TRY(in.array<kCredentialIdSize>());
+        p.rp_id = ORVA_TRY(read_str16_checked(in, kMaxRpIdBytes));
+        if (!is_valid_rp_id(p.rp_id)) return fail(CoreError::format());
+        std::size_t handle_length = ORVA_TRY(in.u16());
+        if (handle_length == 0 || handle_length > kMaxUserHandle) return fail(CoreError::format());
+        auto handle = ORVA_TRY(in.view(handle_length));
         p.user_handle.assign(handle.begin(), handle.end());
-        auto user_name = as_text(ORVA_TRY(in.str16(kMaxNameBytes)));
-        if (!is_plain_text(user_name, kMaxNameBytes)) return fail(CoreError::format());
-        p.user_name = user_name;
-        auto display_name = as_text(ORVA_TRY(in.str16(kMaxNameBytes)));
-        if (!is_plain_text(display_name, kMaxNameBytes)) return fail(CoreError::format());
-        p.display_name = display_name;
-        auto scalar = ORVA_TRY(in.take(32));
-        p.private_key = Key32(scalar);
+        p.user_name = ORVA_TRY(read_str16_checked(in, kMaxPasskeyText));
+        p.display_name = ORVA_TRY(read_str16_checked(in, kMaxPasskeyText));
+        p.private_key = Key32(ORVA_TRY(in.view(32)));
         if (!is_valid_p256_scalar(p.private_key.array())) return fail(CoreError::crypto());
         p.created = ORVA_TRY(in.u64());
         list.push_back(std::move(p));
     }
-    if (in.left() != 0) return fail(CoreError::format());
+    if (!in.at_end()) return fail(CoreError::format());
     return list;
 }
 
@@ -364,20 +327,21 @@ std::string passkey_get_prompt(std::string_view rp_id, std::span<const std::stri
     return out;
 }
 
-Result<std::pair<PasskeyList, AuthenticatorReply>> make_credential(PasskeyList list, const PasskeyAsk& ask,
-                                                                   std::uint64_t now) {
-    if (ask.kind != kPasskeyCreate) return fail(CoreError::format());
-    if (excluded(list, ask)) {
-        auto reply = failed_reply(kPasskeyAlreadyRegistered, kPasskeyCreate);
-        return std::pair{std::move(list), std::move(reply)};
+Result<std::pair<PasskeyList, PasskeyResponseRecord>> make_credential(PasskeyList list,
+                                                                      const PasskeyRequestRecord& request,
+                                                                      std::uint64_t now) {
+    if (request.kind != passkey_kind::kCreate) return fail(CoreError::format());
+    if (excluded(list, request)) {
+        auto response = failed_passkey_response(passkey_status::kAlreadyRegistered, passkey_kind::kCreate);
+        return std::pair{std::move(list), std::move(response)};
     }
     if (list.size() >= kMaxPasskeys) return fail(CoreError::rejected("too many passkeys"));
 
     StoredPasskey passkey;
-    passkey.rp_id = ask.rp_id;
-    passkey.user_handle.assign(ask.user_handle.begin(), ask.user_handle.end());
-    passkey.user_name = ask.user_name;
-    passkey.display_name = ask.display_name;
+    passkey.rp_id = request.rp_id;
+    passkey.user_handle = request.user_handle;
+    passkey.user_name = request.user_name;
+    passkey.display_name = request.display_name;
     passkey.created = now;
     // A passkey the list could not store must not be handed to the site.
     if (!entry_is_sound(passkey)) return fail(CoreError::format());
@@ -392,33 +356,34 @@ Result<std::pair<PasskeyList, AuthenticatorReply>> make_credential(PasskeyList l
     passkey.private_key = key->scalar;
 
     AttestedCredential attested{passkey.credential_id, key->public_x, key->public_y};
-    AuthenticatorReply reply;
-    reply.status = kPasskeyDone;
-    reply.kind = kPasskeyCreate;
-    reply.credential_id = passkey.credential_id;
-    reply.data = attestation_object(authenticator_data(passkey.rp_id, attested));
-    reply.user_handle = passkey.user_handle;
+    PasskeyResponseRecord response;
+    response.status = passkey_status::kDone;
+    response.kind = passkey_kind::kCreate;
+    response.credential_id = passkey.credential_id;
+    response.data = attestation_object(authenticator_data(passkey.rp_id, attested));
+    response.user_handle = passkey.user_handle;
     list.push_back(std::move(passkey));
-    return std::pair{std::move(list), std::move(reply)};
+    return std::pair{std::move(list), std::move(response)};
 }
 
-Result<AuthenticatorReply> get_assertion(const PasskeyList& list, std::size_t position, const PasskeyAsk& ask) {
-    auto positions = matching_passkeys(list, ask.rp_id, ask.credential_ids);
+Result<PasskeyResponseRecord> get_assertion(const PasskeyList& list, std::size_t position,
+                                            const PasskeyRequestRecord& request) {
+    auto positions = matching_passkeys(list, request.rp_id, request.credential_ids);
     if (position >= list.size() || std::find(positions.begin(), positions.end(), position) == positions.end())
         return fail(CoreError::format());
     const auto& passkey = list[position];
     auto key = ORVA_TRY(p256_signing_key_from_bytes(passkey.private_key.array()));
 
-    AuthenticatorReply reply;
-    reply.status = kPasskeyDone;
-    reply.kind = kPasskeyGet;
-    reply.credential_id = passkey.credential_id;
-    reply.data = authenticator_data(passkey.rp_id);
-    Bytes signed_bytes = reply.data;
-    signed_bytes.insert(signed_bytes.end(), ask.client_data_hash.begin(), ask.client_data_hash.end());
-    reply.signature = ORVA_TRY(es256_sign(key, signed_bytes));
-    reply.user_handle = passkey.user_handle;
-    return reply;
+    PasskeyResponseRecord response;
+    response.status = passkey_status::kDone;
+    response.kind = passkey_kind::kGet;
+    response.credential_id = passkey.credential_id;
+    response.data = authenticator_data(passkey.rp_id);
+    Bytes signed_bytes = response.data;
+    signed_bytes.insert(signed_bytes.end(), request.client_data_hash.begin(), request.client_data_hash.end());
+    response.signature = ORVA_TRY(es256_sign(key, signed_bytes));
+    response.user_handle = passkey.user_handle;
+    return response;
 }
 
 }  // namespace orva::core

@@ -15,6 +15,7 @@
 
 #include "errors.hpp"
 #include "keys.hpp"
+#include "passkey_records.hpp"
 #include "secret.hpp"
 
 namespace orva::core {
@@ -27,15 +28,6 @@ inline constexpr std::string_view kPasskeyListItemName = "phone/passkeys";
 inline constexpr std::uint8_t kPasskeyListClass = 2;
 
 using CredentialId = std::array<std::uint8_t, kCredentialIdSize>;
-
-/// Request kinds and answer statuses shared with the passkey request and response records.
-inline constexpr std::uint8_t kPasskeyCreate = 1;
-inline constexpr std::uint8_t kPasskeyGet = 2;
-inline constexpr std::uint8_t kPasskeyDone = 0;
-inline constexpr std::uint8_t kPasskeyRefused = 1;
-inline constexpr std::uint8_t kPasskeyNoneForSite = 2;
-inline constexpr std::uint8_t kPasskeyAlreadyRegistered = 3;
-inline constexpr std::uint8_t kPasskeyBadRequest = 4;
 
 /// One passkey of the phone. Nothing in it changes when the passkey is used.
 struct StoredPasskey {
@@ -51,34 +43,9 @@ struct StoredPasskey {
 /// The passkeys in the order they were made.
 using PasskeyList = std::vector<StoredPasskey>;
 
-/// The fields of a decoded passkey request that the authenticator acts on. The session fills it
-/// from the request record it received.
-struct PasskeyAsk {
-    std::uint8_t kind = 0;  // kPasskeyCreate or kPasskeyGet
-    std::string_view rp_id;
-    ByteView user_handle;
-    std::string_view user_name;
-    std::string_view display_name;
-    std::span<const Bytes> credential_ids;  // excluded (create) or allowed (get); empty: none / any
-    std::array<std::uint8_t, 32> client_data_hash{};
-};
-
-/// The authenticator's answer, field for field what the passkey response record carries.
-struct AuthenticatorReply {
-    std::uint8_t status = kPasskeyDone;
-    std::uint8_t kind = kPasskeyCreate;
-    CredentialId credential_id{};
-    Bytes data;       // attestation object (create) or authenticator data (get)
-    Bytes signature;  // DER ECDSA signature (get)
-    Bytes user_handle;
-};
-
-/// A reply that is not a success: the status and kind with a zero credential id and nothing else.
-AuthenticatorReply failed_reply(std::uint8_t status, std::uint8_t kind);
-
-/// 1 to 253 bytes of a-z, 0-9, "-" and "."; no leading or trailing "-" or "."; no ".."; at least
-/// one "." unless it is exactly "localhost".
-bool is_valid_rp_id(std::string_view rp_id);
+/// A response that is not a success: the status and kind with a zero credential id and nothing
+/// else.
+PasskeyResponseRecord failed_passkey_response(std::uint8_t status, std::uint8_t kind);
 
 /// True when the name is a public suffix ("com", "co.uk", "github.io") by the system's
 /// public-suffix list; every name counts as one when no list can be loaded.
@@ -151,15 +118,17 @@ std::string passkey_create_prompt(std::string_view rp_id, std::string_view user_
 std::string passkey_get_prompt(std::string_view rp_id, std::span<const std::string> quoted_names);
 
 /// Creates a passkey for a create request: the list with the new passkey appended and a status-0
-/// reply carrying its attestation object; or the list unchanged and a status-3 reply when one of
+/// response carrying its attestation object; or the list unchanged and a status-3 response when one of
 /// the excluded ids is already a passkey of this site. `Format` for a request that is not a
 /// create; `Rejected` "too many passkeys" when 500 are held.
-Result<std::pair<PasskeyList, AuthenticatorReply>> make_credential(PasskeyList list, const PasskeyAsk& ask,
-                                                                   std::uint64_t now);
+Result<std::pair<PasskeyList, PasskeyResponseRecord>> make_credential(PasskeyList list,
+                                                                      const PasskeyRequestRecord& request,
+                                                                      std::uint64_t now);
 
 /// Signs in with the passkey at `position`, which must be one of the request's matching passkeys
 /// (`Format` otherwise): authenticator data without a credential and the signature over it and
 /// the client data hash. `Crypto` for a stored key that is not a valid scalar.
-Result<AuthenticatorReply> get_assertion(const PasskeyList& list, std::size_t position, const PasskeyAsk& ask);
+Result<PasskeyResponseRecord> get_assertion(const PasskeyList& list, std::size_t position,
+                                            const PasskeyRequestRecord& request);
 
 }  // namespace orva::core

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "link.hpp"
 #include "text.hpp"
 
 namespace orva::core {
@@ -178,6 +179,13 @@ std::optional<PublicKey32> remove_trusted_named(std::vector<TrustedEntry>& list,
     }
     std::erase_if(list, [&](const TrustedEntry& entry) { return entry.name == name; });
     return first;
+}
+
+std::vector<TrustedEntry> trusted_entries_from_state(const std::vector<TrustedComputer>& trusted) {
+    std::vector<TrustedEntry> entries;
+    entries.reserve(trusted.size());
+    for (const auto& computer : trusted) entries.push_back({link_fingerprint(computer.link_key), computer.link_key});
+    return entries;
 }
 
 std::vector<std::string> trusted_names(const std::vector<TrustedEntry>& list) {

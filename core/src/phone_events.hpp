@@ -92,6 +92,10 @@ bool add_trusted_entry(std::vector<TrustedEntry>& list, std::string name, const 
 /// Removes every entry with this name; gives the key of the first, or none when none had it.
 std::optional<PublicKey32> remove_trusted_named(std::vector<TrustedEntry>& list, std::string_view name);
 
+/// The trusted computers of a host state as the screen lists them (named by link fingerprint), in
+/// stored order.
+std::vector<TrustedEntry> trusted_entries_from_state(const std::vector<TrustedComputer>& trusted);
+
 /// The names in list order, for the "trusted" event.
 std::vector<std::string> trusted_names(const std::vector<TrustedEntry>& list);
 

@@ -60,25 +60,25 @@ StoredPasskey stored(std::string rp_id, std::string user_name, std::uint8_t id_b
     return p;
 }
 
-PasskeyAsk create_ask(std::string_view rp_id, std::span<const Bytes> excluded = {}) {
-    static const Bytes handle = {0xAA, 0xBB};
-    PasskeyAsk ask;
-    ask.kind = kPasskeyCreate;
-    ask.rp_id = rp_id;
-    ask.user_handle = handle;
-    ask.user_name = "ana@example.com";
-    ask.display_name = "Ana";
-    ask.credential_ids = excluded;
-    return ask;
+PasskeyRequestRecord create_ask(std::string_view rp_id, std::vector<Bytes> excluded = {}) {
+    PasskeyRequestRecord request;
+    request.kind = passkey_kind::kCreate;
+    request.rp_id = rp_id;
+    request.rp_name = "Example";
+    request.user_handle = {0xAA, 0xBB};
+    request.user_name = "ana@example.com";
+    request.display_name = "Ana";
+    request.credential_ids = std::move(excluded);
+    return request;
 }
 
-PasskeyAsk get_ask(std::string_view rp_id, std::span<const Bytes> allowed = {}) {
-    PasskeyAsk ask;
-    ask.kind = kPasskeyGet;
-    ask.rp_id = rp_id;
-    ask.credential_ids = allowed;
-    ask.client_data_hash.fill(0x42);
-    return ask;
+PasskeyRequestRecord get_ask(std::string_view rp_id, std::vector<Bytes> allowed = {}) {
+    PasskeyRequestRecord request;
+    request.kind = passkey_kind::kGet;
+    request.rp_id = rp_id;
+    request.credential_ids = std::move(allowed);
+    request.client_data_hash.fill(0x42);
+    return request;
 }
 
 }  // namespace
@@ -389,8 +389,8 @@ TEST(MakeCredential, CreatesAndAppends) {
     EXPECT_EQ(fresh.user_name, "ana@example.com");
     EXPECT_EQ(fresh.display_name, "Ana");
     EXPECT_EQ(fresh.created, 1234u);
-    EXPECT_EQ(reply.status, kPasskeyDone);
-    EXPECT_EQ(reply.kind, kPasskeyCreate);
+    EXPECT_EQ(reply.status, passkey_status::kDone);
+    EXPECT_EQ(reply.kind, passkey_kind::kCreate);
     EXPECT_EQ(reply.credential_id, fresh.credential_id);
     EXPECT_TRUE(reply.signature.empty());
     EXPECT_EQ(reply.user_handle, fresh.user_handle);
@@ -417,21 +417,18 @@ TEST(MakeCredential, ExclusionCountsOnlyTheSameSite) {
     PasskeyList list;
     list.push_back(stored("example.com", "ana", 7));
     list.push_back(stored("other.org", "bo", 9));
-    const Bytes excluded[] = {Bytes(16, 9), Bytes(15, 7), Bytes(16, 7)};
-
-    auto same_site = make_credential(list, create_ask("example.com", excluded), 1);
+    auto same_site = make_credential(list, create_ask("example.com", {Bytes(16, 9), Bytes(15, 7), Bytes(16, 7)}), 1);
     ASSERT_TRUE(same_site);
     EXPECT_EQ(same_site->first.size(), 2u);
-    EXPECT_EQ(same_site->second.status, kPasskeyAlreadyRegistered);
-    EXPECT_EQ(same_site->second.kind, kPasskeyCreate);
+    EXPECT_EQ(same_site->second.status, passkey_status::kAlreadyRegistered);
+    EXPECT_EQ(same_site->second.kind, passkey_kind::kCreate);
     EXPECT_EQ(same_site->second.credential_id, CredentialId{});
     EXPECT_TRUE(same_site->second.data.empty() && same_site->second.user_handle.empty());
 
     // other.org's id 9…9 excluded by example.com, and the 15-byte id, do not count.
-    const Bytes elsewhere[] = {Bytes(16, 9), Bytes(15, 7)};
-    auto other = make_credential(list, create_ask("example.com", elsewhere), 1);
+    auto other = make_credential(list, create_ask("example.com", {Bytes(16, 9), Bytes(15, 7)}), 1);
     ASSERT_TRUE(other);
-    EXPECT_EQ(other->second.status, kPasskeyDone);
+    EXPECT_EQ(other->second.status, passkey_status::kDone);
     EXPECT_EQ(other->first.size(), 3u);
 }
 
@@ -456,8 +453,8 @@ TEST(GetAssertion, UsesTheChosenMatchingPasskey) {
 
     auto reply = get_assertion(list, positions[1], ask);
     ASSERT_TRUE(reply) << reply.error().debug();
-    EXPECT_EQ(reply->status, kPasskeyDone);
-    EXPECT_EQ(reply->kind, kPasskeyGet);
+    EXPECT_EQ(reply->status, passkey_status::kDone);
+    EXPECT_EQ(reply->kind, passkey_kind::kGet);
     EXPECT_EQ(reply->credential_id, list[2].credential_id);
     EXPECT_EQ(reply->user_handle, list[2].user_handle);
     ASSERT_EQ(reply->data.size(), 37u);
@@ -466,12 +463,18 @@ TEST(GetAssertion, UsesTheChosenMatchingPasskey) {
 
     EXPECT_EQ(get_assertion(list, 1, ask).error(), CoreError::format());  // another site's passkey
     EXPECT_EQ(get_assertion(list, 3, ask).error(), CoreError::format());  // outside the list
-    const Bytes allow_first[] = {Bytes(16, 1)};
-    EXPECT_EQ(get_assertion(list, 2, get_ask("example.com", allow_first)).error(), CoreError::format());
-    EXPECT_TRUE(get_assertion(list, 0, get_ask("example.com", allow_first)));
+    EXPECT_EQ(get_assertion(list, 2, get_ask("example.com", {Bytes(16, 1)})).error(), CoreError::format());
+    EXPECT_TRUE(get_assertion(list, 0, get_ask("example.com", {Bytes(16, 1)})));
 
     list[0].private_key = Key32();
     EXPECT_EQ(get_assertion(list, 0, ask).error(), CoreError::crypto());
+}
+
+TEST(PasskeyResponses, FailuresCarryNothing) {
+    auto refused = failed_passkey_response(passkey_status::kRefused, passkey_kind::kGet);
+    auto bytes = encode_passkey_response(refused);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(hex_lower(*bytes), "4f525742310102" "00000000000000000000000000000000" "000000000000");
 }
 
 TEST(Prompts, ExactTexts) {
@@ -481,7 +484,29 @@ TEST(Prompts, ExactTexts) {
     EXPECT_EQ(passkey_get_prompt("example.com", names), R"({"op":"get","rp":"example.com","accounts":["ana","bo"]})");
 }
 
-// A creation and a sign-in, checked by python-fido2's relying-party server.
+namespace {
+
+// The request as the phone reads it from the computer's record, and the answer as the computer
+// reads it back from the phone's.
+PasskeyRequestRecord over_the_wire(const PasskeyRequestRecord& request) {
+    auto bytes = encode_passkey_request(request);
+    EXPECT_TRUE(bytes);
+    auto decoded = decode_passkey_request(*bytes);
+    EXPECT_TRUE(decoded);
+    return *decoded;
+}
+PasskeyResponseRecord over_the_wire(const PasskeyResponseRecord& response) {
+    auto bytes = encode_passkey_response(response);
+    EXPECT_TRUE(bytes);
+    auto decoded = decode_passkey_response(*bytes);
+    EXPECT_TRUE(decoded);
+    return *decoded;
+}
+
+}  // namespace
+
+// A creation and a sign-in, carried in their wire records and checked by python-fido2's
+// relying-party server.
 TEST(Fido2Interop, RelyingPartyAcceptsCreationAndSignIn) {
     const char* source = std::getenv("ORVA_SOURCE_DIR");
     ASSERT_NE(source, nullptr);
@@ -493,15 +518,17 @@ TEST(Fido2Interop, RelyingPartyAcceptsCreationAndSignIn) {
     auto create_json = client_data_json(true, challenge, origin);
     auto create = create_ask("example.com");
     create.client_data_hash = sha256_digest(as_bytes(create_json));
-    auto made = make_credential({}, create, 99);
+    auto made = make_credential({}, over_the_wire(create), 99);
     ASSERT_TRUE(made);
-    auto& [list, created] = *made;
+    auto& list = made->first;
+    auto created = over_the_wire(made->second);
 
     auto get_json = client_data_json(false, challenge, origin);
     auto get = get_ask("example.com");
     get.client_data_hash = sha256_digest(as_bytes(get_json));
-    auto signed_in = get_assertion(list, 0, get);
-    ASSERT_TRUE(signed_in);
+    auto assertion = get_assertion(list, 0, over_the_wire(get));
+    ASSERT_TRUE(assertion);
+    auto signed_in = over_the_wire(*assertion);
 
     nlohmann::json input = {
         {"rp_id", "example.com"},
@@ -512,8 +539,8 @@ TEST(Fido2Interop, RelyingPartyAcceptsCreationAndSignIn) {
         {"credential_id", hex_lower(created.credential_id)},
         {"spki", hex_lower(*spki_from_cose_key(created.data))},
         {"get_client_data", get_json},
-        {"auth_data", hex_lower(signed_in->data)},
-        {"signature", hex_lower(signed_in->signature)},
+        {"auth_data", hex_lower(signed_in.data)},
+        {"signature", hex_lower(signed_in.signature)},
     };
     auto input_path = std::filesystem::temp_directory_path() / ("orva-fido2-" + std::to_string(::getpid()) + ".json");
     std::ofstream(input_path) << input.dump();

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "keys.hpp"
 #include "passkeys.hpp"
+#include "text.hpp"
 
 using namespace orva::core;
 
@@ -165,6 +167,21 @@ TEST(TrustedList, TrustAddsOnceAndRevokeRemovesByName) {
     EXPECT_EQ(list.size(), 2u);
     EXPECT_EQ(remove_trusted_named(list, "aaaa aaaa aaaa"), a);
     EXPECT_EQ(trusted_event(trusted_names(list)), R"({"type":"trusted","list":["bbbb bbbb bbbb"]})");
+}
+
+TEST(TrustedList, BuiltFromTheHostStateInStoredOrder) {
+    HostState state;
+    touch_trusted_computer(state, PublicKey32{9}, 1);
+    touch_trusted_computer(state, PublicKey32{3}, 2);
+    auto entries = trusted_entries_from_state(state.trusted);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].key, PublicKey32{9});
+    EXPECT_EQ(entries[1].key, PublicKey32{3});
+    for (const auto& entry : entries) {
+        // SHA-256 of the key, its first six bytes as three groups of four hex digits.
+        auto digest = hex_lower(sha256(entry.key));
+        EXPECT_EQ(entry.name, digest.substr(0, 4) + " " + digest.substr(4, 4) + " " + digest.substr(8, 4));
+    }
 }
 
 TEST(OwnerCommands, ApprovalAnswers) {
