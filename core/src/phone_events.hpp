@@ -1,13 +1,11 @@
 // What the phone's side tells the phone's screen, and what the owner answers. Every part of the
 // phone's side posts one JSON object text (its first member "type") into the service's
-// `PhoneEventQueue`; the texts are made here. The owner's questions wait in `PendingRegistry`s
-// under phone-side ids, and the owner's command arguments are read here.
+// `PhoneEventQueue`; the texts are made here, with the trusted list the screen shows and the
+// readers of the owner's command arguments.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -98,57 +96,6 @@ std::vector<TrustedEntry> trusted_entries_from_state(const std::vector<TrustedCo
 
 /// The names in list order, for the "trusted" event.
 std::vector<std::string> trusted_names(const std::vector<TrustedEntry>& list);
-
-/// Numbers the owner's questions; step-up and passkey questions share it. Starts at 1 and wraps.
-class RequestIdCounter {
-public:
-    std::uint32_t take() { return next_.fetch_add(1, std::memory_order_relaxed); }
-
-private:
-    std::atomic<std::uint32_t> next_{1};
-};
-
-/// A question waiting for the owner: where its answer goes, the computer's own request id, and
-/// whether the asking visit is the in-process one.
-template <typename Sender>
-struct PendingRequest {
-    Sender answer;
-    std::uint32_t request_id = 0;
-    bool local = false;
-};
-
-/// The questions of one kind waiting for the owner, by phone-side id.
-template <typename Sender>
-class PendingRegistry {
-public:
-    /// Registers a question, dropping one already under that id.
-    void put(std::uint32_t id, PendingRequest<Sender> request) {
-        std::lock_guard lock(mutex_);
-        entries_.insert_or_assign(id, std::move(request));
-    }
-    /// Takes the question out; none when it was never asked, already answered or its visit ended.
-    std::optional<PendingRequest<Sender>> take(std::uint32_t id) {
-        std::lock_guard lock(mutex_);
-        auto found = entries_.find(id);
-        if (found == entries_.end()) return std::nullopt;
-        auto request = std::move(found->second);
-        entries_.erase(found);
-        return request;
-    }
-    /// Drops every question of the visit with this local flag.
-    void remove_visit(bool local) {
-        std::lock_guard lock(mutex_);
-        std::erase_if(entries_, [&](const auto& entry) { return entry.second.local == local; });
-    }
-    std::size_t size() const {
-        std::lock_guard lock(mutex_);
-        return entries_.size();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::map<std::uint32_t, PendingRequest<Sender>> entries_;
-};
 
 // The owner's command arguments as the phone's screen sends them.
 

@@ -119,40 +119,6 @@ TEST(PhoneEventQueue, ManyWritersOneReader) {
     EXPECT_GE(taken, 256);
 }
 
-TEST(PendingRegistry, QuestionsAreAnsweredOnce) {
-    RequestIdCounter counter;
-    PendingRegistry<int> stepups;
-    PendingRegistry<int> passkeys;
-    auto first = counter.take();
-    stepups.put(first, {10, 100, false});
-    auto between = counter.take();
-    passkeys.put(between, {20, 200, true});
-    auto second = counter.take();
-    stepups.put(second, {11, 101, true});
-    EXPECT_EQ(first, 1u);
-    EXPECT_EQ(between, 2u);
-    EXPECT_EQ(second, 3u);
-
-    auto answered = stepups.take(first);
-    ASSERT_TRUE(answered);
-    EXPECT_EQ(answered->answer, 10);
-    EXPECT_EQ(answered->request_id, 100u);
-    EXPECT_FALSE(stepups.take(first)) << "already answered";
-    EXPECT_FALSE(stepups.take(between)) << "a passkey id is not a step-up";
-
-    // The end of the local visit drops its questions only.
-    stepups.put(counter.take(), {12, 102, false});
-    stepups.remove_visit(true);
-    passkeys.remove_visit(true);
-    EXPECT_FALSE(stepups.take(second));
-    EXPECT_FALSE(passkeys.take(between));
-    EXPECT_EQ(stepups.size(), 1u);
-
-    stepups.put(50, {1, 1, false});
-    stepups.put(50, {2, 2, false});
-    EXPECT_EQ(stepups.take(50)->answer, 2) << "a second question under one id replaces the first";
-}
-
 TEST(TrustedList, TrustAddsOnceAndRevokeRemovesByName) {
     PublicKey32 a{}, b{};
     a.fill(1);
