@@ -11,6 +11,18 @@ T undo_on_failure(Vault& vault, T status) {
     return status;
 }
 
+// The lowest id from 1 up that the index does not hold; the index iterates in ascending order.
+Result<std::uint32_t> lowest_free_item_id(const VaultIndex& index) {
+    std::uint32_t candidate = 1;
+    for (const auto& entry : index) {
+        if (entry.first < candidate) continue;
+        if (entry.first > candidate) break;
+        if (candidate == UINT32_MAX - 1) return fail(CoreError::rejected("vault full"));
+        ++candidate;
+    }
+    return candidate;
+}
+
 bool admitted(SessionOutcome outcome) {
     return outcome == SessionOutcome::Once || outcome == SessionOutcome::Trusted ||
            outcome == SessionOutcome::Phone || outcome == SessionOutcome::Guest;
@@ -47,12 +59,7 @@ PhoneStats read_stats(const Vault& vault, const WalletKey& key) {
 
 Status save_stats(Vault& vault, const WalletKey& key, const PhoneStats& stats) {
     auto id = find_item_id_by_name(vault, kPhoneStatsItemName);
-    if (!id) {
-        std::vector<std::uint32_t> used;
-        used.reserve(vault.index.size());
-        for (const auto& entry : vault.index) used.push_back(entry.first);
-        id = ORVA_TRY(lowest_free_item_id(used));
-    }
+    if (!id) id = ORVA_TRY(lowest_free_item_id(vault.index));
     return vault_put(vault, key, *id, kPhoneStatsClass, kPhoneStatsItemName, encode_stats(stats));
 }
 

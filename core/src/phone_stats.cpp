@@ -1,6 +1,5 @@
 #include "phone_stats.hpp"
 
-#include <algorithm>
 #include <limits>
 
 #include "text.hpp"
@@ -83,19 +82,6 @@ bool note_interrupted_session(PhoneStats& stats) {
     stats.open = false;
     add_one(stats.interrupted);
     return true;
-}
-
-Result<std::uint32_t> lowest_free_item_id(std::span<const std::uint32_t> used) {
-    std::vector<std::uint32_t> sorted(used.begin(), used.end());
-    std::sort(sorted.begin(), sorted.end());
-    std::uint32_t candidate = 1;
-    for (auto id : sorted) {
-        if (id < candidate) continue;
-        if (id > candidate) break;
-        if (candidate == std::numeric_limits<std::uint32_t>::max() - 1) return fail(CoreError::rejected("vault full"));
-        ++candidate;
-    }
-    return candidate;
 }
 
 }  // namespace orva::core

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <utility>
 #include <vector>
 
@@ -52,9 +51,5 @@ bool note_session_end(PhoneStats& stats, bool clean, std::optional<std::uint32_t
 /// At service start: a session still open when the service last stopped counts as interrupted,
 /// and open is cleared. Gives whether the statistics changed (and so need saving).
 bool note_interrupted_session(PhoneStats& stats);
-
-/// The lowest item id from 1 up that `used` does not hold, for a new "phone/stats" item;
-/// `Rejected` "vault full" when every id from 1 to 4,294,967,294 is taken.
-Result<std::uint32_t> lowest_free_item_id(std::span<const std::uint32_t> used);
 
 }  // namespace orva::core

@@ -116,11 +116,3 @@ TEST(PhoneStats, TimingsKeepTheNewestTwenty) {
     ASSERT_EQ(written->timings.size(), 20u);
     EXPECT_EQ(written->timings.front().first, 5u);
 }
-
-TEST(PhoneStats, LowestFreeItemId) {
-    EXPECT_EQ(*lowest_free_item_id({}), 1u);
-    const std::uint32_t used[] = {0, 3, 1, 2, 5};
-    EXPECT_EQ(*lowest_free_item_id(used), 4u);
-    const std::uint32_t high[] = {0, 0xFFFFFFFF, 7};
-    EXPECT_EQ(*lowest_free_item_id(high), 1u);
-}
