@@ -7,6 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "keys.hpp"
+#include "vault.hpp"
 
 namespace orva::core {
 
@@ -16,6 +21,9 @@ struct SessionScope {
     bool guest = false;
     std::string own_cache_item;  // "cache/" and the hex id of this computer's host-cache item
 };
+
+/// The scope of a session with the computer whose static link key is `link_key`.
+SessionScope session_scope(bool remote, bool guest, const PublicKey32& link_key);
 
 /// An index entry as the scope rules see it.
 struct ScopedItem {
@@ -30,5 +38,24 @@ bool may_access_item(const SessionScope& scope, const std::optional<ScopedItem>&
 /// Whether the session may write an item of this name: a remote session writes a "cache/" name
 /// only when it is not a guest and the name is its own host-cache item.
 bool may_use_cache_item(const SessionScope& scope, std::string_view name);
+
+/// What a session may learn of an item it may see.
+struct ItemMeta {
+    std::string name;
+    ItemClass item_class = 0;
+    std::uint64_t size = 0;
+};
+
+/// The item's name, class and size when it is in the index, is not the host state (id 0) and the
+/// session may see it; none otherwise.
+std::optional<ItemMeta> read_item_meta_in_scope(const Vault& vault, const SessionScope& scope, std::uint32_t id);
+
+/// Whether the session may see or change the item with this id, as the index holds it now.
+bool may_access_item_id(const Vault& vault, const SessionScope& scope, std::uint32_t id);
+
+/// The (id, class) pairs, in their order, that are not the host state and that the session may
+/// see: the initial push.
+std::vector<std::pair<std::uint32_t, ItemClass>> filter_ids_in_scope(
+    const Vault& vault, const SessionScope& scope, const std::vector<std::pair<std::uint32_t, ItemClass>>& pairs);
 
 }  // namespace orva::core
