@@ -11,6 +11,7 @@
 
 #include "errors.hpp"
 #include "keys.hpp"
+#include "messages.hpp"  // DeviceId
 #include "secret.hpp"
 
 namespace orva::core {
@@ -28,8 +29,6 @@ inline constexpr std::uint64_t kBrowserLifetimeSeconds = 259'200;
 
 /// How a session ended for the phone, one byte in the history.
 enum class SessionOutcome : std::uint8_t { Denied = 0, Once = 1, Trusted = 2, Phone = 3, Guest = 4, Refused = 5 };
-
-using DeviceId = std::array<std::uint8_t, 16>;
 
 /// (journal sequence, item id) of one change applied for a browser.
 using AppliedPair = std::pair<std::uint64_t, std::uint32_t>;

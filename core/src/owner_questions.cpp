@@ -2,7 +2,7 @@
 
 namespace orva::core {
 
-void request_stepup_approval(OwnerQuestions& questions, PhoneEventQueue& events, const Sender<StepUpAnswer>& answers,
+void request_stepup_approval(OwnerQuestions& questions, PhoneEventQueue& events, const Sender<StepUpDecision>& answers,
                              bool local, std::uint32_t request_id, std::string_view site) {
     auto id = questions.next_request_id.take();
     questions.stepups.put(id, {answers, request_id, local});
@@ -10,7 +10,7 @@ void request_stepup_approval(OwnerQuestions& questions, PhoneEventQueue& events,
 }
 
 void request_passkey_approval(OwnerQuestions& questions, PhoneEventQueue& events,
-                              const Sender<PasskeyAccountAnswer>& answers, bool local, std::uint32_t request_id,
+                              const Sender<PasskeyDecision>& answers, bool local, std::uint32_t request_id,
                               std::string_view prompt) {
     auto id = questions.next_request_id.take();
     questions.passkeys.put(id, {answers, request_id, local});

@@ -16,13 +16,13 @@
 namespace orva::core {
 
 /// The owner's answer to a step-up question, as the asking session receives it.
-struct StepUpAnswer {
+struct StepUpDecision {
     std::uint32_t request_id = 0;  // the computer's own request id
     bool allow = false;
 };
 
 /// The owner's choice for a passkey question, as the asking session receives it.
-struct PasskeyAccountAnswer {
+struct PasskeyDecision {
     std::uint32_t request_id = 0;  // the computer's own request id
     std::int32_t account = -1;     // index into the prompt's accounts; -1 refuses
 };
@@ -81,17 +81,17 @@ private:
 /// Every question of one service waiting for the owner.
 struct OwnerQuestions {
     RequestIdCounter next_request_id;
-    PendingRegistry<StepUpAnswer> stepups;
-    PendingRegistry<PasskeyAccountAnswer> passkeys;
+    PendingRegistry<StepUpDecision> stepups;
+    PendingRegistry<PasskeyDecision> passkeys;
 };
 
 /// Registers a step-up question for the computer's request and posts its "stepup" event.
-void request_stepup_approval(OwnerQuestions& questions, PhoneEventQueue& events, const Sender<StepUpAnswer>& answers,
+void request_stepup_approval(OwnerQuestions& questions, PhoneEventQueue& events, const Sender<StepUpDecision>& answers,
                              bool local, std::uint32_t request_id, std::string_view site);
 
 /// Registers a passkey question and posts its "passkey" event with the prompt object's members.
 void request_passkey_approval(OwnerQuestions& questions, PhoneEventQueue& events,
-                              const Sender<PasskeyAccountAnswer>& answers, bool local, std::uint32_t request_id,
+                              const Sender<PasskeyDecision>& answers, bool local, std::uint32_t request_id,
                               std::string_view prompt);
 
 /// Takes the step-up question out and sends the owner's answer to its session; true when the

@@ -10,8 +10,8 @@ using namespace orva::core;
 TEST(OwnerQuestions, IdsAreSharedAndEachQuestionIsAnsweredOnce) {
     OwnerQuestions questions;
     PhoneEventQueue events;
-    auto [stepup_sender, stepup_answers] = make_channel<StepUpAnswer>();
-    auto [passkey_sender, passkey_answers] = make_channel<PasskeyAccountAnswer>();
+    auto [stepup_sender, stepup_answers] = make_channel<StepUpDecision>();
+    auto [passkey_sender, passkey_answers] = make_channel<PasskeyDecision>();
 
     request_stepup_approval(questions, events, stepup_sender, false, 40, "bank.example");
     request_passkey_approval(questions, events, passkey_sender, false, 41, R"({"op":"create","rp":"a.example","user":"ana"})");
@@ -40,8 +40,8 @@ TEST(OwnerQuestions, IdsAreSharedAndEachQuestionIsAnsweredOnce) {
 TEST(OwnerQuestions, AnEndedVisitTakesItsQuestionsAlong) {
     OwnerQuestions questions;
     PhoneEventQueue events;
-    auto [local_sender, local_answers] = make_channel<PasskeyAccountAnswer>();
-    auto [network_sender, network_answers] = make_channel<PasskeyAccountAnswer>();
+    auto [local_sender, local_answers] = make_channel<PasskeyDecision>();
+    auto [network_sender, network_answers] = make_channel<PasskeyDecision>();
     request_passkey_approval(questions, events, local_sender, true, 1, R"({"op":"get","rp":"a.example","accounts":["x"]})");
     request_passkey_approval(questions, events, network_sender, false, 2, R"({"op":"get","rp":"a.example","accounts":["y"]})");
 
@@ -56,8 +56,8 @@ TEST(OwnerQuestions, AnEndedVisitTakesItsQuestionsAlong) {
 }
 
 TEST(OwnerQuestions, RegistryReplacesAQuestionUnderTheSameId) {
-    PendingRegistry<StepUpAnswer> registry;
-    auto [sender, answers] = make_channel<StepUpAnswer>();
+    PendingRegistry<StepUpDecision> registry;
+    auto [sender, answers] = make_channel<StepUpDecision>();
     registry.put(50, {sender, 1, false});
     registry.put(50, {sender, 2, false});
     EXPECT_EQ(registry.take(50)->request_id, 2u);
@@ -67,7 +67,7 @@ TEST(OwnerQuestions, RegistryReplacesAQuestionUnderTheSameId) {
 TEST(OwnerQuestions, AnsweredFromAnotherThread) {
     OwnerQuestions questions;
     PhoneEventQueue events;
-    auto [sender, answers] = make_channel<StepUpAnswer>();
+    auto [sender, answers] = make_channel<StepUpDecision>();
     for (std::uint32_t i = 0; i < 50; ++i) request_stepup_approval(questions, events, sender, false, i, "a.example");
     std::thread owner([&] {
         for (std::uint32_t id = 1; id <= 50; ++id) EXPECT_TRUE(answer_stepup_request(questions, id, id % 2 == 0));
