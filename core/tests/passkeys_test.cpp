@@ -1,9 +1,6 @@
 #include "passkeys.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +11,7 @@
 
 #include "keys.hpp"
 #include "support/hex.hpp"
+#include "support/process.hpp"
 #include "text.hpp"
 
 using namespace orva::core;
@@ -508,9 +506,7 @@ PasskeyResponseRecord over_the_wire(const PasskeyResponseRecord& response) {
 // A creation and a sign-in, carried in their wire records and checked by python-fido2's
 // relying-party server.
 TEST(Fido2Interop, RelyingPartyAcceptsCreationAndSignIn) {
-    const char* source = std::getenv("ORVA_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
-    auto script = std::filesystem::path(source) / "core/tests/support/fido2_check.py";
+    auto script = orva::test::source_dir() / "core/tests/support/fido2_check.py";
     ASSERT_TRUE(std::filesystem::exists(script));
 
     const std::string challenge = "q83vEjRWeJCrze8SNFZ4kA";  // base64url of 16 bytes
@@ -542,16 +538,7 @@ TEST(Fido2Interop, RelyingPartyAcceptsCreationAndSignIn) {
         {"auth_data", hex_lower(signed_in.data)},
         {"signature", hex_lower(signed_in.signature)},
     };
-    auto input_path = std::filesystem::temp_directory_path() / ("orva-fido2-" + std::to_string(::getpid()) + ".json");
-    std::ofstream(input_path) << input.dump();
-    std::string command = "/usr/bin/python3 '" + script.string() + "' < '" + input_path.string() + "' 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    int status = ::pclose(pipe);
-    std::filesystem::remove(input_path);
-    EXPECT_EQ(status, 0) << output;
-    EXPECT_EQ(output, "ok\n");
+    auto checked = orva::test::run_process({"/usr/bin/python3", script.string()}, input.dump());
+    EXPECT_EQ(checked.exit_code, 0) << checked.out;
+    EXPECT_EQ(checked.out, "ok\n");
 }
