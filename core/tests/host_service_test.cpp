@@ -285,11 +285,15 @@ TEST(Faults, AWriteFailureIsNeverAcknowledgedAndLeavesNothingBehind) {
     Computer computer;
     ASSERT_TRUE(computer.start(*service, Over::Tcp));
     ASSERT_TRUE(computer.until("ClassDone 255"));
-    files.fail_call(1, FaultMode::Error);
+    auto arm = [&](std::uint64_t call) {  // the Wallet lock guards every use of the files
+        std::lock_guard lock(service->context->wallet_mutex);
+        files.fail_call(call, FaultMode::Error);
+    };
+    arm(1);
     ASSERT_TRUE(record_put(*computer.session, 0, 1, "wallet/display", text_bytes("d")));
     EXPECT_EQ(computer.finish().back(), "LinkLost rejected: host reported a fatal error");
     ASSERT_TRUE(owner.wait_for("\"type\":\"ended\""));
-    files.fail_call(0, FaultMode::Error);
+    arm(0);
     {
         std::lock_guard lock(service->context->wallet_mutex);
         EXPECT_FALSE(find_item_id_by_name(service->context->wallet, "wallet/display"));
