@@ -146,7 +146,7 @@ TEST(Intake, TheNinthPendingPasskeyRequestIsRefusedAtOnce) {
 TEST(Flood, AComputerSendingFasterThanThePhoneSavesIsSlowedNotCutOff) {
     for (Over over : {Over::Pipe, Over::Tcp}) {
         auto timers = fixture_timers();
-        timers.reader_limit = 256 * 1024;  // far below what is sent, so the reader must wait
+        timers.reader_limit = 2 * kMaxFrameBody;  // two frames: the reader must wait while entries are saved
         auto service = start_fixture_service(fixture_vault({}), timers);
         Owner owner(service);
         Computer computer;
