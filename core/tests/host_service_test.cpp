@@ -45,6 +45,14 @@ struct RawComputer {
             if (match(*message)) return std::move(*message);
         }
     }
+    /// A computer whose Hello the phone has answered.
+    static std::optional<RawComputer> admitted(CarryOnServiceState& service) {
+        auto raw = connect(service);
+        if (!raw || !raw->hello()) return std::nullopt;
+        auto reply = raw->until([](const WireMessage& m) { return std::holds_alternative<HelloPhone>(m); });
+        if (!reply) return std::nullopt;
+        return raw;
+    }
     /// The reason of the first Bye, or -1 when the link ends without one.
     int bye_reason() {
         auto bye = until([](const WireMessage& m) { return std::holds_alternative<Bye>(m); });
@@ -57,23 +65,11 @@ bool is(const WireMessage& message) {
     return std::holds_alternative<T>(message);
 }
 
-PasskeyRequestRecord create_request() {
-    PasskeyRequestRecord request;
-    request.rp_id = "example.com";
-    request.rp_name = "Example";
-    request.user_handle = Bytes{1, 2, 3};
-    request.user_name = "ann";
-    request.display_name = "Ann";
-    return request;
-}
-
 TEST(Intake, TheThirtyThirdOutstandingRequestEndsTheSession) {
     auto service = start_fixture_service(fixture_vault({{9, 2, "wallet/big", Bytes(kMaxJournalPayloadBytes, 7)}}));
     Owner owner(service);
-    auto raw = RawComputer::connect(*service);
+    auto raw = RawComputer::admitted(*service);
     ASSERT_TRUE(raw);
-    ASSERT_TRUE(raw->hello());
-    ASSERT_TRUE(raw->until(is<HelloPhone>));
     // The first answer is 16 MiB long, so it is still being sent while the others queue up.
     for (std::uint32_t id = 1; id <= 33; ++id) ASSERT_TRUE(raw->send(GetItem{id, 9}));
     EXPECT_EQ(raw->bye_reason(), bye::kError);
@@ -85,10 +81,8 @@ TEST(Intake, ThirtyTwoOutstandingRequestsAreAllAnswered) {
     // Each answer is 64 pieces long, so the first is still being sent when the 32nd arrives.
     auto service = start_fixture_service(fixture_vault({{9, 2, "wallet/big", Bytes(1024 * 1024, 7)}}));
     Owner owner(service);
-    auto raw = RawComputer::connect(*service);
+    auto raw = RawComputer::admitted(*service);
     ASSERT_TRUE(raw);
-    ASSERT_TRUE(raw->hello());
-    ASSERT_TRUE(raw->until(is<HelloPhone>));
     for (std::uint32_t id = 1; id <= 32; ++id) ASSERT_TRUE(raw->send(GetItem{id, 9}));
     int answers = 0;
     while (answers < 32) {
@@ -104,10 +98,8 @@ TEST(Intake, TheNinthPendingStepUpIsRefusedAtOnce) {
     auto service = start_fixture_service(fixture_vault({}));
     Owner owner(service);
     owner.answer_questions = false;
-    auto raw = RawComputer::connect(*service);
+    auto raw = RawComputer::admitted(*service);
     ASSERT_TRUE(raw);
-    ASSERT_TRUE(raw->hello());
-    ASSERT_TRUE(raw->until(is<HelloPhone>));
     for (std::uint32_t id = 1; id <= 9; ++id) ASSERT_TRUE(raw->send(StepUpRequest{id, "bank.example"}));
     auto answer = raw->until(is<StepUpAnswer>);
     ASSERT_TRUE(answer);
@@ -123,10 +115,8 @@ TEST(Intake, TheNinthPendingPasskeyRequestIsRefusedAtOnce) {
     auto service = start_fixture_service(fixture_vault({}));
     Owner owner(service);
     owner.answer_questions = false;
-    auto raw = RawComputer::connect(*service);
+    auto raw = RawComputer::admitted(*service);
     ASSERT_TRUE(raw);
-    ASSERT_TRUE(raw->hello());
-    ASSERT_TRUE(raw->until(is<HelloPhone>));
     auto record = *encode_passkey_request(create_request());
     for (std::uint32_t id = 1; id <= 9; ++id) {
         ASSERT_TRUE(raw->send(PasskeyRequest{id, SecretBytes(record.begin(), record.end())}));
@@ -383,6 +373,83 @@ TEST(Start, ASessionLeftOpenCountsAsInterrupted) {
     auto reopened = open_wallet_migrating(path, fixture_wallet_key());
     ASSERT_TRUE(reopened);
     EXPECT_EQ(**stored, reopened->save_counter);
+}
+
+}  // namespace
+
+namespace {
+
+/// Hands the phone's end of a loopback connection to the service as a joined relay socket and
+/// opens the computer's link over the other end.
+Result<Link> join_through_relay(CarryOnServiceState& service, const LinkIdentity& computer, bool check_key,
+                                const PublicKey32& expected) {
+    auto [computer_socket, phone_socket] = loopback_pair();
+    (void)service.joins.send(ComputerConnection{ComputerConnection::Kind::Joined, Transport(std::move(phone_socket)),
+                                                check_key, expected});
+    return connect_link_tcp(std::move(computer_socket), computer);
+}
+
+TEST(Joins, AComputerMetThroughAScannedCodeMustHaveTheCodesKey) {
+    auto service = start_fixture_service(fixture_vault({}));
+    Owner owner(service);
+    auto computer = *new_link_identity();
+    PublicKey32 other;
+    other.fill(0x77);
+    (void)join_through_relay(*service, computer, true, other);
+    ASSERT_TRUE(owner.wait_for(
+        "{\"type\":\"join\",\"ok\":false,\"reason\":\"the computer that answered is not the one in the code\"}"));
+
+    auto link = join_through_relay(*service, computer, true, computer.public_key);
+    ASSERT_TRUE(link);
+    Computer joined;
+    joined.identity = std::move(computer);
+    auto started = start_browser_session(std::move(*link), joined.device.device_id,
+                                         joined.device.signing_key.public_key, false, false, joined.journal);
+    ASSERT_TRUE(started);
+    joined.session.emplace(std::move(*started));
+    ASSERT_TRUE(joined.until("ClassDone 255"));
+    EXPECT_EQ(owner.count("\"scanned\":true"), 1u);
+    close_when_done(*joined.session);
+    EXPECT_EQ(joined.finish().back(), "Ended 0");
+}
+
+TEST(Listener, RelistenWithoutAnAddressStopsAccepting) {
+    auto service = start_fixture_service(fixture_vault({}));
+    Owner owner(service);
+    std::uint16_t old_port = service_port(*service);
+    ASSERT_NE(old_port, 0);
+    auto port = relisten(*service, std::nullopt);
+    ASSERT_TRUE(port);
+    EXPECT_EQ(*port, 0);
+    EXPECT_EQ(service_port(*service), 0);
+    ASSERT_TRUE(owner.wait_for("{\"type\":\"listening\",\"port\":0}"));
+    std::this_thread::sleep_for(200ms);  // the service thread closes the old listener
+    EXPECT_FALSE(connect_loopback(old_port).valid());
+}
+
+TEST(Approval, ATrustedComputerIsStillAskedDuringALockout) {
+    auto service = start_fixture_service(fixture_vault({}));
+    Owner owner(service);
+    owner.approval = 2;
+    Computer trusted;
+    ASSERT_TRUE(trusted.start(*service, Over::Tcp));
+    ASSERT_TRUE(trusted.until("ClassDone 255"));
+    close_when_done(*trusted.session);
+    ASSERT_EQ(trusted.finish().back(), "Ended 0");
+
+    owner.approval = 0;
+    for (int i = 0; i < 3; ++i) {
+        Computer denied;
+        ASSERT_TRUE(denied.start(*service, Over::Tcp));
+        ASSERT_EQ(denied.finish().back(), "Ended 1");
+    }
+    owner.approval = 1;
+    Computer again;
+    again.identity = std::move(trusted.identity);
+    again.device = std::move(trusted.device);
+    ASSERT_TRUE(again.start(*service, Over::Tcp));
+    EXPECT_TRUE(again.until("ClassDone 255"));
+    EXPECT_EQ(owner.count("\"trusted\":true"), 1u);
 }
 
 }  // namespace

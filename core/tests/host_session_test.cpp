@@ -40,17 +40,6 @@ const std::vector<std::string> kPushLines = {
     "ItemListed briefcase/a size=3000 id=12 class=5",          "ClassDone 5",
     "ClassDone 255"};
 
-PasskeyRequestRecord create_request() {
-    PasskeyRequestRecord request;
-    request.rp_id = "example.com";
-    request.rp_name = "Example";
-    request.user_handle = Bytes{1, 2, 3};
-    request.user_name = "ann";
-    request.display_name = "Ann";
-    request.kind = passkey_kind::kCreate;
-    return request;
-}
-
 struct Case {
     std::string name;
     std::vector<FixtureItem> items;

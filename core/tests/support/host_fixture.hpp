@@ -14,6 +14,7 @@
 #include "browser_session.hpp"
 #include "eggs.hpp"
 #include "host_service.hpp"
+#include "passkey_records.hpp"
 #include "support/loopback.hpp"
 #include "support/session_events.hpp"
 
@@ -35,6 +36,18 @@ struct FixtureItem {
 };
 
 inline core::Bytes text_bytes(std::string_view text) { return core::Bytes(text.begin(), text.end()); }
+
+/// A page's request for a new passkey.
+inline core::PasskeyRequestRecord create_request() {
+    core::PasskeyRequestRecord request;
+    request.rp_id = "example.com";
+    request.rp_name = "Example";
+    request.user_handle = core::Bytes{1, 2, 3};
+    request.user_name = "ann";
+    request.display_name = "Ann";
+    request.kind = core::passkey_kind::kCreate;
+    return request;
+}
 
 /// An in-memory Wallet holding the items, saved.
 inline core::Vault fixture_vault(const std::vector<FixtureItem>& items) {
