@@ -518,8 +518,17 @@ Result<SessionSummary> run_session(HostSession& session, Link& link) {
     HostContext& context = session.context;
     const HostTimers& timers = context.timers;
 
-    auto first = session.inbox->recv_for(timers.hello_wait);
-    if (!first) return fail(CoreError::io());
+    // Changes made by other sessions before the Hello do not matter: the push is built from the
+    // index after admission. The owner's End does end the wait.
+    auto hello_deadline = Clock::now() + timers.hello_wait;
+    std::optional<HostInput> first;
+    while (!first) {
+        auto input = session.inbox->recv_until(hello_deadline);
+        if (!input) return fail(CoreError::io());
+        auto* control = std::get_if<SessionControl>(&*input);
+        if (control && std::holds_alternative<session_control::ItemChanged>(*control)) continue;
+        first = std::move(*input);
+    }
     auto* read = std::get_if<ReaderItem>(&*first);
     if (!read) return fail(CoreError::io());
     session.in_flight->fetch_sub(read->size);

@@ -453,3 +453,21 @@ TEST(Approval, ATrustedComputerIsStillAskedDuringALockout) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Hello, AChangeByAnotherSessionBeforeTheHelloDoesNotEndTheWait) {
+    auto service = start_fixture_service(fixture_vault({{9, 1, "wallet/bookmarks", text_bytes("bm")}}));
+    Owner owner(service);
+    auto raw = RawComputer::connect(*service);  // linked, Hello not yet sent
+    ASSERT_TRUE(raw);
+    Computer writer;
+    ASSERT_TRUE(writer.start(*service, Over::Tcp));
+    ASSERT_TRUE(writer.until("ClassDone 255"));
+    ASSERT_TRUE(record_put(*writer.session, 9, 1, "wallet/bookmarks", text_bytes("changed")));
+    ASSERT_TRUE(writer.until("EntryAcked 1 id=9"));
+    ASSERT_TRUE(raw->hello());
+    EXPECT_TRUE(raw->until(is<HelloPhone>));
+}
+
+}  // namespace
