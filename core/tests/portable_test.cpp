@@ -1,5 +1,9 @@
 #include "portable.hpp"
 
+#include <sys/stat.h>
+
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "keys.hpp"
@@ -213,6 +217,33 @@ TEST(Portable, QueriesOnDrivesWithoutAGoodHeader) {
     EXPECT_EQ(read_portable_header(drive.path()).error(), CoreError::format());
     EXPECT_FALSE(portable_unlock_methods(drive.path()));
     EXPECT_FALSE(portable_drive_id(drive.path()));
+}
+
+// Whoever plugs a drive in chooses what "portable.ork" is; the drive list asks for it on the UI
+// thread. Only a plain file of a header's size is read: a huge file is malformed without being
+// read, and a pipe or a link (to a device, say) is no Portable at all, never waited on or followed.
+TEST(Portable, HeaderThatIsNoPlainSmallFileIsNotRead) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+        CoreError error;
+    };
+    const Case cases[] = {
+        {"a terabyte file", [](const fs::path& p) {
+             write_bytes(p, header_bytes(2, {Bytes(72, 2)}));
+             fs::resize_file(p, std::uintmax_t{1} << 40);
+         }, CoreError::format()},
+        {"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, kNoPortable},
+        {"a link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, kNoPortable},
+    };
+    for (const auto& c : cases) {
+        TempDir drive;
+        fs::create_directories(portable_folder(drive.path()));
+        c.plant(portable_header_path(drive.path()));
+        EXPECT_EQ(read_portable_header(drive.path()).error(), c.error) << c.what;
+        EXPECT_FALSE(portable_drive_id(drive.path())) << c.what;
+        EXPECT_FALSE(portable_unlock_methods(drive.path())) << c.what;
+    }
 }
 
 TEST(Portable, PhoneRecord) {
