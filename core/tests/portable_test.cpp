@@ -163,6 +163,18 @@ TEST(Portable, LinkedPortableFolderIsRefused) {
     EXPECT_EQ(read_bytes(elsewhere / "vault" / "keep.txt"), to_bytes("keep"));
 }
 
+// A link planted where the header is first written must not carry the write to its target.
+TEST(Portable, LinkedHeaderSiblingIsNotWrittenThrough) {
+    TempDir drive;
+    TempDir elsewhere;
+    write_bytes(elsewhere / "target.txt", to_bytes("keep"));
+    fs::create_directories(portable_folder(drive.path()));
+    fs::create_symlink(elsewhere / "target.txt", portable_folder(drive.path()) / "portable.ork.tmp");
+    EXPECT_EQ(create_portable_drive(drive.path(), std::nullopt, random_key32()).error(), CoreError::io());
+    EXPECT_EQ(read_bytes(elsewhere / "target.txt"), to_bytes("keep"));
+    EXPECT_EQ(read_portable_header(drive.path()).error(), kNoPortable);
+}
+
 TEST(Portable, HeaderParsing) {
     Bytes pass_slot(88, 1);
     Bytes phone_slot(72, 2);
