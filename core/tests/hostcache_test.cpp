@@ -144,6 +144,8 @@ TEST(HostCache, SealRefusals) {
     cases.push_back({"notes", copy.id_hex, std::nullopt, {item("wallet/notes", "x")}, true, only_wallet});
     cases.push_back({"briefcase", copy.id_hex, std::nullopt, {item("briefcase/a", "x")}, true, only_wallet});
     cases.push_back({"name not UTF-8", copy.id_hex, std::nullopt, {item("wallet/\xFF", "x")}, true, CoreError::format()});
+    cases.push_back({"item not kept after a name not UTF-8", copy.id_hex, std::nullopt,
+                     {item("wallet/\xFF", "x"), item("briefcase/a", "x")}, true, only_wallet});
     cases.push_back({"over 8 MiB", copy.id_hex, std::nullopt,
                      {item("wallet/history", std::string(kMaxHostCachePayload - 2 - 11 - 14 + 1, 'h'))}, false,
                      CoreError::rejected("too much to keep on a computer")});
