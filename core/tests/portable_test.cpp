@@ -8,6 +8,7 @@
 
 #include "keys.hpp"
 #include "support/fake_file_ops.hpp"
+#include "support/hkdf_tool.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "text.hpp"
@@ -87,6 +88,38 @@ TEST(Portable, MakeAndUnlockEachWay) {
                       CoreError::rejected("this drive does not open with your phone"));
         }
     }
+}
+
+// Both slots open under keys derived by an independent HKDF from the phone key, or from the
+// passphrase's Argon2id hash, with each label followed by the drive id.
+TEST(Portable, SlotKeysMatchAnIndependentHkdf) {
+    TempDir drive;
+    auto phone_key = random_key32();
+    const std::string passphrase = "a drive passphrase";
+    auto made = create_portable_drive(drive.path(), passphrase, phone_key).value();
+    auto header = read_portable_header(drive.path()).value();
+    auto labelled = [&](std::string_view label) {
+        Bytes info = to_bytes(label);
+        info.insert(info.end(), header.drive_id.begin(), header.drive_id.end());
+        return info;
+    };
+    auto ark_wrap = as_bytes("orva/ark-wrap/v1");
+
+    auto phone_slot_key = openssl_hkdf32(phone_key.view(), labelled("orva/portable-phone/v1"));
+    ASSERT_EQ(phone_slot_key.size(), 32u);
+    auto from_phone = open_sealed(Key32(ByteView(phone_slot_key)), *header.phone_slot, ark_wrap);
+    ASSERT_TRUE(from_phone);
+    EXPECT_EQ(Key32(ByteView(*from_phone)), made.ark);
+
+    const Bytes& slot = *header.passphrase_slot;
+    Salt16 salt{};
+    std::copy(slot.begin(), slot.begin() + 16, salt.begin());
+    auto hash = argon2id_hash_32(as_bytes(passphrase), salt).value();
+    auto pass_key = openssl_hkdf32(hash.view(), labelled("orva/portable-pass/v1"));
+    ASSERT_EQ(pass_key.size(), 32u);
+    auto from_passphrase = open_sealed(Key32(ByteView(pass_key)), ByteView(slot).subspan(16), ark_wrap);
+    ASSERT_TRUE(from_passphrase);
+    EXPECT_EQ(Key32(ByteView(*from_passphrase)), made.ark);
 }
 
 TEST(Portable, WrongPassphraseOrPhone) {
