@@ -225,7 +225,7 @@ Result<WireMessage> decode_fields(std::uint8_t kind, ByteCursor& in) {
             if (m.size == 0 || m.size > kMaxOfferedFileBytes) return fail(CoreError::format());
             m.sha256 = ORVA_TRY(in.array<32>());
             auto name = ORVA_TRY(read_str16(in));
-            if (!is_item_name(name)) return fail(CoreError::format());
+            if (!is_file_name(name)) return fail(CoreError::format());
             m.name = std::string(name);
             return m;
         }
@@ -416,7 +416,7 @@ struct Encoder {
         return out;
     }
     Result<SecretBytes> operator()(const FileOffer& m) const {
-        if (m.size == 0 || m.size > kMaxOfferedFileBytes || !is_item_name(m.name)) return fail(CoreError::format());
+        if (m.size == 0 || m.size > kMaxOfferedFileBytes || !is_file_name(m.name)) return fail(CoreError::format());
         auto out = start(kFileOffer, 39 + m.name.size());
         put_u32(out, m.size);
         put_array(out, m.sha256);
@@ -507,7 +507,7 @@ bool is_host_name(std::string_view text) {
     return true;
 }
 
-bool is_item_name(std::string_view text) {
+bool is_file_name(std::string_view text) {
     if (text.empty() || text.size() > 255 || text.front() == '.') return false;
     for (std::size_t at = 0; at < text.size();) {
         auto ch = decode_utf8_char(text, at);

@@ -249,10 +249,10 @@ Result<std::string_view> read_str16(ByteCursor& cursor);
 /// 1 to 253 bytes, each "a"-"z", "0"-"9", "." or "-".
 bool is_host_name(std::string_view text);
 
-/// Whether the text may name a stored, offered or received file: 1 to 255 bytes, not starting
-/// with ".", valid UTF-8 without controls, "/", "\", direction marks, embeddings, overrides or
-/// isolates. A full Wallet name such as "briefcase/x" holds a "/" and so does not pass.
-bool is_item_name(std::string_view text);
+/// Whether the text may name a stored or offered file: 1 to 255 bytes, not starting with ".",
+/// valid UTF-8 without controls, "/", "\", direction marks, embeddings, overrides or isolates.
+/// Item names with a "wallet/" or "briefcase/" prefix do not pass: this is a file-name rule.
+bool is_file_name(std::string_view text);
 
 /// Encodes the message and sends it as one frame. The encoded bytes are wiped on success and on
 /// failure alike. Gives the encoding's error, or the link's unchanged.

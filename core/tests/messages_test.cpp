@@ -353,7 +353,7 @@ TEST(Messages, FileNames) {
         {"bad\xff", false},
         {"x.", true},
     };
-    for (const auto& [text, ok] : cases) EXPECT_EQ(is_item_name(text), ok) << text;
+    for (const auto& [text, ok] : cases) EXPECT_EQ(is_file_name(text), ok) << text;
 }
 
 namespace {
