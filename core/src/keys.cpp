@@ -34,6 +34,13 @@ Status fsync_path(const std::filesystem::path& path, int flags) {
     return {};
 }
 
+// libsodium declares its pointer arguments non-null even for zero lengths; an empty span may
+// carry a null pointer, so hand it a valid address instead.
+const std::uint8_t* nonnull(ByteView bytes) {
+    static const std::uint8_t empty = 0;
+    return bytes.empty() ? &empty : bytes.data();
+}
+
 }  // namespace
 
 void init_crypto() {
@@ -49,8 +56,8 @@ void init_crypto() {
 std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView message) {
     init_crypto();
     crypto_auth_hmacsha256_state state;
-    crypto_auth_hmacsha256_init(&state, key.data(), key.size());
-    crypto_auth_hmacsha256_update(&state, message.data(), message.size());
+    crypto_auth_hmacsha256_init(&state, nonnull(key), key.size());
+    crypto_auth_hmacsha256_update(&state, nonnull(message), message.size());
     std::array<std::uint8_t, 32> out{};
     crypto_auth_hmacsha256_final(&state, out.data());
     sodium_memzero(&state, sizeof state);
@@ -60,7 +67,7 @@ std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView message) {
 std::array<std::uint8_t, 32> sha256(ByteView bytes) {
     init_crypto();
     std::array<std::uint8_t, 32> out{};
-    crypto_hash_sha256(out.data(), bytes.data(), bytes.size());
+    crypto_hash_sha256(out.data(), nonnull(bytes), bytes.size());
     return out;
 }
 
@@ -72,7 +79,7 @@ Key32 hkdf_sha256_32(ByteView ikm, std::optional<ByteView> salt, ByteView info) 
 
     crypto_auth_hmacsha256_state state;
     crypto_auth_hmacsha256_init(&state, prk.data(), prk.size());
-    crypto_auth_hmacsha256_update(&state, info.data(), info.size());
+    crypto_auth_hmacsha256_update(&state, nonnull(info), info.size());
     const std::uint8_t counter = 1;
     crypto_auth_hmacsha256_update(&state, &counter, 1);
     Key32 okm;
@@ -85,8 +92,8 @@ Result<Bytes> xchacha20poly1305_encrypt(const Key32& key, const Nonce24& nonce, 
     init_crypto();
     Bytes out(plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
     unsigned long long written = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(), plaintext.size(),
-                                                   ad.data(), ad.size(), nullptr, nonce.data(), key.data()) != 0) {
+    if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &written, nonnull(plaintext), plaintext.size(),
+                                                   nonnull(ad), ad.size(), nullptr, nonce.data(), key.data()) != 0) {
         return fail(CoreError::crypto());
     }
     out.resize(written);
@@ -100,7 +107,7 @@ Result<SecretBytes> xchacha20poly1305_decrypt(const Key32& key, const Nonce24& n
     SecretBytes out(ciphertext.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES);
     unsigned long long written = 0;
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, ciphertext.data(),
-                                                   ciphertext.size(), ad.data(), ad.size(), nonce.data(),
+                                                   ciphertext.size(), nonnull(ad), ad.size(), nonce.data(),
                                                    key.data()) != 0) {
         return fail(CoreError::crypto());
     }
@@ -113,8 +120,8 @@ Result<Bytes> seal(const Key32& key, ByteView plaintext, ByteView ad) {
     Bytes out(kSealOverhead + plaintext.size());
     randombytes_buf(out.data(), 24);
     unsigned long long written = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + 24, &written, plaintext.data(), plaintext.size(),
-                                                   ad.data(), ad.size(), nullptr, out.data(), key.data()) != 0) {
+    if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + 24, &written, nonnull(plaintext), plaintext.size(),
+                                                   nonnull(ad), ad.size(), nullptr, out.data(), key.data()) != 0) {
         return fail(CoreError::crypto());
     }
     return out;
@@ -126,7 +133,7 @@ Result<SecretBytes> open_sealed(const Key32& key, ByteView box, ByteView ad) {
     SecretBytes out(box.size() - kSealOverhead);
     unsigned long long written = 0;
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, box.data() + 24, box.size() - 24,
-                                                   ad.data(), ad.size(), box.data(), key.data()) != 0) {
+                                                   nonnull(ad), ad.size(), box.data(), key.data()) != 0) {
         return fail(CoreError::crypto());
     }
     return out;
@@ -171,13 +178,13 @@ std::array<std::uint8_t, 64> Ed25519SigningKey::sign(ByteView message) const {
     PublicKey32 public_copy{};
     crypto_sign_seed_keypair(public_copy.data(), expanded.data(), seed.data());
     std::array<std::uint8_t, 64> signature{};
-    crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), expanded.data());
+    crypto_sign_detached(signature.data(), nullptr, nonnull(message), message.size(), expanded.data());
     return signature;
 }
 
 bool ed25519_verify(const PublicKey32& public_key, ByteView message, const std::array<std::uint8_t, 64>& signature) {
     init_crypto();
-    return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
+    return crypto_sign_verify_detached(signature.data(), nonnull(message), message.size(), public_key.data()) == 0;
 }
 
 Ed25519SigningKey derive_cloud_auth_key(const Key32& wallet_secret) {
