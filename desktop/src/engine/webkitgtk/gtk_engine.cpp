@@ -288,9 +288,39 @@ public:
                              if (self->handlers_.on_resize) self->handlers_.on_resize();
                          }),
                          this);
+        // Behind the letterboxed page area: the toolbar's own colour, not a white frame.
+        GtkCssProvider* css = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(css, "window, layout { background-color: #0f172a; }", -1, nullptr);
+        for (GtkWidget* widget : {GTK_WIDGET(window_), GTK_WIDGET(layout_)})
+            gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(css),
+                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
+        g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
         gtk_widget_show_all(GTK_WIDGET(window_));
     }
-    ~GtkEngine() override { gtk_widget_destroy(GTK_WIDGET(window_)); }
+
+    /// The browser's keys work while a site has the focus too: they go to the UI page, which
+    /// owns the address box and the toolbar.
+    static gboolean on_key_press(GtkWidget*, GdkEventKey* key, gpointer data) {
+        auto* self = static_cast<GtkEngine*>(data);
+        if (!self->ui_widget_ || !self->page_widget_) return FALSE;
+        if (gtk_window_get_focus(self->window_) != self->page_widget_) return FALSE;
+        auto mods = key->state & gtk_accelerator_get_default_mod_mask();
+        bool ctrl = mods == GDK_CONTROL_MASK, alt = mods == GDK_MOD1_MASK, none = mods == 0;
+        guint k = gdk_keyval_to_lower(key->keyval);
+        bool ours = (ctrl && (k == GDK_KEY_l || k == GDK_KEY_r)) || (alt && (k == GDK_KEY_Left || k == GDK_KEY_Right)) ||
+                    (none && (k == GDK_KEY_F5 || k == GDK_KEY_F6));
+        if (!ours) return FALSE;
+        gtk_widget_grab_focus(self->ui_widget_);
+        gtk_widget_event(self->ui_widget_, reinterpret_cast<GdkEvent*>(key));
+        return TRUE;
+    }
+    ~GtkEngine() override {
+        if (ui_widget_) g_object_remove_weak_pointer(G_OBJECT(ui_widget_), reinterpret_cast<gpointer*>(&ui_widget_));
+        if (page_widget_)
+            g_object_remove_weak_pointer(G_OBJECT(page_widget_), reinterpret_cast<gpointer*>(&page_widget_));
+        gtk_widget_destroy(GTK_WIDGET(window_));
+    }
 
     std::pair<std::uint32_t, std::uint32_t> client_size() const override {
         int width = 0, height = 0;
@@ -334,6 +364,8 @@ public:
         }
         auto view = std::make_unique<GtkWebView>(layout_, WEBKIT_WEB_VIEW(widget), context);
         view->page = std::move(setup);
+        page_widget_ = GTK_WIDGET(widget);
+        g_object_add_weak_pointer(G_OBJECT(widget), reinterpret_cast<gpointer*>(&page_widget_));
         g_signal_connect(widget, "decide-policy", G_CALLBACK(on_decide_policy), view.get());
         g_signal_connect(widget, "create", G_CALLBACK(on_create), view.get());
         g_signal_connect(widget, "load-changed", G_CALLBACK(on_load_changed), view.get());
@@ -361,6 +393,8 @@ public:
         auto view = std::make_unique<GtkWebView>(layout_, WEBKIT_WEB_VIEW(widget), context);
         view->is_ui = true;
         view->ui = std::move(setup);
+        ui_widget_ = GTK_WIDGET(widget);
+        g_object_add_weak_pointer(G_OBJECT(widget), reinterpret_cast<gpointer*>(&ui_widget_));
         g_signal_connect(content.ptr, "script-message-received::ipc", G_CALLBACK(on_script_message), view.get());
         if (!webkit_user_content_manager_register_script_message_handler(content.ptr, "ipc"))
             return std::unexpected("the ui view's message channel could not be made");
@@ -388,6 +422,8 @@ private:
     GtkWindow* window_ = nullptr;
     GtkLayout* layout_ = nullptr;
     int last_width_ = -1, last_height_ = -1;
+    GtkWidget* ui_widget_ = nullptr;    // weak
+    GtkWidget* page_widget_ = nullptr;  // weak
 };
 
 }  // namespace
