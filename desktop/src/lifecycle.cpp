@@ -22,7 +22,8 @@ std::string new_media_token() {
 }
 
 EngineResult<std::unique_ptr<AppState>> start_shell(Engine& engine, UserEventSender sender,
-                                                    std::filesystem::path profiles, std::size_t stale_removed) {
+                                                    std::filesystem::path profiles, std::size_t stale_removed,
+                                                    const ProxyStarter& start_proxy) {
     auto state = std::make_unique<AppState>();
     state->engine = &engine;
     state->loop_proxy = std::move(sender);
@@ -33,7 +34,7 @@ EngineResult<std::unique_ptr<AppState>> start_shell(Engine& engine, UserEventSen
     state->profile_note = "fresh; " + std::to_string(stale_removed) + " leftover folder(s) from earlier runs deleted";
     state->webview_version = engine.version();
     load_privacy_lists(*state);
-    if (auto built = build_web_views(*state); !built) return std::unexpected(built.error());
+    if (auto built = build_web_views(*state, start_proxy); !built) return std::unexpected(built.error());
     state->update_note = "Updates are off: this copy is not installed (a developer build).";
     return state;
 }

@@ -5,7 +5,9 @@
 #include <memory>
 #include <string_view>
 
+#include "privacy.hpp"
 #include "state.hpp"
+#include "web_views.hpp"
 
 namespace orva::desktop {
 
@@ -27,8 +29,10 @@ std::string new_media_token();
 
 /// Builds the shell state and both web views. `profiles` is the profiles folder and
 /// `stale_removed` how many leftovers of earlier runs went. The error is the engine's.
+/// `start_proxy` is the local proxy's start (tests put in their own).
 EngineResult<std::unique_ptr<AppState>> start_shell(Engine& engine, UserEventSender sender,
-                                                    std::filesystem::path profiles, std::size_t stale_removed);
+                                                    std::filesystem::path profiles, std::size_t stale_removed,
+                                                    const ProxyStarter& start_proxy = start_local_proxy);
 
 /// Hides the window, drops the session and both views, deletes this run's profile folders and
 /// asks the loop to exit with code 0.

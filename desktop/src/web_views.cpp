@@ -70,7 +70,9 @@ bool on_page_navigation(const UserEventSender& sender, const std::string& uri) {
     return true;
 }
 
-EngineResult<void> build_web_views(AppState& state) {
+EngineResult<void> build_web_views(AppState& state) { return build_web_views(state, start_local_proxy); }
+
+EngineResult<void> build_web_views(AppState& state, const ProxyStarter& start_proxy) {
     auto ui_folder = create_profile_folder(state.profiles, "ui");
     if (!ui_folder) return std::unexpected("could not create the ui profile folder (" + ui_folder.error().display() + ")");
     state.ui_profile_folder = std::move(*ui_folder);
@@ -82,7 +84,7 @@ EngineResult<void> build_web_views(AppState& state) {
     auto [width, height] = window_inner_size(state);
 
     std::uint16_t port = 9;
-    if (auto started = start_local_proxy(state)) {
+    if (auto started = start_proxy(state)) {
         state.proxy_port = *started;
         port = *started;
     } else {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +26,10 @@ std::string assemble_ui_page_from(std::string_view page_template, std::string_vi
 /// Makes both profile folders, starts the local proxy, then the page view and the ui view; the
 /// error is that of a folder or of the engine.
 EngineResult<void> build_web_views(AppState& state);
+
+/// Starts the page view's proxy and gives its port; tests put in their own.
+using ProxyStarter = std::function<std::expected<std::uint16_t, std::string>(AppState&)>;
+EngineResult<void> build_web_views(AppState& state, const ProxyStarter& start_proxy);
 
 /// Splits the posted text at its first line feed into command and argument and posts a
 /// `UiMessage` with "<source>\0<command>".

@@ -28,7 +28,7 @@ GtkLoop::~GtkLoop() {
         if (id) g_source_remove(id);
 }
 
-int GtkLoop::run(AppState& state) {
+void GtkLoop::attach(AppState& state) {
     state_ = &state;
     running_ = true;
     // Being asked to end from outside is handled like closing the window.
@@ -39,6 +39,10 @@ int GtkLoop::run(AppState& state) {
     signal_sources_[0] = g_unix_signal_add(SIGTERM, on_signal, this);
     signal_sources_[1] = g_unix_signal_add(SIGINT, on_signal, this);
     after_pass();
+}
+
+int GtkLoop::run(AppState& state) {
+    attach(state);
     if (running_) gtk_main();
     state_ = nullptr;
     return control_.exit_code;

@@ -19,6 +19,11 @@ public:
     /// Runs until the shell asks to exit; returns the exit code. `state` must outlive the run.
     int run(AppState& state);
 
+    /// Hands the loop its state without running it, for callers that iterate the main context
+    /// themselves; `run` does this too.
+    void attach(AppState& state);
+    bool running() const { return running_; }
+
     /// Window events, called by the window on the UI thread.
     void window_resized();
     void close_requested();
