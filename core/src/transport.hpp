@@ -1,0 +1,135 @@
+// The byte stream a secure link runs over: a connected TCP socket, or one end of an in-memory
+// duplex pipe that reaches a service inside this process with the same code as a phone.
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace orva::core {
+
+/// The timeout both directions of a link use unless told otherwise.
+inline constexpr std::chrono::milliseconds kTransportTimeout{30'000};
+
+/// Most bytes one direction of a pipe holds before its writer waits.
+inline constexpr std::size_t kPipeCapacity = 4 * 1024 * 1024;
+
+/// An input/output failure of a transport: the pipe's own two ("pipe closed", "pipe timed out"),
+/// an unexpected end of stream, a write that took nothing, or a socket's errno value.
+class IoError {
+public:
+    enum class Kind : std::uint8_t { PipeClosed, PipeTimedOut, UnexpectedEnd, WriteZero, System };
+
+    static IoError pipe_closed() { return IoError(Kind::PipeClosed, EPIPE); }
+    static IoError pipe_timed_out() { return IoError(Kind::PipeTimedOut, ETIMEDOUT); }
+    static IoError unexpected_end() { return IoError(Kind::UnexpectedEnd, 0); }
+    static IoError write_zero() { return IoError(Kind::WriteZero, 0); }
+    static IoError system(int code) { return IoError(Kind::System, code); }
+
+    Kind kind() const { return kind_; }
+    /// The errno value behind the failure (0 when there is none).
+    int code() const { return code_; }
+    bool interrupted() const;
+    /// "pipe closed", "pipe timed out", "unexpected end of stream", "write took no bytes", or the
+    /// system's text for the errno value.
+    std::string text() const;
+    bool operator==(const IoError&) const = default;
+
+private:
+    IoError(Kind kind, int code) : kind_(kind), code_(code) {}
+    Kind kind_;
+    int code_;
+};
+
+template <typename T>
+using IoResult = std::expected<T, IoError>;
+
+/// Owns one socket file descriptor and closes it when it goes away.
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket();
+
+    int fd() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+namespace detail {
+struct PipeEndState;
+}
+
+/// One end of an in-memory duplex pipe. Clones share both directions and both timeout cells;
+/// when the last clone of an end goes away, the pipe is closed as by a shutdown.
+class PipeEnd {
+public:
+    explicit PipeEnd(std::shared_ptr<detail::PipeEndState> state) : state_(std::move(state)) {}
+    detail::PipeEndState& state() const { return *state_; }
+    PipeEnd clone() const { return PipeEnd(state_); }
+
+private:
+    std::shared_ptr<detail::PipeEndState> state_;
+};
+
+/// Two connected pipe ends: what the first writes the second reads, and the other way round.
+/// Each direction holds at most 4 MiB; neither end has a timeout.
+std::pair<PipeEnd, PipeEnd> pipe_pair();
+
+/// A connected TCP socket or a pipe end.
+class Transport {
+public:
+    explicit Transport(Socket socket) : kind_(std::move(socket)) {}
+    explicit Transport(PipeEnd end) : kind_(std::move(end)) {}
+
+    bool is_socket() const { return std::holds_alternative<Socket>(kind_); }
+    /// The socket's descriptor, or -1 for a pipe end.
+    int socket_fd() const;
+    std::variant<Socket, PipeEnd>& kind() { return kind_; }
+    const std::variant<Socket, PipeEnd>& kind() const { return kind_; }
+
+private:
+    std::variant<Socket, PipeEnd> kind_;
+};
+
+/// Sets how long one read may wait; no duration means no limit. A clone shares the setting.
+IoResult<void> transport_set_read_timeout(Transport& transport, std::optional<std::chrono::milliseconds> duration);
+
+/// Sets how long one write may wait (30 seconds unless a test asks for less). A clone shares it.
+IoResult<void> transport_set_write_timeout(Transport& transport, std::chrono::milliseconds duration = kTransportTimeout);
+
+/// A second handle on the same stream: a duplicated socket, or a pipe end sharing everything.
+IoResult<Transport> transport_try_clone(const Transport& transport);
+
+/// Ends both directions for every handle of the stream, waking blocked readers and writers.
+/// Errors are ignored; shutting down twice is harmless.
+void transport_shutdown(const Transport& transport);
+
+/// One read: the number of bytes read; 0 for an empty buffer (at once) or at the end of a socket
+/// stream.
+IoResult<std::size_t> transport_read(const Transport& transport, std::span<std::uint8_t> buffer);
+
+/// Reads until the buffer is full; an end of stream before that is `unexpected_end`.
+IoResult<void> transport_read_exact(const Transport& transport, std::span<std::uint8_t> buffer);
+
+/// One write: the number of bytes taken (never raises SIGPIPE).
+IoResult<std::size_t> transport_write(const Transport& transport, std::span<const std::uint8_t> bytes);
+
+/// Writes until every byte is taken.
+IoResult<void> transport_write_all(const Transport& transport, std::span<const std::uint8_t> bytes);
+
+}  // namespace orva::core
