@@ -23,7 +23,7 @@ std::string new_media_token() {
 
 EngineResult<std::unique_ptr<AppState>> start_shell(Engine& engine, UserEventSender sender,
                                                     std::filesystem::path profiles, std::size_t stale_removed,
-                                                    const ProxyStarter& start_proxy) {
+                                                    PrivacyLists lists, const ProxyStarter& start_proxy) {
     auto state = std::make_unique<AppState>();
     state->engine = &engine;
     state->loop_proxy = std::move(sender);
@@ -33,7 +33,7 @@ EngineResult<std::unique_ptr<AppState>> start_shell(Engine& engine, UserEventSen
     state->fingerprint_seed = random_u32();
     state->profile_note = "fresh; " + std::to_string(stale_removed) + " leftover folder(s) from earlier runs deleted";
     state->webview_version = engine.version();
-    load_privacy_lists(*state);
+    state->list_note = std::move(lists.list_note);
     if (auto built = build_web_views(*state, start_proxy); !built) return std::unexpected(built.error());
     state->update_note = "Updates are off: this copy is not installed (a developer build).";
     return state;

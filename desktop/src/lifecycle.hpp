@@ -29,9 +29,11 @@ std::string new_media_token();
 
 /// Builds the shell state and both web views. `profiles` is the profiles folder and
 /// `stale_removed` how many leftovers of earlier runs went. The error is the engine's.
-/// `start_proxy` is the local proxy's start (tests put in their own).
+/// `lists` are the tracker lists loaded before the window was made; `start_proxy` is the local
+/// proxy's start (tests put in their own).
 EngineResult<std::unique_ptr<AppState>> start_shell(Engine& engine, UserEventSender sender,
                                                     std::filesystem::path profiles, std::size_t stale_removed,
+                                                    PrivacyLists lists = {},
                                                     const ProxyStarter& start_proxy = start_local_proxy);
 
 /// Hides the window, drops the session and both views, deletes this run's profile folders and

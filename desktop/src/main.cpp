@@ -8,14 +8,17 @@
 #include "engine/webkitgtk/gtk_loop.hpp"
 #include "folders.hpp"
 #include "lifecycle.hpp"
+#include "privacy.hpp"
 
 using namespace orva::desktop;
 
 int main() {
     clear_engine_environment();
+    // Handing over to another installed version comes with the updater.
 
     auto profiles = profiles_folder();
     std::size_t stale = profiles ? clean_stale_profiles(*profiles) : 0;
+    auto lists = load_privacy_lists();
 
     if (!gtk_init_check(nullptr, nullptr)) {
         std::cerr << kEngineFailure << "no display to open a window on\n";
@@ -32,7 +35,7 @@ int main() {
         std::cerr << kEngineFailure << "no private folder for the web view profiles\n";
         return 1;
     }
-    auto state = start_shell(**engine, UserEventSender(queue), *profiles, stale);
+    auto state = start_shell(**engine, UserEventSender(queue), *profiles, stale, std::move(lists));
     if (!state) {
         std::cerr << kEngineFailure << state.error() << "\n";
         return 1;

@@ -5,7 +5,7 @@ namespace orva::desktop {
 // The proxy and the lists are not part of this build yet. Until they are, the page view is
 // pointed at a port on which nothing answers, so no page is fetched around the proxy.
 
-void load_privacy_lists(AppState&) {}
+PrivacyLists load_privacy_lists() { return {}; }
 
 std::expected<std::uint16_t, std::string> start_local_proxy(AppState&) {
     return std::unexpected("the local proxy is not part of this build");

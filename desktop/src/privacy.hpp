@@ -10,8 +10,13 @@
 
 namespace orva::desktop {
 
-/// Loads the tracker and phishing lists and sets `list_note`.
-void load_privacy_lists(AppState& state);
+/// The tracker and phishing lists as loaded at start, and the note that says which are in use.
+struct PrivacyLists {
+    std::string list_note;
+};
+
+/// Loads the tracker and phishing lists.
+PrivacyLists load_privacy_lists();
 
 /// Starts the page view's local proxy on 127.0.0.1; its port, or the reason it did not start.
 std::expected<std::uint16_t, std::string> start_local_proxy(AppState& state);

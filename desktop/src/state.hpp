@@ -13,6 +13,7 @@
 #include "engine/web_view.hpp"
 #include "events.hpp"
 #include "folders.hpp"
+#include "platform/drives.hpp"
 #include "util.hpp"
 
 namespace orva::desktop {
@@ -85,6 +86,7 @@ struct AppState {
     std::uint64_t bytes_received = 0;
     std::uint64_t changes_saved = 0;
     bool portable_busy = false;
+    DriveLister drives;
     std::uint16_t idle_minutes = 15;
     std::uint8_t egg_hours = 24;
     bool strict_mode = false;

@@ -124,7 +124,10 @@ std::string ui_state_json(const AppState& state) {
     j += ",\"relay\":{\"url\":" + json_string(state.relay_url);
     j += ",\"code\":\"\",\"qr\":\"\",\"expires\":0";
     j += ",\"via\":" + boolean(state.relay_via) + "}";
-    j += ",\"portable\":{\"drives\":[],\"open\":\"\"";
+    std::vector<std::string> drives;
+    for (const auto& root : state.drives.cached())
+        drives.push_back("{\"root\":" + json_string(root) + ",\"orva\":false,\"pass\":false,\"phone\":false,\"mine\":false}");
+    j += ",\"portable\":{\"drives\":" + json_list(drives) + ",\"open\":\"\"";
     j += ",\"busy\":" + boolean(state.portable_busy);
     j += ",\"canCopy\":false}";
     j += ",\"cache\":{\"on\":false,\"expires\":0,\"pass\":false,\"logins\":false";
@@ -158,6 +161,7 @@ void ui_eval(AppState& state, const std::string& script) {
 
 void push_state(AppState& state) {
     if (!state.ui_view) return;
+    state.drives.drives(state.now());
     ui_eval(state, "orva.set(" + ui_state_json(state) + ")");
 }
 

@@ -202,7 +202,7 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
     GtkLoop loop(queue);
     auto engine = open_gtk_engine({[&] { loop.window_resized(); }, [&] { loop.close_requested(); }});
     ASSERT_TRUE(engine);
-    auto started = start_shell(**engine, UserEventSender(queue), root / "orva-profiles", 0,
+    auto started = start_shell(**engine, UserEventSender(queue), root / "orva-profiles", 0, {},
                                [&](AppState&) -> std::expected<std::uint16_t, std::string> { return proxy.port; });
     ASSERT_TRUE(started) << started.error();
     auto& state = **started;

@@ -26,6 +26,7 @@ void ShellTest::start() {
     ASSERT_TRUE(started) << started.error();
     state = std::move(*started);
     state->clock = [this] { return now; };
+    state->drives = DriveLister({root / "no-mountinfo", root / "no-sys"});
 }
 
 std::vector<std::string> ShellTest::ui_scripts() const {
