@@ -67,7 +67,7 @@ TEST(Base64, AgreesWithCoreutils) {
     std::filesystem::create_directories(dir);
     for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 57u, 58u, 200u}) {
         core::Bytes data(n);
-        core::random_bytes(data);
+        if (n) core::random_bytes(data);
         auto in = dir / "in";
         std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), n);
         std::string command = "base64 -w0 " + in.string();
