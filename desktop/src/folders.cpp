@@ -118,7 +118,12 @@ std::optional<fs::path> profiles_folder() {
     return folder;
 }
 
-std::string run_marker() { return "-" + std::to_string(getpid()) + "-"; }
+std::string run_marker() {
+    std::string marker = "-";
+    marker += std::to_string(getpid());
+    marker += '-';
+    return marker;
+}
 
 core::Result<ProfileFolder> create_profile_folder(const fs::path& profiles, std::string_view view) {
     auto since = std::chrono::system_clock::now().time_since_epoch();

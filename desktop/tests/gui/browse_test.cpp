@@ -225,6 +225,12 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
     ASSERT_TRUE(pump([&] { return ui_result(state, "document.getElementById('pagetitle').textContent") == "\"Page A\""; }));
     EXPECT_EQ(ui_result(state, "document.getElementById('address').value"), json_string("http://" + typed));
 
+    // WebRTC is off in the page view.
+    std::optional<ScriptResult> rtc;
+    state.page_view->run_script("typeof RTCPeerConnection", [&](ScriptResult r) { rtc = std::move(r); });
+    ASSERT_TRUE(pump([&] { return rtc.has_value(); }));
+    EXPECT_EQ(rtc->text, "\"undefined\"");
+
     // A link, then back from the toolbar.
     state.page_view->run_script("document.getElementById('b').click()");
     ASSERT_TRUE(pump([&] { return state.title == "Page B"; })) << state.title;

@@ -164,8 +164,19 @@ TEST_F(Program, StartsShowsItsWindowAndQuitsCleanly) {
     EXPECT_GE(home, 0.02) << "no home panel: " << shot;
     EXPECT_FALSE(port_answers(inspector));
 
+    // Each view has its own network process, and every web process runs in the sandbox.
     auto children = child_processes(pid);
-    EXPECT_FALSE(children.empty());  // the web engine's processes
+    int network = 0, sandboxed = 0, bare = 0;
+    for (auto child : children) {
+        std::ifstream in("/proc/" + std::to_string(child) + "/cmdline");
+        std::string cmdline(std::istreambuf_iterator<char>(in), {});
+        network += cmdline.find("WebKitNetworkProcess") != std::string::npos;
+        if (cmdline.find("WebKitWebProcess") != std::string::npos)
+            (cmdline.starts_with("/usr/bin/bwrap") ? sandboxed : bare) += 1;
+    }
+    EXPECT_EQ(network, 2);
+    EXPECT_EQ(sandboxed, 2);
+    EXPECT_EQ(bare, 0);
 
     pid_t was = pid;
     ASSERT_EQ(kill(pid, SIGTERM), 0);
