@@ -225,6 +225,18 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
     ASSERT_TRUE(pump([&] { return ui_result(state, "document.getElementById('pagetitle').textContent") == "\"Page A\""; }));
     EXPECT_EQ(ui_result(state, "document.getElementById('address').value"), json_string("http://" + typed));
 
+    // With the page focused, Ctrl+L goes to the address box, and typing there opens a page.
+    run_program({"xdotool", "mousemove", "600", "400", "click", "1"});
+    pump([] { return false; }, 300ms);
+    run_program({"xdotool", "key", "ctrl+l"});
+    ASSERT_TRUE(pump([&] { return ui_result(state, "document.activeElement.id") == "\"address\""; }, 10s));
+    std::string typed_b = "127.0.0.1:" + std::to_string(site.port) + "/b.html";
+    run_program({"xdotool", "type", "--delay", "5", typed_b});
+    run_program({"xdotool", "key", "Return"});
+    ASSERT_TRUE(pump([&] { return state.title == "Page B"; })) << state.title;
+    ui_result(state, "document.getElementById('b-back').click();true");
+    ASSERT_TRUE(pump([&] { return state.title == "Page A"; })) << state.title;
+
     // WebRTC is off in the page view.
     std::optional<ScriptResult> rtc;
     state.page_view->run_script("typeof RTCPeerConnection", [&](ScriptResult r) { rtc = std::move(r); });
