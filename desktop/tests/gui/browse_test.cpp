@@ -237,6 +237,18 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
     ui_result(state, "document.getElementById('b-back').click();true");
     ASSERT_TRUE(pump([&] { return state.title == "Page A"; })) << state.title;
 
+    // Nothing the UI page shows reaches the network: its policy refuses pictures, scripts, frames
+    // and connections from anywhere, loopback included.
+    std::string site_base = "http://127.0.0.1:" + std::to_string(site.port);
+    ui_result(state, "(function(){var b=" + json_string(site_base) +
+                         ";var i=new Image();i.src=b+'/x.png';document.body.append(i);"
+                         "var s=document.createElement('script');s.src=b+'/x.js';document.body.append(s);"
+                         "var f=document.createElement('iframe');f.src=b+'/x.html';document.body.append(f);"
+                         "fetch(b+'/x').catch(function(){});return true})()");
+    pump([] { return false; }, 1500ms);
+    EXPECT_EQ(site.connections.load(), 0) << "the UI page fetched something";
+    EXPECT_EQ(proxy.count("/x"), 0);
+
     // WebRTC is off in the page view.
     std::optional<ScriptResult> rtc;
     state.page_view->run_script("typeof RTCPeerConnection", [&](ScriptResult r) { rtc = std::move(r); });
