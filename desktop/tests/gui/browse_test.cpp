@@ -249,6 +249,13 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
     EXPECT_EQ(site.connections.load(), 0) << "the UI page fetched something";
     EXPECT_EQ(proxy.count("/x"), 0);
 
+    // A script that sends the ui view elsewhere is refused: only the UI page itself loads there.
+    int before_escape = proxy.count("GET ") + site.connections.load();
+    ui_result(state, "location.href=" + json_string(site_base + "/a.html") + ";true");
+    pump([] { return false; }, 1000ms);
+    EXPECT_EQ(state.ui_view->current_uri(), "about:blank");
+    EXPECT_EQ(proxy.count("GET ") + site.connections.load(), before_escape);
+
     // WebRTC is off in the page view.
     std::optional<ScriptResult> rtc;
     state.page_view->run_script("typeof RTCPeerConnection", [&](ScriptResult r) { rtc = std::move(r); });
