@@ -1,5 +1,8 @@
 #include "engine/webkitgtk/gtk_engine.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -31,6 +34,19 @@ GdkPixbuf* load_icon(std::string_view png) {
         return nullptr;
     GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.ptr);
     return pixbuf ? GDK_PIXBUF(g_object_ref(pixbuf)) : nullptr;
+}
+
+/// The desktop's languages as web language tags ("es_ES.UTF-8" gives "es-ES"), most wanted first.
+std::vector<std::string> desktop_languages() {
+    std::vector<std::string> out;
+    for (const char* const* name = g_get_language_names(); name && *name; ++name) {
+        std::string tag = *name;
+        if (tag == "C" || tag == "POSIX" || tag.find_first_of(".@") != std::string::npos) continue;
+        for (auto& c : tag)
+            if (c == '_') c = '-';
+        if (std::find(out.begin(), out.end(), tag) == out.end()) out.push_back(tag);
+    }
+    return out;
 }
 
 WebKitSettings* locked_down_settings() {
@@ -382,6 +398,14 @@ public:
         WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data.ptr);
         webkit_web_context_set_sandbox_enabled(context, TRUE);
         webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        // The UI page speaks the desktop's language when its catalogue has it.
+        auto languages = desktop_languages();
+        if (!languages.empty()) {
+            std::vector<const char*> list;
+            for (auto& l : languages) list.push_back(l.c_str());
+            list.push_back(nullptr);
+            webkit_web_context_set_preferred_languages(context, list.data());
+        }
         GRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
         GRef<WebKitSettings> view_settings(locked_down_settings());
         auto* widget = g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content.ptr,
