@@ -256,6 +256,17 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
     EXPECT_EQ(state.ui_view->current_uri(), "about:blank");
     EXPECT_EQ(proxy.count("GET ") + site.connections.load(), before_escape);
 
+    // Resizing the window lays the page out again in steps: 900 x 600 gives a page of 800 x 500.
+    auto window = run_program({"xdotool", "search", "--onlyvisible", "--name", "^Orva$"});
+    run_program({"xdotool", "windowsize", window.substr(0, window.find('\n')), "900", "600"});
+    auto page_size = [&] {
+        std::optional<ScriptResult> size;
+        state.page_view->run_script("innerWidth+'x'+innerHeight", [&](ScriptResult r) { size = std::move(r); });
+        pump([&] { return size.has_value(); }, 5s);
+        return size ? size->text : "";
+    };
+    EXPECT_TRUE(pump([&] { return page_size() == "\"800x500\""; }, 10s)) << page_size();
+
     // WebRTC is off in the page view.
     std::optional<ScriptResult> rtc;
     state.page_view->run_script("typeof RTCPeerConnection", [&](ScriptResult r) { rtc = std::move(r); });

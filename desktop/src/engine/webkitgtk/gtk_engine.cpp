@@ -301,7 +301,15 @@ public:
                              if (rect->width == self->last_width_ && rect->height == self->last_height_) return;
                              self->last_width_ = rect->width;
                              self->last_height_ = rect->height;
-                             if (self->handlers_.on_resize) self->handlers_.on_resize();
+                             // Views are moved after this allocation is over, not in the middle of it.
+                             if (!self->resize_pending_) {
+                                 self->resize_pending_ = g_idle_add(+[](gpointer data) -> gboolean {
+                                     auto* engine = static_cast<GtkEngine*>(data);
+                                     engine->resize_pending_ = 0;
+                                     if (engine->handlers_.on_resize) engine->handlers_.on_resize();
+                                     return G_SOURCE_REMOVE;
+                                 }, self);
+                             }
                          }),
                          this);
         // Behind the letterboxed page area: the toolbar's own colour, not a white frame.
@@ -335,6 +343,7 @@ public:
         if (ui_widget_) g_object_remove_weak_pointer(G_OBJECT(ui_widget_), reinterpret_cast<gpointer*>(&ui_widget_));
         if (page_widget_)
             g_object_remove_weak_pointer(G_OBJECT(page_widget_), reinterpret_cast<gpointer*>(&page_widget_));
+        if (resize_pending_) g_source_remove(resize_pending_);
         gtk_widget_destroy(GTK_WIDGET(window_));
     }
 
@@ -446,6 +455,7 @@ private:
     GtkWindow* window_ = nullptr;
     GtkLayout* layout_ = nullptr;
     int last_width_ = -1, last_height_ = -1;
+    guint resize_pending_ = 0;
     GtkWidget* ui_widget_ = nullptr;    // weak
     GtkWidget* page_widget_ = nullptr;  // weak
 };
