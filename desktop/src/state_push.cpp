@@ -125,8 +125,10 @@ std::string ui_state_json(const AppState& state) {
     j += ",\"code\":\"\",\"qr\":\"\",\"expires\":0";
     j += ",\"via\":" + boolean(state.relay_via) + "}";
     std::vector<std::string> drives;
-    for (const auto& root : state.drives.cached())
-        drives.push_back("{\"root\":" + json_string(root) + ",\"orva\":false,\"pass\":false,\"phone\":false,\"mine\":false}");
+    for (const auto& drive : state.drives.cached())
+        drives.push_back("{\"root\":" + json_string(drive.root) + ",\"orva\":" + boolean(drive.portable_id.has_value()) +
+                         ",\"pass\":" + boolean(drive.opens_with_passphrase) +
+                         ",\"phone\":" + boolean(drive.opens_with_phone) + ",\"mine\":false}");
     j += ",\"portable\":{\"drives\":" + json_list(drives) + ",\"open\":\"\"";
     j += ",\"busy\":" + boolean(state.portable_busy);
     j += ",\"canCopy\":false}";

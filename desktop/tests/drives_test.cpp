@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "portable.hpp"
 #include "state_push.hpp"
 #include "support/shell_fixture.hpp"
 
@@ -71,7 +72,9 @@ TEST_F(Drives, TheListIsReadAgainOnlyAfterTheRefreshInterval) {
     EXPECT_EQ(lister.drives(t).size(), 2u);
     write_table("37 1 8:17 / /media/owner/OTHER rw - vfat /dev/sdb1 rw\n");
     EXPECT_EQ(lister.drives(t + std::chrono::seconds(2)).size(), 2u);  // still the cached list
-    EXPECT_EQ(lister.drives(t + std::chrono::seconds(3)), (std::vector<std::string>{"/media/owner/OTHER"}));
+    auto fresh = lister.drives(t + std::chrono::seconds(3));
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_EQ(fresh[0], (RemovableDrive{"/media/owner/OTHER", std::nullopt, false, false}));
 }
 
 class DrivesInState : public test::ShellTest {};
@@ -82,12 +85,20 @@ TEST_F(DrivesInState, EachDriveIsPushedWithItsRoot) {
     std::ofstream(root / "sys/devices/b/block/sdb/removable") << "1";
     fs::create_directories(root / "sys/dev/block");
     fs::create_directory_symlink(root / "sys/devices/b/block/sdb", root / "sys/dev/block/8:16");
-    std::ofstream(root / "mountinfo") << "37 1 8:16 / /media/\"x\" rw - vfat /dev/sdb rw\n";
+    // One drive without a Portable, one with a Portable that opens with its passphrase.
+    auto plain = root / "plain \"x\"";
+    auto stick = root / "stick";
+    fs::create_directories(plain);
+    fs::create_directories(stick);
+    ASSERT_TRUE(core::create_portable_drive(stick, "correct horse battery", std::nullopt));
+    std::ofstream(root / "mountinfo") << "37 1 8:16 / " << root.string() << "/plain\\040\"x\" rw - vfat /dev/sdb rw\n"
+                                      << "38 1 8:16 / " << stick.string() << " rw - vfat /dev/sdb rw\n";
     state->drives = DriveLister({root / "mountinfo", root / "sys"});
     push_state(*state);
     auto drives = nlohmann::json::parse(ui_state_json(*state))["portable"]["drives"];
-    EXPECT_EQ(drives, nlohmann::json::parse(
-                          R"([{"root":"/media/\"x\"","orva":false,"pass":false,"phone":false,"mine":false}])"));
+    ASSERT_EQ(drives.size(), 2u);
+    EXPECT_EQ(drives[0], nlohmann::json({{"root", plain.string()}, {"orva", false}, {"pass", false}, {"phone", false}, {"mine", false}}));
+    EXPECT_EQ(drives[1], nlohmann::json({{"root", stick.string()}, {"orva", true}, {"pass", true}, {"phone", false}, {"mine", false}}));
 }
 
 }  // namespace

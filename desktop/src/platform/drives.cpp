@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "portable.hpp"
+
 namespace orva::desktop {
 
 namespace fs = std::filesystem;
@@ -61,9 +63,17 @@ std::vector<std::string> removable_drives(const DriveSources& sources) {
     return out;
 }
 
-const std::vector<std::string>& DriveLister::drives(Clock::time_point now) {
+const std::vector<RemovableDrive>& DriveLister::drives(Clock::time_point now) {
     if (!read_at_ || now - *read_at_ >= refresh_ || now < *read_at_) {
-        drives_ = removable_drives(sources_);
+        drives_.clear();
+        for (auto& root : removable_drives(sources_)) {
+            RemovableDrive drive{root, core::portable_drive_id(root), false, false};
+            if (auto methods = core::portable_unlock_methods(root)) {
+                drive.opens_with_passphrase = methods->passphrase;
+                drive.opens_with_phone = methods->phone;
+            }
+            drives_.push_back(std::move(drive));
+        }
         read_at_ = now;
     }
     return drives_;

@@ -19,8 +19,18 @@ struct DriveSources {
 /// sorted, each once.
 std::vector<std::string> removable_drives(const DriveSources& sources = {});
 
-/// The removable drives, read again only when a few seconds have passed, so a state push after
-/// every event does not touch the system each time.
+/// A removable drive and what its Orva Portable header (if any) says.
+struct RemovableDrive {
+    std::string root;
+    std::optional<std::string> portable_id;
+    bool opens_with_passphrase = false;
+    bool opens_with_phone = false;
+    bool operator==(const RemovableDrive&) const = default;
+};
+
+/// The removable drives with their Portable headers, read again only when a few seconds have
+/// passed, so a state push after every event neither lists the drives nor reads their headers
+/// each time.
 class DriveLister {
 public:
     using Clock = std::chrono::steady_clock;
@@ -28,15 +38,15 @@ public:
         : sources_(std::move(sources)), refresh_(refresh) {}
 
     /// The list, read again when it is older than the refresh interval.
-    const std::vector<std::string>& drives(Clock::time_point now);
+    const std::vector<RemovableDrive>& drives(Clock::time_point now);
     /// The list as last read.
-    const std::vector<std::string>& cached() const { return drives_; }
+    const std::vector<RemovableDrive>& cached() const { return drives_; }
 
 private:
     DriveSources sources_;
     std::chrono::milliseconds refresh_;
     std::optional<Clock::time_point> read_at_;
-    std::vector<std::string> drives_;
+    std::vector<RemovableDrive> drives_;
 };
 
 }  // namespace orva::desktop
