@@ -200,7 +200,7 @@ Measure measure_epiphany(PageServer& server, const fs::path& home) {
     if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return m;
     auto deadline = Clock::now() + std::chrono::seconds(30);
     while (!server.asked && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    m.first_page_ms = std::chrono::duration<double, std::milli>(server.first_ask - start).count();
+    if (server.asked) m.first_page_ms = std::chrono::duration<double, std::milli>(server.first_ask - start).count();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     m.rss_mb = static_cast<double>(tree_rss(pid)) / (1024.0 * 1024.0);
     kill(pid, SIGTERM);
@@ -228,6 +228,10 @@ void BM_StartupAgainstGnomeWeb(benchmark::State& bench) {
         orva.rss_mb += o.rss_mb;
         if (peer) {
             auto w = measure_epiphany(server, root);
+            if (w.first_page_ms <= 0) {
+                peer = false;  // it never asked for the page: no figures to compare with
+                bench.counters["web_failed"] = 1;
+            }
             web.first_page_ms += w.first_page_ms;
             web.rss_mb += w.rss_mb;
         }
