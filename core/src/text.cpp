@@ -145,6 +145,38 @@ bool is_white_space(char32_t c) {
            c == 0x3000;
 }
 
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t start = text.size();
+    std::size_t end = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        Utf8Char c = decode_utf8_char(text, at);
+        if (!c.valid || !is_white_space(c.code_point)) {
+            if (start == text.size()) start = at;
+            end = at + c.length;
+        }
+        at += c.length;
+    }
+    return start == text.size() ? std::string_view() : text.substr(start, end - start);
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool equals_ascii_lower(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
 bool is_name_char(char32_t c) {
     if (c <= 0x1F) return false;
     if (c == '/' || c == '\\') return false;

@@ -35,6 +35,15 @@ std::string strip_whitespace(std::string_view text);
 /// True for a code point with the Unicode White_Space property.
 bool is_white_space(char32_t c);
 
+/// The text without the Unicode White_Space characters at its start and end.
+std::string_view trim_white_space(std::string_view text);
+
+/// The text with ASCII letters lower-cased; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
+/// True when `text`, with ASCII letters lower-cased, equals `lower`.
+bool equals_ascii_lower(std::string_view text, std::string_view lower);
+
 /// True for a code point that item names and stored file names may hold: no C0 or C1 controls,
 /// no "/" or "\", no direction marks, embeddings, overrides or isolates.
 bool is_name_char(char32_t c);
