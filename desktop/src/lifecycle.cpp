@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "doh.hpp"
 #include "keys.hpp"
 #include "loop.hpp"
 #include "privacy.hpp"
@@ -34,6 +35,7 @@ EngineResult<std::unique_ptr<AppState>> start_shell(Engine& engine, UserEventSen
     state->profile_note = "fresh; " + std::to_string(stale_removed) + " leftover folder(s) from earlier runs deleted";
     state->webview_version = engine.version();
     state->list_note = std::move(lists.list_note);
+    state->filters = std::move(lists.sets);
     if (auto built = build_web_views(*state, start_proxy); !built) return std::unexpected(built.error());
     state->update_note = "Updates are off: this copy is not installed (a developer build).";
     return state;
@@ -91,6 +93,12 @@ void reset_after_session(AppState& state) {
     state.egg_hours = 24;
     state.guest_until.reset();
     state.idle_warning_shown = false;
+    if (state.proxy) core::clear_proxy_caches(*state.proxy);
+    core::note_top_level_navigation(state.local_rule, "");
+    {
+        std::lock_guard lock(state.page_host->mutex);
+        state.page_host->host.clear();
+    }
 }
 
 }  // namespace orva::desktop

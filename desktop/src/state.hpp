@@ -7,10 +7,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "engine/web_view.hpp"
+#include "filters.hpp"
+#include "local_guard.hpp"
+#include "proxy.hpp"
 #include "events.hpp"
 #include "folders.hpp"
 #include "platform/drives.hpp"
@@ -41,6 +45,12 @@ struct LoopControl {
     bool exit = false;
     int exit_code = 0;
     Instant wait_until{};
+};
+
+/// The host of the page shown, as the last allowed top-level navigation left it.
+struct PageHost {
+    std::mutex mutex;
+    std::string host;
 };
 
 struct AppState {
@@ -117,6 +127,11 @@ struct AppState {
     std::uint32_t downloads_blocked = 0;
     /// The local proxy's port while it runs.
     std::optional<std::uint16_t> proxy_port;
+    std::optional<core::DohProxy> proxy;
+    std::shared_ptr<const core::FilterSets> filters = std::make_shared<core::FilterSets>();
+    core::LocalNetworkRule local_rule = core::new_local_network_rule();
+    std::shared_ptr<std::atomic<std::uint32_t>> stripped_params = std::make_shared<std::atomic<std::uint32_t>>(0);
+    std::shared_ptr<PageHost> page_host = std::make_shared<PageHost>();
 
     // Update and diagnostics.
     std::string update_note;

@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include "doh.hpp"
+#include "filters.hpp"
+
 namespace orva::desktop {
 
 namespace {
@@ -32,34 +35,13 @@ std::optional<std::string> attention(const AppState& state) {
 
 std::optional<std::string> hood_site(const AppState& state) {
     if (!state.url.starts_with("https://")) return std::nullopt;
-    auto host = url_host(state.url);
+    auto host = core::host_of_url(state.url);
     if (!host) return std::nullopt;
     if (host->starts_with("www.")) host->erase(0, 4);
     return host;
 }
 
 }  // namespace
-
-std::optional<std::string> url_host(std::string_view address) {
-    std::string_view rest;
-    if (address.starts_with("http://")) rest = address.substr(7);
-    else if (address.starts_with("https://")) rest = address.substr(8);
-    else return std::nullopt;
-    auto authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host;
-    if (authority.starts_with("[")) {
-        auto close = authority.find(']');
-        host = close == std::string_view::npos ? authority.substr(1) : authority.substr(1, close - 1);
-    } else {
-        host = authority.substr(0, authority.find(':'));
-    }
-    if (host.empty()) return std::nullopt;
-    std::string out(host);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::string ui_state_json(const AppState& state) {
     std::string guest_left = state.guest_until ? number(seconds_left(state, *state.guest_until)) : "null";
@@ -99,12 +81,14 @@ std::string ui_state_json(const AppState& state) {
     j += ",\"sim\":{\"running\":false,\"ask\":null,\"stepup\":null,\"passkey\":null,\"trusted\":[]}";
     j += ",\"hood\":{\"fp\":" + boolean(state.fingerprint_on);
     j += ",\"letterbox\":" + boolean(state.letterbox_on);
-    j += ",\"stripped\":0,\"trackers\":true";
+    j += ",\"stripped\":" + number(state.stripped_params->load()) + ",\"trackers\":true";
     j += ",\"banners\":" + boolean(state.banners_on);
-    j += ",\"blocked\":0,\"checked\":0,\"listSize\":0";
+    j += ",\"blocked\":0,\"checked\":0,\"listSize\":" + number(state.filters->tracker_domains.size());
     j += ",\"listNote\":" + json_string(state.list_note);
-    j += ",\"phishList\":0,\"phishCredit\":\"\"";
-    j += ",\"phishBlocked\":" + number(state.phish_blocked);
+    j += ",\"phishList\":" + number(state.filters->phish_hosts.size() + state.filters->phish_domains.size());
+    j += ",\"phishCredit\":" + json_string(state.filters->credit);
+    j += ",\"phishBlocked\":" +
+         number(std::uint64_t{state.phish_blocked} + (state.proxy ? state.proxy->phishing_blocked->load() : 0));
     j += ",\"sensitive\":[]";
     j += ",\"site\":" + text_or_null(hood_site(state));
     j += ",\"siteSensitive\":false}";
@@ -118,9 +102,13 @@ std::string ui_state_json(const AppState& state) {
     j += ",\"guard\":{\"asked\":null,\"cert\":null";
     j += ",\"phish\":" + text_or_null(state.phish_host);
     j += ",\"grants\":[]}";
-    j += ",\"dns\":{\"on\":" + boolean(state.proxy_port.has_value());
-    j += ",\"resolver\":\"Built-in DNS-over-HTTPS resolvers\",\"lookups\":0,\"failures\":0}";
-    j += ",\"tier\":{\"set\":null,\"on\":false,\"relayed\":0,\"failures\":0}";
+    j += ",\"dns\":{\"on\":" + boolean(state.proxy.has_value());
+    j += ",\"resolver\":" + json_string(core::kDohResolverLabel);
+    j += ",\"lookups\":" + number(state.proxy ? state.proxy->lookups->load() : 0);
+    j += ",\"failures\":" + number(state.proxy ? state.proxy->failures->load() : 0) + "}";
+    j += ",\"tier\":{\"set\":null,\"on\":false";
+    j += ",\"relayed\":" + number(state.proxy ? state.proxy->relayed->load() : 0);
+    j += ",\"failures\":" + number(state.proxy ? state.proxy->relay_failures->load() : 0) + "}";
     j += ",\"relay\":{\"url\":" + json_string(state.relay_url);
     j += ",\"code\":\"\",\"qr\":\"\",\"expires\":0";
     j += ",\"via\":" + boolean(state.relay_via) + "}";

@@ -23,8 +23,4 @@ void ui_toast(AppState& state, std::string_view message);
 /// Runs a script in the ui view when it exists; failures are dropped.
 void ui_eval(AppState& state, const std::string& script);
 
-/// The host of an "http://" or "https://" address: user information dropped, brackets of an
-/// IPv6 host removed, ASCII letters lower-cased; none when there is no host.
-std::optional<std::string> url_host(std::string_view address);
-
 }  // namespace orva::desktop

@@ -3,6 +3,7 @@
 #include "embedded.hpp"
 #include "loop.hpp"
 #include "privacy.hpp"
+#include "tracking.hpp"
 
 namespace orva::desktop {
 
@@ -62,10 +63,29 @@ bool UiNavigationGate::operator()(const std::string&) {
     return reload_->exchange(false);
 }
 
-bool on_page_navigation(const UserEventSender& sender, const std::string& uri) {
+bool on_page_navigation(const UserEventSender& sender, const PageNavigationRules& rules, const std::string& uri) {
+    if (auto cleaned = core::strip_tracking_params(uri)) {
+        sender.post(event::OpenUrl{*cleaned});
+        rules.stripped->fetch_add(1);
+        return false;
+    }
     if (!is_safe_url(uri)) {
         sender.post(event::BlockedHttp{});
         return false;
+    }
+    std::string host = core::host_of_url(uri).value_or("");
+    if (!core::local_navigation_allowed(rules.local_rule, host)) {
+        sender.post(event::BlockedLocal{});
+        return false;
+    }
+    if (!host.empty() && core::is_phishing_host(*rules.filters, host)) {
+        sender.post(event::PhishBlocked{host});
+        return false;
+    }
+    core::note_top_level_navigation(rules.local_rule, host);
+    {
+        std::lock_guard lock(rules.page_host->mutex);
+        rules.page_host->host = host;
     }
     return true;
 }
@@ -97,7 +117,9 @@ EngineResult<void> build_web_views(AppState& state, const ProxyStarter& start_pr
     page.main_frame_script = page_main_frame_script();
     page.bounds = {0, 56, width, std::max(height - 56, 0.0)};
     auto sender = state.loop_proxy;
-    page.on_navigation = [sender](const std::string& uri) { return on_page_navigation(sender, uri); };
+    page.on_navigation = [sender, rules = page_navigation_rules(state)](const std::string& uri) {
+        return on_page_navigation(sender, rules, uri);
+    };
     page.on_new_window = [sender](const std::string& uri) { sender.post(event::OpenUrl{uri}); };
     page.on_download = [sender](const std::string&) { sender.post(event::DownloadBlocked{}); };
     page.on_load = [sender](bool finished) { sender.post(event::PageLoaded{finished}); };

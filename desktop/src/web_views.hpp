@@ -46,7 +46,10 @@ private:
     bool first_seen_ = false;
 };
 
-/// Decides a top-level navigation of the page view; posts what the UI thread must know.
-bool on_page_navigation(const UserEventSender& sender, const std::string& uri);
+struct PageNavigationRules;
+
+/// Decides a top-level navigation of the page view: cleaned of tracking parameters, safe, not
+/// into the local network unless allowed, not a phishing host. Posts what the UI thread must know.
+bool on_page_navigation(const UserEventSender& sender, const PageNavigationRules& rules, const std::string& uri);
 
 }  // namespace orva::desktop

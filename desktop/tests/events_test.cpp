@@ -6,6 +6,8 @@
 #include "state_push.hpp"
 #include "support/shell_fixture.hpp"
 #include "user_events.hpp"
+#include "local_guard.hpp"
+#include "privacy.hpp"
 #include "web_views.hpp"
 
 namespace orva::desktop::test {
@@ -83,19 +85,82 @@ TEST(Callbacks, UiGateAllowsTheFirstLoadAndEachReloadOnce) {
     EXPECT_FALSE(gate("about:blank"));
 }
 
-TEST(Callbacks, PageNavigationRefusesUnsafeAddresses) {
-    auto queue = std::make_shared<EventQueue>();
-    UserEventSender sender(queue);
-    for (auto ok : {"about:blank", "https://example.com/", "blob:https://example.com/x", "http://127.0.0.1:8000/"}) {
-        EXPECT_TRUE(on_page_navigation(sender, ok)) << ok;
-        EXPECT_TRUE(queue->take_all().empty());
+class PageNavigation : public ::testing::Test {
+protected:
+    PageNavigation() {
+        auto sets = std::make_shared<core::FilterSets>();
+        sets->phish_hosts.insert("login-bank.example");
+        sets->phish_domains.insert("bad.example");
+        rules = {sets, core::new_local_network_rule(), std::make_shared<std::atomic<std::uint32_t>>(0),
+                 std::make_shared<PageHost>()};
     }
+    bool navigate(const std::string& uri) { return on_page_navigation(sender, rules, uri); }
+    std::deque<UserEvent> events() { return queue->take_all(); }
+    std::string page_host() {
+        std::lock_guard lock(rules.page_host->mutex);
+        return rules.page_host->host;
+    }
+
+    std::shared_ptr<EventQueue> queue = std::make_shared<EventQueue>();
+    UserEventSender sender{queue};
+    PageNavigationRules rules;
+};
+
+TEST_F(PageNavigation, SafeAddressesPassAndRecordTheirHost) {
+    for (auto ok : {"about:blank", "https://Example.com/", "blob:https://example.com/x"}) {
+        EXPECT_TRUE(navigate(ok)) << ok;
+        EXPECT_TRUE(events().empty());
+    }
+    EXPECT_TRUE(navigate("https://www.example.org/a"));
+    EXPECT_EQ(page_host(), "www.example.org");
+    EXPECT_TRUE(navigate("about:blank"));
+    EXPECT_EQ(page_host(), "");
+}
+
+TEST_F(PageNavigation, UnsafeAddressesAreRefusedAsInsecure) {
     for (auto bad : {"http://example.com/", "http://127.0.0.1:80@evil.com/", "file:///etc/passwd", "data:text/html,x"}) {
-        EXPECT_FALSE(on_page_navigation(sender, bad)) << bad;
-        auto events = queue->take_all();
-        ASSERT_EQ(events.size(), 1u);
-        EXPECT_TRUE(std::holds_alternative<event::BlockedHttp>(events[0]));
+        EXPECT_FALSE(navigate(bad)) << bad;
+        auto e = events();
+        ASSERT_EQ(e.size(), 1u);
+        EXPECT_TRUE(std::holds_alternative<event::BlockedHttp>(e[0])) << bad;
     }
+}
+
+TEST_F(PageNavigation, TrackingParametersAreStrippedOncePerRefusal) {
+    EXPECT_FALSE(navigate("https://example.com/a?utm_source=x&id=3"));
+    auto e = events();
+    ASSERT_EQ(e.size(), 1u);
+    auto cleaned = std::get<event::OpenUrl>(e[0]).address;
+    EXPECT_EQ(cleaned.find("utm_"), std::string::npos);
+    EXPECT_NE(cleaned.find("id=3"), std::string::npos);
+    EXPECT_EQ(rules.stripped->load(), 1u);
+    EXPECT_TRUE(navigate(cleaned));  // the cleaned address passes
+    EXPECT_EQ(rules.stripped->load(), 1u);
+}
+
+TEST_F(PageNavigation, APageCannotOpenTheLocalNetworkButATypedAddressCan) {
+    EXPECT_FALSE(navigate("http://127.0.0.1:8000/"));
+    auto e = events();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<event::BlockedLocal>(e[0]));
+    EXPECT_FALSE(navigate("https://192.168.1.1/"));
+    events();
+    core::remember_typed_local_host(rules.local_rule, "http://127.0.0.1:8000/");
+    EXPECT_TRUE(navigate("http://127.0.0.1:8000/"));
+    // The local page may open another page of the same computer.
+    EXPECT_TRUE(navigate("http://127.0.0.1:8000/b.html"));
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(PageNavigation, PhishingHostsAreRefusedWithTheirHost) {
+    for (auto [uri, host] : {std::pair{"https://login-bank.example/", "login-bank.example"},
+                             std::pair{"https://a.b.bad.example/x", "a.b.bad.example"}}) {
+        EXPECT_FALSE(navigate(uri));
+        auto e = events();
+        ASSERT_EQ(e.size(), 1u);
+        EXPECT_EQ(std::get<event::PhishBlocked>(e[0]).host, host);
+    }
+    EXPECT_TRUE(navigate("https://bank.example/"));
 }
 
 class UserEvents : public ShellTest {

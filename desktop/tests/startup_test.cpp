@@ -3,6 +3,10 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
+#include "privacy.hpp"
+#include "state_push.hpp"
 #include "support/shell_fixture.hpp"
 #include "web_views.hpp"
 
@@ -42,7 +46,7 @@ TEST_F(StartUp, BuildsThePageViewBeforeTheUiViewInTheirOwnFolders) {
     EXPECT_FALSE(state->proxy_port);
     ASSERT_EQ(state->errors.lines().size(), 1u);
     EXPECT_EQ(state->errors.lines()[0],
-              "encrypted DNS did not start (the local proxy is not part of this build); pages will not open");
+              "encrypted DNS did not start (no proxy in this test); pages will not open");
 
     // Start values.
     EXPECT_EQ(state->media_token.size(), 32u);
@@ -57,15 +61,34 @@ TEST_F(StartUp, BuildsThePageViewBeforeTheUiViewInTheirOwnFolders) {
     EXPECT_EQ(engine.ui->bounds, (ViewRect{0, 0, 1240, 820}));
 }
 
+TEST_F(StartUp, ThePageViewGoesThroughTheLocalProxyWithTheLoadedLists) {
+    auto lists = load_privacy_lists();
+    EXPECT_FALSE(lists.list_note.empty());
+    EXPECT_GT(lists.sets->tracker_domains.size(), 0u);
+    auto started = start_shell(engine, UserEventSender(queue), profiles, 0, lists);
+    ASSERT_TRUE(started) << started.error();
+    auto& s = **started;
+    ASSERT_TRUE(s.proxy);
+    EXPECT_EQ(s.proxy_port, s.proxy->port);
+    EXPECT_EQ(engine.page_setup.proxy_port, s.proxy->port);
+    EXPECT_NE(s.proxy->port, 9);
+    EXPECT_TRUE(s.errors.lines().empty());
+    EXPECT_EQ(s.list_note, lists.list_note);
+    auto json = nlohmann::json::parse(ui_state_json(s));
+    EXPECT_EQ(json["dns"]["on"], true);
+    EXPECT_EQ(json["hood"]["listSize"], lists.sets->tracker_domains.size());
+    EXPECT_EQ(json["hood"]["listNote"], lists.list_note);
+}
+
 TEST_F(StartUp, ProfileNoteCountsTheLeftovers) {
-    auto started = start_shell(engine, UserEventSender(queue), profiles, 3);
+    auto started = start_shell(engine, UserEventSender(queue), profiles, 3, {}, proxy_starter);
     ASSERT_TRUE(started);
     EXPECT_EQ((*started)->profile_note, "fresh; 3 leftover folder(s) from earlier runs deleted");
 }
 
 TEST_F(StartUp, AnEngineThatCannotMakeAViewEndsTheStart) {
     engine.fail_ui = "no web process";
-    auto started = start_shell(engine, UserEventSender(queue), profiles, 0);
+    auto started = start_shell(engine, UserEventSender(queue), profiles, 0, {}, proxy_starter);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "no web process");
     EXPECT_EQ(std::string(kEngineFailure) + started.error(),
@@ -75,7 +98,7 @@ TEST_F(StartUp, AnEngineThatCannotMakeAViewEndsTheStart) {
 TEST_F(StartUp, AProfileFolderThatCannotBeMadeEndsTheStart) {
     std::filesystem::remove_all(profiles);
     std::ofstream(profiles) << "a file where the folder should be";
-    auto started = start_shell(engine, UserEventSender(queue), profiles, 0);
+    auto started = start_shell(engine, UserEventSender(queue), profiles, 0, {}, proxy_starter);
     ASSERT_FALSE(started);
     EXPECT_NE(started.error().find("profile folder"), std::string::npos);
 }

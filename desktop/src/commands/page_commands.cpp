@@ -2,6 +2,7 @@
 
 #include "commands/dispatch.hpp"
 #include "lifecycle.hpp"
+#include "local_guard.hpp"
 #include "loop.hpp"
 #include "platform/capture.hpp"
 #include "state_push.hpp"
@@ -36,7 +37,9 @@ void command_ready(AppState& state, const std::string&, LoopControl&) {
 void command_go(AppState& state, const std::string&, LoopControl& control) { leave_session(state, control); }
 
 void command_nav(AppState& state, const std::string& argument, LoopControl&) {
-    navigate_page(state, address_to_url(argument));
+    auto address = address_to_url(argument);
+    core::remember_typed_local_host(state.local_rule, address);
+    navigate_page(state, address);
 }
 
 void command_blank(AppState& state, const std::string&, LoopControl&) { navigate_page(state, "about:blank"); }

@@ -22,7 +22,7 @@ void ShellTest::TearDown() {
 }
 
 void ShellTest::start() {
-    auto started = start_shell(engine, UserEventSender(queue), profiles, 0);
+    auto started = start_shell(engine, UserEventSender(queue), profiles, 0, {}, proxy_starter);
     ASSERT_TRUE(started) << started.error();
     state = std::move(*started);
     state->clock = [this] { return now; };

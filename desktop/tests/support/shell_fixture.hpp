@@ -12,6 +12,7 @@
 #include "engine/fake_engine.hpp"
 #include "lifecycle.hpp"
 #include "state.hpp"
+#include "web_views.hpp"
 
 namespace orva::desktop::test {
 
@@ -40,6 +41,10 @@ protected:
     std::unique_ptr<AppState> state;
     LoopControl control;
     Instant now = Clock::now();
+    /// The local proxy's start; by default it fails, so no proxy thread runs in these tests.
+    ProxyStarter proxy_starter = [](AppState&) -> std::expected<std::uint16_t, std::string> {
+        return std::unexpected("no proxy in this test");
+    };
     std::size_t seen_scripts = 0;
 };
 
