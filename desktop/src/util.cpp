@@ -354,8 +354,13 @@ std::optional<std::string> qr_svg_data_url(std::string_view text) {
     std::string path;
     for (int y = 0; y < s; ++y)
         for (int x = 0; x < s; ++x)
-            if (code->data[y * s + x] & 1)
-                path += "M" + std::to_string(x + 4) + "," + std::to_string(y + 4) + "h1v1h-1z";
+            if (code->data[y * s + x] & 1) {
+                path += 'M';
+                path += std::to_string(x + 4);
+                path += ',';
+                path += std::to_string(y + 4);
+                path += "h1v1h-1z";
+            }
     auto side = std::to_string(n);
     std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + side + " " + side +
                       "\" shape-rendering=\"crispEdges\"><rect width=\"" + side + "\" height=\"" + side +
