@@ -206,12 +206,16 @@ std::array<std::uint8_t, 65> P256SigningKey::public_uncompressed() const {
     return out;
 }
 
-Result<P256SigningKey> p256_signing_key_from_bytes(const std::array<std::uint8_t, 32>& bytes) {
-    init_crypto();
+bool is_valid_p256_scalar(const std::array<std::uint8_t, 32>& bytes) {
     bool zero = std::all_of(bytes.begin(), bytes.end(), [](auto b) { return b == 0; });
     // Big-endian comparison against the group order.
     bool below_order = std::lexicographical_compare(bytes.begin(), bytes.end(), kP256Order.begin(), kP256Order.end());
-    if (zero || !below_order) return fail(CoreError::crypto());
+    return !zero && below_order;
+}
+
+Result<P256SigningKey> p256_signing_key_from_bytes(const std::array<std::uint8_t, 32>& bytes) {
+    init_crypto();
+    if (!is_valid_p256_scalar(bytes)) return fail(CoreError::crypto());
 
     gcry_ctx_t ctx = nullptr;
     if (gcry_mpi_ec_new(&ctx, nullptr, "NIST P-256") != 0) return fail(CoreError::crypto());

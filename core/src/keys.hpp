@@ -79,6 +79,10 @@ struct P256SigningKey {
     std::array<std::uint8_t, 65> public_uncompressed() const;
 };
 
+/// True when the 32 bytes, read big-endian, are a usable P-256 private scalar: not zero and below
+/// the group order.
+bool is_valid_p256_scalar(const std::array<std::uint8_t, 32>& bytes);
+
 /// The 32 bytes read as a big-endian scalar; `Crypto` for zero and for values not below the order.
 Result<P256SigningKey> p256_signing_key_from_bytes(const std::array<std::uint8_t, 32>& bytes);
 
