@@ -1,5 +1,6 @@
 #include "commands/dispatch.hpp"
 
+#include "local_guard.hpp"
 #include "support/shell_fixture.hpp"
 
 namespace orva::desktop::test {
@@ -104,6 +105,11 @@ TEST_F(Dispatch, NavTurnsTypedTextIntoAnAddress) {
     }
     message("blank");
     EXPECT_EQ(engine.page->uri, "about:blank");
+    // A typed local address is the one local host a navigation may open.
+    message("nav", "localhost:3000");
+    EXPECT_TRUE(core::local_navigation_allowed(state->local_rule, "localhost"));
+    message("nav", "example.com");
+    EXPECT_FALSE(core::local_navigation_allowed(state->local_rule, "localhost"));
 }
 
 TEST_F(Dispatch, PageScriptsBackForwardAndReload) {
@@ -189,6 +195,15 @@ TEST_F(Dispatch, GoWithoutASessionResetsAndReloadsTheUiPage) {
     EXPECT_EQ(scripts[0], "orva.reset()");
     EXPECT_TRUE(state->ui_reload_allowed->load());  // consumed by the ui view's gate when it loads
     EXPECT_FALSE(control.exit);
+
+    // The local-network rule and the page host forget the visit.
+    core::remember_typed_local_host(state->local_rule, "http://127.0.0.1:8080/");
+    core::note_top_level_navigation(state->local_rule, "127.0.0.1");
+    state->page_host->host = "127.0.0.1";
+    message("go");
+    EXPECT_FALSE(state->local_rule.local_targets_allowed->load());
+    EXPECT_FALSE(core::local_navigation_allowed(state->local_rule, "127.0.0.1"));
+    EXPECT_EQ(state->page_host->host, "");
 
     state->exit_after_close = true;
     message("go");
