@@ -1,5 +1,8 @@
 #include "messages.hpp"
 
+#include <algorithm>
+
+#include "link.hpp"
 #include "text.hpp"
 
 namespace orva::core {
@@ -512,6 +515,20 @@ bool is_file_name(std::string_view text) {
         at += ch.length;
     }
     return true;
+}
+
+Status send_message(LinkWriter& writer, const WireMessage& message) {
+    auto encoded = ORVA_TRY(encode_message(message));
+    return link_send(writer, encoded);
+}
+
+Result<std::size_t> send_stream_chunk(LinkWriter& writer, std::uint32_t stream_id, ByteView buffer,
+                                      std::size_t position) {
+    if (position >= buffer.size()) return fail(CoreError::format());
+    std::size_t length = std::min(kStreamChunkBytes, buffer.size() - position);
+    auto encoded = ORVA_TRY(encode_stream_data(stream_id, buffer.subspan(position, length)));
+    ORVA_TRY(link_send(writer, encoded));
+    return position + length;
 }
 
 }  // namespace orva::core

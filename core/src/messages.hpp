@@ -15,6 +15,8 @@
 
 namespace orva::core {
 
+struct LinkWriter;
+
 inline constexpr std::size_t kMaxMessageBytes = 65'519;
 inline constexpr std::size_t kMaxStreamDataBytes = kMaxMessageBytes - 5;
 inline constexpr std::size_t kMaxTextBytes = 1'024;
@@ -251,5 +253,15 @@ bool is_host_name(std::string_view text);
 /// valid UTF-8 without controls, "/", "\", direction marks, embeddings, overrides or isolates.
 /// Item names with a "wallet/" or "briefcase/" prefix do not pass: this is a file-name rule.
 bool is_file_name(std::string_view text);
+
+/// Encodes the message and sends it as one frame. The encoded bytes are wiped on success and on
+/// failure alike. Gives the encoding's error, or the link's unchanged.
+Status send_message(LinkWriter& writer, const WireMessage& message);
+
+/// Sends the next piece of a stream, the buffer's bytes from `position` up to 16,384 further
+/// (or the end), as one `StreamData`, and gives the position after them. Call it only while the
+/// position is below the buffer's length.
+Result<std::size_t> send_stream_chunk(LinkWriter& writer, std::uint32_t stream_id, ByteView buffer,
+                                      std::size_t position);
 
 }  // namespace orva::core

@@ -1,9 +1,12 @@
+// ctest-labels: threads
 #include "messages.hpp"
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
+#include "link.hpp"
 #include "support/hex.hpp"
 #include "text.hpp"
 
@@ -351,4 +354,81 @@ TEST(Messages, FileNames) {
         {"x.", true},
     };
     for (const auto& [text, ok] : cases) EXPECT_EQ(is_file_name(text), ok) << text;
+}
+
+namespace {
+
+// Two ends of a link over an in-memory pipe.
+std::pair<Link, Link> linked_pair() {
+    auto [a, b] = pipe_pair();
+    auto responder = std::async(std::launch::async, [b = std::move(b)]() mutable {
+        return accept_link(Transport(std::move(b)), random_key32());
+    });
+    auto initiator = connect_link(Transport(std::move(a)), random_key32());
+    auto accepted = responder.get();
+    EXPECT_TRUE(initiator && accepted);
+    return {std::move(*initiator), std::move(*accepted)};
+}
+
+WireMessage receive(Link& link) {
+    auto frame = link_recv(link.reader);
+    EXPECT_TRUE(frame) << frame.error().debug();
+    auto message = decode_message(*frame);
+    EXPECT_TRUE(message) << message.error().debug();
+    return std::move(*message);
+}
+
+}  // namespace
+
+TEST(SendMessage, OneMessagePerFrame) {
+    auto [computer, phone] = linked_pair();
+    const WireMessage sent[] = {
+        HelloComputer{counting<16>(0), counting<32>(0x20), true, true},
+        JournalPush{1, 2, false, 0, 1, 2, SecretString("wallet/bookmarks")},
+        Ping{7},
+        Bye{bye::kNormal},
+    };
+    for (const auto& m : sent) ASSERT_EQ(send_message(computer.writer, m), Status{});
+    for (const auto& m : sent) EXPECT_EQ(receive(phone), m);
+    EXPECT_EQ(computer.writer.nonce, 4u);
+}
+
+TEST(SendMessage, EncodingErrorsSendNothing) {
+    auto [computer, phone] = linked_pair();
+    EXPECT_EQ(send_message(computer.writer, ItemGone{0}), fail(CoreError::format()));
+    EXPECT_EQ(send_message(computer.writer, CrumbPush{1, 16777217}), fail(CoreError::rejected("crumb too large")));
+    EXPECT_EQ(computer.writer.nonce, 0u);
+    ASSERT_EQ(send_message(computer.writer, Pong{3}), Status{});
+    EXPECT_EQ(receive(phone), WireMessage(Pong{3}));  // the link is still in step
+}
+
+TEST(SendMessage, LinkErrorsPassThrough) {
+    auto [computer, phone] = linked_pair();
+    transport_shutdown(computer.transport);
+    EXPECT_EQ(send_message(computer.writer, Ping{1}), fail(CoreError::io()));
+    const Bytes buffer(10, 1);
+    EXPECT_EQ(send_stream_chunk(computer.writer, 1, buffer, 0), fail(CoreError::io()));
+}
+
+TEST(SendStreamChunk, PiecesOf16KiB) {
+    auto [phone, computer] = linked_pair();
+    Bytes buffer(40000);
+    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i * 7);
+    std::vector<std::size_t> positions;
+    for (std::size_t at = 0; at < buffer.size();) {
+        auto next = send_stream_chunk(phone.writer, 9, buffer, at);
+        ASSERT_TRUE(next) << next.error().debug();
+        positions.push_back(at = *next);
+    }
+    EXPECT_EQ(positions, (std::vector<std::size_t>{16384, 32768, 40000}));
+
+    Bytes received;
+    for (int i = 0; i < 3; ++i) {
+        auto message = receive(computer);
+        const auto& data = std::get<StreamData>(message);
+        EXPECT_EQ(data.stream_id, 9u);
+        received.insert(received.end(), data.data.begin(), data.data.end());
+    }
+    EXPECT_EQ(received, buffer);
+    EXPECT_EQ(send_stream_chunk(phone.writer, 9, buffer, 40000), fail(CoreError::format()));
 }
