@@ -246,7 +246,14 @@ bool in_child() { return std::getenv("ORVA_SECRET_SERVICE_CHILD") != nullptr; }
 /// not be started or was killed).
 int run_program(std::vector<std::string> argv, const std::vector<std::string>& extra_env, int stdin_fd = -1) {
     std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        bool replaced = false;
+        for (const auto& extra : extra_env) {
+            replaced = replaced || entry.substr(0, entry.find('=') + 1) == extra.substr(0, extra.find('=') + 1);
+        }
+        if (!replaced) env_text.emplace_back(entry);
+    }
     for (const auto& e : extra_env) env_text.push_back(e);
     std::vector<char*> env, args;
     for (auto& e : env_text) env.push_back(e.data());
