@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "file_wipe.hpp"
+#include "private_files.hpp"
 #include "folders.hpp"
 #include "text.hpp"
 
@@ -147,25 +147,6 @@ Listing scan(const Clutch& clutch) {
     return listing;
 }
 
-bool write_flushed(const fs::path& path, core::ByteView bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    std::size_t put = 0;
-    bool ok = true;
-    while (put < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + put, bytes.size() - put);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        put += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    return ok;
-}
-
 }  // namespace
 
 EggKeyTag egg_key_tag(const core::PublicKey32& wallet_key) {
@@ -206,7 +187,7 @@ std::optional<std::string> save_crumb(const Clutch& clutch, core::ByteView egg, 
     auto target = clutch.folder / name;
     auto sibling = target;
     sibling += ".tmp";
-    if (!write_flushed(sibling, egg) || std::rename(sibling.c_str(), target.c_str()) != 0) {
+    if (!write_private_file(sibling, egg, FileFlush::Yes) || std::rename(sibling.c_str(), target.c_str()) != 0) {
         wipe_file(sibling);
         return "could not save the crumb";
     }

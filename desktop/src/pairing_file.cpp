@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "file_wipe.hpp"
+#include "private_files.hpp"
 #include "folders.hpp"
 #include "relay_address.hpp"
 #include "text.hpp"
@@ -56,21 +56,7 @@ std::optional<core::Bytes> read_small_file(const fs::path& path) {
 /// Writes the bytes to the sibling, created for this user only, and renames it over the file.
 bool write_through_sibling(const fs::path& path, core::ByteView bytes) {
     auto sibling = core::atomic_sibling(path);
-    int fd = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    std::size_t put = 0;
-    bool ok = true;
-    while (put < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + put, bytes.size() - put);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        put += static_cast<std::size_t>(n);
-    }
-    ok = ::close(fd) == 0 && ok;
-    return ok && std::rename(sibling.c_str(), path.c_str()) == 0;
+    return write_private_file(sibling, bytes, FileFlush::No) && std::rename(sibling.c_str(), path.c_str()) == 0;
 }
 
 }  // namespace

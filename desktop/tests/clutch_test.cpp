@@ -12,7 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "eggs.hpp"
-#include "file_wipe.hpp"
+#include "private_files.hpp"
+#include "support/test_folders.hpp"
 #include "text.hpp"
 
 namespace orva::desktop {
@@ -64,9 +65,7 @@ std::vector<std::string> names_in(const fs::path& folder) {
 class ClutchTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() / ("orva-clutch-" + std::to_string(getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
+        root = test::fresh_test_folder("orva-clutch");
         fs::create_directories(root / "crumbs");
         clutch.folder = root / "crumbs";
     }
@@ -316,13 +315,9 @@ TEST_F(ClutchTest, HoldsRealEggsAsSealed) {
 }
 
 TEST(ClutchFolder, IsMadeInTheDataFolderForTheUserAlone) {
-    auto root = fs::temp_directory_path() / ("orva-clutch-folder-" + std::to_string(getpid()));
-    fs::remove_all(root);
-    auto* old_data = std::getenv("XDG_DATA_HOME");
-    auto* old_home = std::getenv("HOME");
-    std::string saved_data = old_data ? old_data : "", saved_home = old_home ? old_home : "";
-
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    auto root = test::fresh_test_folder("orva-clutch-folder");
+    test::ScopedEnv data("XDG_DATA_HOME", (root / "data").string());
+    test::ScopedEnv home("HOME", std::nullopt);
     auto clutch = clutch_folder();
     ASSERT_TRUE(clutch);
     EXPECT_EQ(clutch->folder, root / "data" / "Orva" / "crumbs");
@@ -335,20 +330,14 @@ TEST(ClutchFolder, IsMadeInTheDataFolderForTheUserAlone) {
     ::setenv("XDG_DATA_HOME", (root / "file").c_str(), 1);
     EXPECT_FALSE(clutch_folder());
     ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("HOME");
     auto none = clutch_folder();
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), std::make_error_code(std::errc::no_such_file_or_directory));
-
-    if (old_data) ::setenv("XDG_DATA_HOME", saved_data.c_str(), 1);
-    if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
     fs::remove_all(root);
 }
 
 TEST(WipeFile, ZeroFillsInPiecesAndDeletesLinksWithoutFollowingThem) {
-    auto root = fs::temp_directory_path() / ("orva-wipe-" + std::to_string(getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root);
+    auto root = test::fresh_test_folder("orva-wipe");
     // Two pieces and a short one.
     write_all(root / "egg", core::Bytes(2 * 65'536 + 17, 0x42));
     fs::create_hard_link(root / "egg", root / "witness");

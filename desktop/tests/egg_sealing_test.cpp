@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_folders.hpp"
+
 namespace orva::desktop {
 namespace {
 
@@ -12,10 +14,7 @@ namespace fs = std::filesystem;
 class EggSealing : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() / ("orva-sealing-" + std::to_string(getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root);
+        root = test::fresh_test_folder("orva-sealing");
         clutch.folder = root;
         std::array<std::uint8_t, 32> secret{};
         crypto_box_keypair(wallet_public.data(), secret.data());

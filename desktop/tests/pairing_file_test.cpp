@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_folders.hpp"
 #include "text.hpp"
 
 namespace orva::desktop {
@@ -55,10 +56,7 @@ core::Bytes record_bytes(std::string_view magic, std::optional<std::string_view>
 class PairingFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() / ("orva-pairing-" + std::to_string(getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root);
+        root = test::fresh_test_folder("orva-pairing");
         path = root / "Orva" / "pairing.bin";
     }
     void TearDown() override { fs::remove_all(root); }
@@ -282,11 +280,11 @@ TEST_F(PairingFile, ARealProtectorTiesTheFileToItsUser) {
 }
 
 TEST(PairingPath, LivesInTheDataFolder) {
-    auto* old = std::getenv("XDG_DATA_HOME");
-    std::string saved = old ? old : "";
-    ::setenv("XDG_DATA_HOME", "/srv/data", 1);
+    test::ScopedEnv data("XDG_DATA_HOME", "/srv/data");
     EXPECT_EQ(pairing_file_path(), fs::path("/srv/data/Orva/pairing.bin"));
-    if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+    test::ScopedEnv home("HOME", std::nullopt);
+    ::unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(pairing_file_path(), std::nullopt);
 }
 
 TEST(PinnedPhone, AnotherKeyIsRefused) {

@@ -15,6 +15,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "support/test_folders.hpp"
+
 extern char** environ;
 
 namespace orva::desktop {
@@ -27,12 +29,6 @@ core::ByteView bytes_of(std::string_view text) { return core::as_bytes(text); }
 
 std::string text_of(const core::SecretBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-fs::path make_root(const std::string& name) {
-    auto root = fs::temp_directory_path() / ("orva-protector-" + std::to_string(getpid()) + "-" + name);
-    fs::remove_all(root);
-    fs::create_directories(root);
-    return root;
-}
 
 void write_text(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -43,7 +39,7 @@ void write_text(const fs::path& path, const std::string& text) {
 class KeyFileProtector : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = make_root(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root = test::fresh_test_folder("orva-protector");
         write_text(root / "machine-id", "0123456789abcdef0123456789abcdef\n");
     }
     void TearDown() override { fs::remove_all(root); }
@@ -87,9 +83,7 @@ TEST_F(KeyFileProtector, SealsAndOpensWithAPrivateKeyFile) {
 }
 
 TEST_F(KeyFileProtector, FindsTheConfigFolderFromTheEnvironment) {
-    auto* old_config = std::getenv("XDG_CONFIG_HOME");
-    std::string saved = old_config ? old_config : "";
-    ::setenv("XDG_CONFIG_HOME", (root / "xdg").c_str(), 1);
+    test::ScopedEnv config("XDG_CONFIG_HOME", (root / "xdg").string());
     LinuxProtectorSettings s;
     s.use_secret_service = false;
     LinuxSecretProtector protector(s);
@@ -99,7 +93,6 @@ TEST_F(KeyFileProtector, FindsTheConfigFolderFromTheEnvironment) {
     auto path = relative.key_file_path();
     ASSERT_TRUE(path);
     EXPECT_NE(path->string().find(".config/Orva/protection.key"), std::string::npos) << *path;
-    if (old_config) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(KeyFileProtector, OpensOnlyForTheSameLabelUserAndComputer) {
@@ -185,27 +178,19 @@ TEST_F(KeyFileProtector, RefusesAKeyFileOthersCouldReadOrThatIsNotAPlainKey) {
 }
 
 TEST_F(KeyFileProtector, NoConfigFolderMeansNoProtection) {
-    auto* home = std::getenv("HOME");
-    auto* config = std::getenv("XDG_CONFIG_HOME");
-    std::string saved_home = home ? home : "", saved_config = config ? config : "";
-    ::unsetenv("HOME");
-    ::unsetenv("XDG_CONFIG_HOME");
+    test::ScopedEnv home("HOME", std::nullopt);
+    test::ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
     LinuxProtectorSettings s;
     s.use_secret_service = false;
     LinuxSecretProtector protector(s);
     EXPECT_FALSE(protector.key_file_path());
     EXPECT_FALSE(protector.protect(bytes_of("x"), bytes_of("label")));
-    if (home) ::setenv("HOME", saved_home.c_str(), 1);
-    if (config) ::setenv("XDG_CONFIG_HOME", saved_config.c_str(), 1);
 }
 
 TEST_F(KeyFileProtector, WithoutASessionBusTheSecretServiceIsSkippedAtOnce) {
-    auto* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    auto* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string saved_bus = bus ? bus : "", saved_runtime = runtime ? runtime : "";
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
     fs::create_directories(root / "run");
-    ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", (root / "run").string());
 
     auto s = settings();
     s.use_secret_service = true;
@@ -216,9 +201,6 @@ TEST_F(KeyFileProtector, WithoutASessionBusTheSecretServiceIsSkippedAtOnce) {
     ASSERT_TRUE(sealed);
     EXPECT_EQ(protector.backend(), ProtectionBackend::KeyFile);
     EXPECT_LT(took, 200ms);
-
-    if (bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus.c_str(), 1);
-    if (runtime) ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(DpapiProtect, GoesBothWaysThroughTheProtector) {
@@ -275,7 +257,7 @@ int run_program(std::vector<std::string> argv, const std::vector<std::string>& e
 
 /// Runs the named child test inside `dbus-run-session` with a fresh home folder.
 void run_in_session_bus(const std::string& test) {
-    auto root = make_root("bus-" + test);
+    auto root = test::fresh_test_folder("orva-protector-bus");
     for (auto* sub : {"config", "data", "run"}) fs::create_directories(root / sub);
     ::chmod((root / "run").c_str(), 0700);
     std::array<char, 4096> self{};

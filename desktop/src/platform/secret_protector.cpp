@@ -11,6 +11,7 @@
 
 #include <libsecret/secret.h>
 
+#include "private_files.hpp"
 #include "text.hpp"
 #include "util.hpp"
 
@@ -175,22 +176,8 @@ bool create_key_file(const fs::path& path) {
     auto sibling = path;
     sibling += "." + std::to_string(::getpid()) + ".tmp";
     ::unlink(sibling.c_str());
-    int fd = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
     core::Key32 key = core::random_key32();
-    std::size_t put = 0;
-    bool ok = true;
-    while (put < 32) {
-        ssize_t n = ::write(fd, key.data() + put, 32 - put);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        put += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
+    bool ok = write_private_file(sibling, key.view(), FileFlush::Yes);
     bool linked = ok && (::link(sibling.c_str(), path.c_str()) == 0 || errno == EEXIST);
     ::unlink(sibling.c_str());
     return linked;

@@ -1,4 +1,4 @@
-#include "file_wipe.hpp"
+#include "private_files.hpp"
 
 #include <algorithm>
 #include <array>
@@ -34,6 +34,25 @@ void overwrite_with_zeros(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+bool write_private_file(const std::filesystem::path& path, core::ByteView bytes, FileFlush flush) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::size_t put = 0;
+    bool ok = true;
+    while (put < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + put, bytes.size() - put);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        put += static_cast<std::size_t>(n);
+    }
+    if (ok && flush == FileFlush::Yes) ok = ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    return ok;
+}
 
 std::error_code wipe_file(const std::filesystem::path& path) {
     overwrite_with_zeros(path);
