@@ -13,7 +13,7 @@
 
 #include "eggs.hpp"
 #include "private_files.hpp"
-#include "support/test_folders.hpp"
+#include "support/test_files.hpp"
 #include "text.hpp"
 
 namespace orva::desktop {
@@ -45,15 +45,8 @@ core::Bytes egg(std::uint8_t device_byte, std::uint64_t sequence, std::uint64_t 
     return out;
 }
 
-core::Bytes read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return core::Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_all(const fs::path& path, core::ByteView bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-}
+using test::read_file_bytes;
+using test::write_file_bytes;
 
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
@@ -131,7 +124,7 @@ TEST_F(ClutchTest, SavingTheSameEggTwiceLeavesOneFile) {
     auto entries = list_crumbs(clutch);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].size, 300u);
-    EXPECT_EQ(read_all(entries[0].path), second);
+    EXPECT_EQ(read_file_bytes(entries[0].path), second);
     struct stat st {};
     ASSERT_EQ(::stat(entries[0].path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -140,14 +133,14 @@ TEST_F(ClutchTest, SavingTheSameEggTwiceLeavesOneFile) {
 TEST_F(ClutchTest, ListingWipesLeftoversAndMalformedEggsAndLeavesOtherFiles) {
     ASSERT_EQ(save(egg(1, 1, 5000)), std::nullopt);
     auto tmp = clutch.folder / (crumb_file_name(device(2), 1, egg_key_tag(wallet(1))) + ".tmp");
-    write_all(tmp, egg(2, 1, 5000, 300));
+    write_file_bytes(tmp, egg(2, 1, 5000, 300));
     auto tiny = clutch.folder / crumb_file_name(device(3), 1, egg_key_tag(wallet(1)));
-    write_all(tiny, core::Bytes(10, 0x77));
+    write_file_bytes(tiny, core::Bytes(10, 0x77));
     auto huge = clutch.folder / "huge.crumb";
     { std::ofstream(huge) << "x"; }
     fs::resize_file(huge, kMaxCrumbBytes + 1);
-    write_all(clutch.folder / "notes.txt", core::to_bytes("the owner's"));
-    write_all(clutch.folder / "upper.CRUMB", core::Bytes(10, 1));
+    write_file_bytes(clutch.folder / "notes.txt", core::to_bytes("the owner's"));
+    write_file_bytes(clutch.folder / "upper.CRUMB", core::Bytes(10, 1));
     fs::create_directories(clutch.folder / "folder.crumb");
     // Second names show what the wipe left on the disk.
     fs::create_hard_link(tmp, root / "tmp-witness");
@@ -159,8 +152,8 @@ TEST_F(ClutchTest, ListingWipesLeftoversAndMalformedEggsAndLeavesOtherFiles) {
     EXPECT_FALSE(fs::exists(tmp));
     EXPECT_FALSE(fs::exists(tiny));
     EXPECT_FALSE(fs::exists(huge));
-    EXPECT_EQ(read_all(root / "tmp-witness"), core::Bytes(300, 0));
-    EXPECT_EQ(read_all(root / "tiny-witness"), core::Bytes(10, 0));
+    EXPECT_EQ(read_file_bytes(root / "tmp-witness"), core::Bytes(300, 0));
+    EXPECT_EQ(read_file_bytes(root / "tiny-witness"), core::Bytes(10, 0));
     EXPECT_TRUE(fs::exists(clutch.folder / "notes.txt"));
     EXPECT_TRUE(fs::exists(clutch.folder / "upper.CRUMB"));
     EXPECT_TRUE(fs::exists(clutch.folder / "folder.crumb"));
@@ -169,10 +162,10 @@ TEST_F(ClutchTest, ListingWipesLeftoversAndMalformedEggsAndLeavesOtherFiles) {
 TEST_F(ClutchTest, AnEggThatCannotBeOpenedJustNowIsKept) {
     ASSERT_EQ(save(egg(1, 1, 5000)), std::nullopt);
     auto path = list_crumbs(clutch).at(0).path;
-    auto bytes = read_all(path);
+    auto bytes = read_file_bytes(path);
     // A leftover that the listing removes shows that the listing itself ran.
     auto leftover = clutch.folder / "leftover.crumb.tmp";
-    write_all(leftover, core::Bytes(50, 1));
+    write_file_bytes(leftover, core::Bytes(50, 1));
 
     // Too many open files: the folder can still be listed, the egg cannot be opened.
     int probe = ::open("/dev/null", O_RDONLY);
@@ -188,7 +181,7 @@ TEST_F(ClutchTest, AnEggThatCannotBeOpenedJustNowIsKept) {
 
     EXPECT_TRUE(during.empty());
     EXPECT_FALSE(fs::exists(leftover));
-    EXPECT_EQ(read_all(path), bytes);
+    EXPECT_EQ(read_file_bytes(path), bytes);
     EXPECT_EQ(list_crumbs(clutch).size(), 1u);
 }
 
@@ -232,7 +225,7 @@ TEST_F(ClutchTest, DeletesOneEggWithZerosFirst) {
     auto path = clutch.folder / crumb_file_name(device(1), 1, egg_key_tag(wallet(0x5a)));
     fs::create_hard_link(path, root / "witness");
     EXPECT_FALSE(delete_crumb(clutch, device(1), 1));
-    EXPECT_EQ(read_all(root / "witness"), core::Bytes(70'000, 0));
+    EXPECT_EQ(read_file_bytes(root / "witness"), core::Bytes(70'000, 0));
     auto left = list_crumbs(clutch);
     ASSERT_EQ(left.size(), 2u);
     for (const auto& e : left) EXPECT_FALSE(e.device_id == device(1) && e.sequence == 1);
@@ -248,8 +241,8 @@ TEST_F(ClutchTest, OffersEachWalletOnlyItsOwnEggsInTheOrderTheyWereMade) {
     ASSERT_EQ(save(egg(0xB0, 1, 100), other), std::nullopt);
     ASSERT_EQ(save(egg(0xC0, 1, 100), mine), std::nullopt);  // this visit's own
     // A file whose name does not match its header, and one without a key tag.
-    write_all(clutch.folder / crumb_file_name(device(0xD0), 1, egg_key_tag(wallet(mine))), egg(0xD1, 1, 100));
-    write_all(clutch.folder / (core::hex_lower(device(0xE0)) + "-00000000000000000001.crumb"), egg(0xE0, 1, 100));
+    write_file_bytes(clutch.folder / crumb_file_name(device(0xD0), 1, egg_key_tag(wallet(mine))), egg(0xD1, 1, 100));
+    write_file_bytes(clutch.folder / (core::hex_lower(device(0xE0)) + "-00000000000000000001.crumb"), egg(0xE0, 1, 100));
     ASSERT_EQ(list_crumbs(clutch).size(), 8u);
 
     std::vector<std::pair<std::uint8_t, std::uint64_t>> order;
@@ -307,7 +300,7 @@ TEST_F(ClutchTest, HoldsRealEggsAsSealed) {
     EXPECT_EQ(entries[0].expires, 1'000'000u + 259'200u);
     EXPECT_EQ(entries[0].size, crumb->size());
     EXPECT_EQ(entries[0].key_tag, egg_key_tag(wallet_public));
-    EXPECT_EQ(read_all(entries[0].path), *crumb);
+    EXPECT_EQ(read_file_bytes(entries[0].path), *crumb);
     EXPECT_EQ(entries[0].path.filename().string(),
               core::hex_lower(identity.device_id) + "-00000000000000000007-" +
                   core::hex_lower(egg_key_tag(wallet_public)) + ".crumb");
@@ -339,17 +332,17 @@ TEST(ClutchFolder, IsMadeInTheDataFolderForTheUserAlone) {
 TEST(WipeFile, ZeroFillsInPiecesAndDeletesLinksWithoutFollowingThem) {
     auto root = test::fresh_test_folder("orva-wipe");
     // Two pieces and a short one.
-    write_all(root / "egg", core::Bytes(2 * 65'536 + 17, 0x42));
+    write_file_bytes(root / "egg", core::Bytes(2 * 65'536 + 17, 0x42));
     fs::create_hard_link(root / "egg", root / "witness");
     EXPECT_FALSE(wipe_file(root / "egg"));
     EXPECT_FALSE(fs::exists(root / "egg"));
-    EXPECT_EQ(read_all(root / "witness"), core::Bytes(2 * 65'536 + 17, 0));
+    EXPECT_EQ(read_file_bytes(root / "witness"), core::Bytes(2 * 65'536 + 17, 0));
 
-    write_all(root / "target", core::to_bytes("keep me"));
+    write_file_bytes(root / "target", core::to_bytes("keep me"));
     fs::create_symlink(root / "target", root / "link");
     EXPECT_FALSE(wipe_file(root / "link"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / "link")));
-    EXPECT_EQ(read_all(root / "target"), core::to_bytes("keep me"));
+    EXPECT_EQ(read_file_bytes(root / "target"), core::to_bytes("keep me"));
 
     EXPECT_EQ(wipe_file(root / "missing"), std::make_error_code(std::errc::no_such_file_or_directory));
     fs::remove_all(root);

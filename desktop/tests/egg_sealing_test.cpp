@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_folders.hpp"
+#include "support/test_files.hpp"
 
 namespace orva::desktop {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_folders.hpp"
+#include "support/test_files.hpp"
 #include "text.hpp"
 
 namespace orva::desktop {
@@ -16,15 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-core::Bytes read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return core::Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_all(const fs::path& path, core::ByteView bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-}
+using test::read_file_bytes;
+using test::write_file_bytes;
 
 core::PublicKey32 filled(std::uint8_t value) {
     core::PublicKey32 key;
@@ -70,7 +63,7 @@ protected:
         fs::create_directories(path->parent_path());
         auto sealed = protector.protect(plaintext, core::as_bytes(kPairingLabel));
         ASSERT_TRUE(sealed);
-        write_all(*path, *sealed);
+        write_file_bytes(*path, *sealed);
     }
 
     fs::path root;
@@ -82,7 +75,7 @@ TEST_F(PairingFile, SavesTheVersionTwoLayoutSealedUnderItsLabel) {
     ASSERT_EQ(save(), std::nullopt);
     EXPECT_EQ(kPairingLabel.size(), 15u);
 
-    auto sealed = read_all(*path);
+    auto sealed = read_file_bytes(*path);
     auto opened = protector.unprotect(sealed, core::as_bytes(kPairingLabel));
     ASSERT_TRUE(opened);
     EXPECT_EQ(core::to_plain(*opened), record_bytes("ORPR2", "https://relay.example.org"));
@@ -157,11 +150,11 @@ TEST_F(PairingFile, LoadsNothingFromAFileItCannotOpen) {
     EXPECT_FALSE(load_pairing_file(protector, path));
     protector.refuse_unprotect = false;
     // Damaged, and a plaintext record that was never sealed.
-    auto sealed = read_all(*path);
+    auto sealed = read_file_bytes(*path);
     sealed[sealed.size() / 2] ^= 0x40;
-    write_all(*path, sealed);
+    write_file_bytes(*path, sealed);
     EXPECT_FALSE(load_pairing_file(protector, path));
-    write_all(*path, record_bytes("ORPR2", ""));
+    write_file_bytes(*path, record_bytes("ORPR2", ""));
     EXPECT_FALSE(load_pairing_file(protector, path));
     // A folder in its place.
     fs::remove(*path);
@@ -178,7 +171,7 @@ TEST_F(PairingFile, AVersionOneFileIsRewrittenAsVersionTwo) {
     id.private_key = loaded->computer_private;
     id.public_key = loaded->computer_public;
     ASSERT_EQ(save_pairing_file(protector, path, id, loaded->phone_key, ""), std::nullopt);
-    auto opened = protector.unprotect(read_all(*path), core::as_bytes(kPairingLabel));
+    auto opened = protector.unprotect(read_file_bytes(*path), core::as_bytes(kPairingLabel));
     ASSERT_TRUE(opened);
     EXPECT_EQ(core::to_plain(*opened), record_bytes("ORPR2", ""));
 }
@@ -230,11 +223,11 @@ TEST_F(PairingFile, EachFailureOfASaveHasItsText) {
          "could not save the pairing"},
     };
     ASSERT_EQ(save(), std::nullopt);
-    auto before = read_all(*path);
+    auto before = read_file_bytes(*path);
     for (const auto& c : cases) {
         EXPECT_EQ(c.run(), std::optional<std::string>(c.text)) << c.name;
         // The saved pairing is unchanged by a failed save.
-        EXPECT_EQ(read_all(*path), before) << c.name;
+        EXPECT_EQ(read_file_bytes(*path), before) << c.name;
     }
 }
 
@@ -253,7 +246,7 @@ TEST_F(PairingFile, DeletingOverwritesWithZerosFirst) {
     fs::create_hard_link(*path, root / "witness");
     delete_pairing_file(path);
     EXPECT_FALSE(fs::exists(*path));
-    EXPECT_EQ(read_all(root / "witness"), core::Bytes(size, 0));
+    EXPECT_EQ(read_file_bytes(root / "witness"), core::Bytes(size, 0));
     // Nothing there, or no folder: nothing happens.
     delete_pairing_file(path);
     delete_pairing_file(std::nullopt);

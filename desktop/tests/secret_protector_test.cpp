@@ -15,7 +15,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include "support/test_folders.hpp"
+#include "support/test_files.hpp"
 
 extern char** environ;
 

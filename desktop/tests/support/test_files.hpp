@@ -1,11 +1,16 @@
-// A fresh folder for each test, and environment variables changed for one test only.
+// A fresh folder for each test, whole-file reads and writes, and environment variables changed
+// for one test only.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <unistd.h>
 
@@ -21,6 +26,19 @@ inline std::filesystem::path fresh_test_folder(std::string_view prefix) {
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);
     return root;
+}
+
+/// Every byte of a file; empty when it cannot be read.
+inline std::vector<std::uint8_t> read_file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+/// Replaces a file's content with the bytes.
+template <typename Bytes>
+void write_file_bytes(const std::filesystem::path& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 /// Sets (or, with none, removes) one environment variable and puts the old value back after.
