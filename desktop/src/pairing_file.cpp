@@ -134,9 +134,11 @@ std::optional<std::string> save_pairing_file(SecretProtector& protector, const s
 
 void delete_pairing_file(const std::optional<fs::path>& path) {
     if (!path) return;
-    struct stat st {};
-    if (::lstat(path->c_str(), &st) != 0) return;
-    wipe_file(*path);
+    // A sibling left by a save that failed holds a sealed copy of the same keys.
+    for (const auto& file : {*path, core::atomic_sibling(*path)}) {
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) == 0) wipe_file(file);
+    }
 }
 
 core::Status check_pinned_phone(const std::optional<core::PublicKey32>& pinned, const core::PublicKey32& peer) {

@@ -53,7 +53,8 @@ std::optional<std::string> save_pairing_file(SecretProtector& protector,
                                              const core::LinkIdentity& identity, core::ByteView phone_key,
                                              std::string_view relay_server);
 
-/// Overwrites the file with zeros and deletes it; failures are ignored.
+/// Overwrites the file, and a sibling left by a failed save, with zeros and deletes them;
+/// failures are ignored.
 void delete_pairing_file(const std::optional<std::filesystem::path>& path);
 
 /// `Rejected` "this is not the phone you paired with" when a phone is pinned and the link's

@@ -247,6 +247,13 @@ TEST_F(PairingFile, DeletingOverwritesWithZerosFirst) {
     delete_pairing_file(path);
     EXPECT_FALSE(fs::exists(*path));
     EXPECT_EQ(read_file_bytes(root / "witness"), core::Bytes(size, 0));
+    // A sibling a failed save left behind goes as well.
+    fs::create_directories(*path);
+    ASSERT_EQ(save(), "could not save the pairing");
+    fs::remove(*path);
+    ASSERT_TRUE(fs::exists(root / "Orva" / "pairing.tmp"));
+    delete_pairing_file(path);
+    EXPECT_FALSE(fs::exists(root / "Orva" / "pairing.tmp"));
     // Nothing there, or no folder: nothing happens.
     delete_pairing_file(path);
     delete_pairing_file(std::nullopt);

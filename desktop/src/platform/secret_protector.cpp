@@ -326,6 +326,7 @@ std::optional<core::Bytes> LinuxSecretProtector::protect(core::ByteView plaintex
     if (!sealed) return std::nullopt;
     core::Bytes out{kBlobVersion, static_cast<std::uint8_t>(backend)};
     out.insert(out.end(), sealed->begin(), sealed->end());
+    core::wipe(*sealed);
     backend_ = backend;
     return out;
 }
