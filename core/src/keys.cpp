@@ -25,15 +25,6 @@ constexpr std::array<std::uint8_t, 32> kP256Order = {
     0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17, 0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
 
-Status fsync_path(const std::filesystem::path& path, int flags) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) return fail(CoreError::io());
-    int rc = ::fsync(fd);
-    ::close(fd);
-    if (rc != 0) return fail(CoreError::io());
-    return {};
-}
-
 // libsodium declares its pointer arguments non-null even for zero lengths; an empty span may
 // carry a null pointer, so hand it a valid address instead.
 const std::uint8_t* nonnull(ByteView bytes) {
@@ -265,27 +256,11 @@ std::filesystem::path atomic_sibling(const std::filesystem::path& path) {
 }
 
 Status write_file_atomic(const std::filesystem::path& path, ByteView bytes) {
-    auto sibling = atomic_sibling(path);
-    int fd = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(CoreError::io());
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            return fail(CoreError::io());
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        ::close(fd);
-        return fail(CoreError::io());
-    }
-    if (::close(fd) != 0) return fail(CoreError::io());
-    if (::rename(sibling.c_str(), path.c_str()) != 0) return fail(CoreError::io());
-    auto folder = path.parent_path();
-    return fsync_path(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);
+    return write_file_atomic(posix_file_ops(), path, bytes);
+}
+
+Status write_file_atomic(FileOps& ops, const std::filesystem::path& path, ByteView bytes) {
+    return replace_file_synced(ops, path, atomic_sibling(path), bytes);
 }
 
 }  // namespace orva::core

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "errors.hpp"
+#include "file_ops.hpp"
 #include "secret.hpp"
 
 namespace orva::core {
@@ -84,6 +85,8 @@ Result<P256SigningKey> p256_signing_key_from_bytes(const std::array<std::uint8_t
 /// Writes `bytes` to the sibling with the extension "tmp", flushes it, renames it over `path`
 /// and flushes the folder, so the replacement survives a power cut. `Io` on any failure.
 Status write_file_atomic(const std::filesystem::path& path, ByteView bytes);
+/// The same through the given file operations.
+Status write_file_atomic(FileOps& ops, const std::filesystem::path& path, ByteView bytes);
 
 /// The sibling `write_file_atomic` writes first: the extension replaced by "tmp".
 std::filesystem::path atomic_sibling(const std::filesystem::path& path);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -56,6 +57,15 @@ Result<Link> run_handshake(Transport transport, const Key32& private_key, Role r
     return finish_handshake(handshake, std::move(transport), settings);
 }
 
+/// Reads one frame's body into `body`, which takes the body's size.
+template <typename Buffer>
+Status read_frame_into(const Transport& transport, Buffer& body) {
+    std::uint8_t header[kFrameHeader];
+    ORVA_TRY(as_core(transport_read_exact(transport, header)));
+    body.resize(get_u16(header));
+    return as_core(transport_read_exact(transport, body));
+}
+
 void put_frame_header(std::uint8_t* out, std::size_t length) {
     out[0] = static_cast<std::uint8_t>(length >> 8);
     out[1] = static_cast<std::uint8_t>(length);
@@ -97,8 +107,14 @@ Result<Link> finish_handshake(const NoiseHandshake& handshake, Transport transpo
         .short_code = short_comparison_code(hash),
         .long_code = long_comparison_code(hash),
         .peer_static = *peer,
-        .writer = LinkWriter{.cipher = cipher, .transport = std::move(writer_transport), .nonce = 0, .failed = std::nullopt},
-        .reader = LinkReader{.cipher = cipher, .transport = std::move(reader_transport), .nonce = 0, .failed = std::nullopt},
+        .writer = LinkWriter{.cipher = cipher,
+                             .transport = std::move(writer_transport),
+                             .nonce = 0,
+                             .failed = std::nullopt},
+        .reader = LinkReader{.cipher = cipher,
+                             .transport = std::move(reader_transport),
+                             .nonce = 0,
+                             .failed = std::nullopt},
         .transport = std::move(transport),
     };
 }
@@ -108,14 +124,16 @@ Status link_send(LinkWriter& writer, ByteView plaintext) {
     if (writer.failed) return fail(*writer.failed);
     if (writer.nonce == UINT64_MAX) return fail(CoreError::rejected("nonce exhausted"));
     std::size_t body = plaintext.size() + kNoiseTagSize;
-    Bytes frame(kFrameHeader + body);  // the one allocation of this message
-    put_frame_header(frame.data(), body);
-    if (auto sealed = writer.cipher->encrypt(writer.nonce, plaintext, std::span(frame).subspan(kFrameHeader)); !sealed) {
+    // The one allocation of this message: the header and the ciphertext, written with one call.
+    auto frame = std::make_unique_for_overwrite<std::uint8_t[]>(kFrameHeader + body);
+    put_frame_header(frame.get(), body);
+    if (auto sealed = writer.cipher->encrypt(writer.nonce, plaintext, std::span(frame.get() + kFrameHeader, body));
+        !sealed) {
         writer.failed = sealed.error();
         return sealed;
     }
     ++writer.nonce;
-    if (!transport_write_all(writer.transport, frame)) {
+    if (!transport_write_all(writer.transport, std::span(frame.get(), kFrameHeader + body))) {
         writer.failed = CoreError::io();  // part of the frame may be out: nothing may follow it
         return fail(CoreError::io());
     }
@@ -124,23 +142,25 @@ Status link_send(LinkWriter& writer, ByteView plaintext) {
 
 Result<SecretBytes> link_recv(LinkReader& reader) {
     if (reader.failed) return fail(*reader.failed);
-    auto frame = read_frame(reader.transport);
-    if (!frame) {
-        reader.failed = frame.error();
-        return fail(frame.error());
+    // One allocation for the message: the ciphertext is read into it and decrypted in place.
+    SecretBytes message;
+    if (auto status = read_frame_into(reader.transport, message); !status) {
+        reader.failed = status.error();
+        return fail(status.error());
     }
     if (reader.nonce == UINT64_MAX) return fail(CoreError::rejected("nonce exhausted"));
     std::uint64_t nonce = reader.nonce++;
-    if (frame->size() < kNoiseTagSize) {
+    if (message.size() < kNoiseTagSize) {
         reader.failed = CoreError::crypto();
         return fail(CoreError::crypto());
     }
-    SecretBytes plaintext(frame->size() - kNoiseTagSize);
-    if (auto opened = reader.cipher->decrypt(nonce, *frame, plaintext); !opened) {
+    std::span<std::uint8_t> plaintext(message.data(), message.size() - kNoiseTagSize);
+    if (auto opened = reader.cipher->decrypt(nonce, message, plaintext); !opened) {
         reader.failed = opened.error();
         return fail(opened.error());
     }
-    return plaintext;
+    message.resize(plaintext.size());
+    return message;
 }
 
 Status write_frame(const Transport& transport, ByteView body) {
@@ -152,10 +172,8 @@ Status write_frame(const Transport& transport, ByteView body) {
 }
 
 Result<Bytes> read_frame(const Transport& transport) {
-    std::uint8_t header[kFrameHeader];
-    ORVA_TRY(as_core(transport_read_exact(transport, header)));
-    Bytes body(get_u16(header));
-    ORVA_TRY(as_core(transport_read_exact(transport, body)));
+    Bytes body;
+    ORVA_TRY(read_frame_into(transport, body));
     return body;
 }
 

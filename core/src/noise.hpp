@@ -32,8 +32,8 @@ public:
     /// Encrypts `plaintext` with `nonce` into `out`, which must hold plaintext plus 16 bytes.
     /// `Crypto` when `out` has the wrong size or the nonce is the reserved 2^64 - 1.
     Status encrypt(std::uint64_t nonce, ByteView plaintext, std::span<std::uint8_t> out) const;
-    /// Decrypts `ciphertext` with `nonce` into `out`, which must hold ciphertext less 16 bytes.
-    /// `Crypto` when the tag does not verify.
+    /// Decrypts `ciphertext` with `nonce` into `out`, which must hold ciphertext less 16 bytes and
+    /// may start where `ciphertext` starts (in place). `Crypto` when the tag does not verify.
     Status decrypt(std::uint64_t nonce, ByteView ciphertext, std::span<std::uint8_t> out) const;
 
 private:

@@ -7,6 +7,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "support/loopback.hpp"
 #include "text.hpp"
@@ -16,16 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-enum class Kind { Pipe, Tcp };
-
-std::pair<Transport, Transport> transports(Kind kind) {
-    if (kind == Kind::Pipe) {
-        auto [a, b] = pipe_pair();
-        return {Transport(std::move(a)), Transport(std::move(b))};
-    }
-    auto [a, b] = orva::test::loopback_pair();
-    return {Transport(std::move(a)), Transport(std::move(b))};
-}
+using Kind = orva::test::TransportKind;
 
 struct LinkedPair {
     LinkIdentity initiator_identity;
@@ -35,7 +29,7 @@ struct LinkedPair {
 };
 
 LinkedPair linked_pair(Kind kind) {
-    auto [a, b] = transports(kind);
+    auto [a, b] = orva::test::transport_pair(kind);
     auto initiator_identity = *new_link_identity();
     auto responder_identity = *new_link_identity();
     auto accepted = std::async(std::launch::async, [&, b = std::move(b)]() mutable {
@@ -54,7 +48,7 @@ std::string text_of(const SecretBytes& bytes) { return std::string(bytes.begin()
 class LinkBoth : public ::testing::TestWithParam<Kind> {};
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LinkBoth, ::testing::Values(Kind::Pipe, Kind::Tcp),
-                         [](const auto& info) { return info.param == Kind::Pipe ? "Pipe" : "Tcp"; });
+                         orva::test::TransportKindName());
 
 TEST_P(LinkBoth, BothSidesAgreeOnCodesAndKeysAndTalkBothWays) {
     auto p = linked_pair(GetParam());
@@ -97,7 +91,7 @@ TEST_P(LinkBoth, ShutdownWakesBlockedReceive) {
 }
 
 TEST_P(LinkBoth, DifferentPrologueFailsFastOnBothSides) {
-    auto [a, b] = transports(GetParam());
+    auto [a, b] = orva::test::transport_pair(GetParam());
     auto started = std::chrono::steady_clock::now();
     auto accepted = std::async(std::launch::async, [b = std::move(b)]() mutable {
         return accept_link(std::move(b), random_key32(), LinkSettings{.prologue = "orva/link/v1"});
@@ -107,6 +101,37 @@ TEST_P(LinkBoth, DifferentPrologueFailsFastOnBothSides) {
     // The initiator let go of its end, so the responder does not sit out its 30 seconds.
     EXPECT_EQ(accepted.get().error(), CoreError::io());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(Link, TcpLinkHasNagleOffAndThirtySecondTimeouts) {
+    auto p = linked_pair(Kind::Tcp);
+    for (const Link* link : {&p.initiator, &p.responder}) {
+        int fd = link->transport.socket_fd();
+        int nodelay = 0;
+        socklen_t length = sizeof nodelay;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length), 0);
+        EXPECT_NE(nodelay, 0);
+        for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+            timeval tv{};
+            length = sizeof tv;
+            ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, option, &tv, &length), 0);
+            EXPECT_EQ(tv.tv_sec, 30);
+            // The halves' handles share the socket and so its timeouts.
+            ASSERT_EQ(::getsockopt(link->reader.transport.socket_fd(), SOL_SOCKET, option, &tv, &length), 0);
+            EXPECT_EQ(tv.tv_sec, 30);
+        }
+    }
+}
+
+TEST(Link, SilentPeerFailsTheHandshakeAtTheReadTimeout) {
+    auto [a, b] = pipe_pair();
+    Transport silent(std::move(b));
+    auto started = std::chrono::steady_clock::now();
+    auto link = connect_link(Transport(std::move(a)), random_key32(), LinkSettings{.timeout = 100ms});
+    EXPECT_EQ(link.error(), CoreError::io());
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, 100ms);
+    EXPECT_LT(waited, 5s);
 }
 
 TEST(Link, EmptyMessageTravelsAsSixteenByteFrame) {

@@ -1,57 +1,27 @@
 #include "noise.hpp"
 
-#include <cstdlib>
-#include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/hex.hpp"
+#include "support/noise_vectors.hpp"
 #include "text.hpp"
 
 using namespace orva::core;
 using orva::test::from_hex;
+using orva::test::noise_vectors_path;
+using orva::test::noise_xx_vectors;
 using Role = NoiseHandshake::Role;
 
 namespace {
 
-// The published Noise test vectors that Debian ships with the flynn/noise Go sources.
-std::string vectors_path() {
-    if (const char* path = std::getenv("ORVA_NOISE_VECTORS")) return path;
-    return "/usr/share/gocode/src/github.com/flynn/noise/vectors.txt";
-}
-
-using Vector = std::map<std::string, std::string>;
-
-// Every case of the file (key=value lines, cases separated by blank lines) with our protocol.
-std::vector<Vector> xx_vectors() {
-    std::ifstream in(vectors_path());
-    std::vector<Vector> out;
-    Vector current;
-    auto finish = [&] {
-        if (current["handshake"] == "Noise_XX_25519_ChaChaPoly_SHA256") out.push_back(current);
-        current.clear();
-    };
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty()) {
-            finish();
-            continue;
-        }
-        auto eq = line.find('=');
-        if (eq != std::string::npos) current[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    finish();
-    return out;
-}
-
 Key32 key_from_hex(const std::string& text) { return Key32(ByteView(from_hex(text))); }
 
 TEST(NoiseVectors, EveryXxCaseReplaysExactly) {
-    auto vectors = xx_vectors();
-    ASSERT_GE(vectors.size(), 4u) << "no vectors in " << vectors_path();
+    auto vectors = noise_xx_vectors();
+    ASSERT_GE(vectors.size(), 4u) << "no vectors in " << noise_vectors_path();
     for (auto& v : vectors) {
         SCOPED_TRACE("prologue=" + v["prologue"] + " msg_0_payload=" + v["msg_0_payload"]);
         auto prologue = from_hex(v["prologue"]);

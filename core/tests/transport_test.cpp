@@ -17,16 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-enum class Kind { Pipe, Tcp };
-
-std::pair<Transport, Transport> make_pair_of(Kind kind) {
-    if (kind == Kind::Pipe) {
-        auto [a, b] = pipe_pair();
-        return {Transport(std::move(a)), Transport(std::move(b))};
-    }
-    auto [a, b] = orva::test::loopback_pair();
-    return {Transport(std::move(a)), Transport(std::move(b))};
-}
+using Kind = orva::test::TransportKind;
 
 std::vector<std::uint8_t> pattern(std::size_t n) {
     std::vector<std::uint8_t> bytes(n);
@@ -40,10 +31,10 @@ void settle() { std::this_thread::sleep_for(50ms); }
 class TransportBoth : public ::testing::TestWithParam<Kind> {};
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TransportBoth, ::testing::Values(Kind::Pipe, Kind::Tcp),
-                         [](const auto& info) { return info.param == Kind::Pipe ? "Pipe" : "Tcp"; });
+                         orva::test::TransportKindName());
 
 TEST_P(TransportBoth, BytesArriveInOrderAcrossThreads) {
-    auto [a, b] = make_pair_of(GetParam());
+    auto [a, b] = orva::test::transport_pair(GetParam());
     auto sent = pattern(3 * 1024 * 1024 + 17);
     auto writer = std::async(std::launch::async, [&] { return transport_write_all(a, sent); });
     std::vector<std::uint8_t> got(sent.size());
@@ -53,7 +44,7 @@ TEST_P(TransportBoth, BytesArriveInOrderAcrossThreads) {
 }
 
 TEST_P(TransportBoth, ReadOfNothingReturnsAtOnceEvenWhenShutDown) {
-    auto [a, b] = make_pair_of(GetParam());
+    auto [a, b] = orva::test::transport_pair(GetParam());
     std::uint8_t none[1];
     EXPECT_EQ(transport_read(b, std::span(none, 0)), 0u);
     transport_shutdown(a);
@@ -62,7 +53,7 @@ TEST_P(TransportBoth, ReadOfNothingReturnsAtOnceEvenWhenShutDown) {
 
 TEST_P(TransportBoth, ShutdownDeliversWhatWasWrittenThenEnds) {
     for (bool reader_shuts_down : {false, true}) {
-        auto [a, b] = make_pair_of(GetParam());
+        auto [a, b] = orva::test::transport_pair(GetParam());
         auto sent = pattern(1000);
         ASSERT_TRUE(transport_write_all(a, sent));
         // Over TCP a shutdown of the reading side drops what it had not read yet.
@@ -83,7 +74,7 @@ TEST_P(TransportBoth, ShutdownDeliversWhatWasWrittenThenEnds) {
 }
 
 TEST_P(TransportBoth, ShutdownWakesBlockedReader) {
-    auto [a, b] = make_pair_of(GetParam());
+    auto [a, b] = orva::test::transport_pair(GetParam());
     auto reader = std::async(std::launch::async, [&] {
         std::uint8_t byte[1];
         return transport_read_exact(b, byte);
@@ -99,7 +90,7 @@ TEST_P(TransportBoth, ShutdownWakesWriterBlockedOnFullBuffer) {
         // A TCP peer's shutdown does not free the writer's full send buffer; only the pipe
         // promises that either end wakes it.
         if (!writer_side && GetParam() == Kind::Tcp) continue;
-        auto [a, b] = make_pair_of(GetParam());
+        auto [a, b] = orva::test::transport_pair(GetParam());
         auto big = pattern(64 * 1024 * 1024);
         auto writer = std::async(std::launch::async, [&] { return transport_write_all(a, big); });
         settle();
@@ -116,7 +107,7 @@ TEST_P(TransportBoth, ShutdownWakesWriterBlockedOnFullBuffer) {
 }
 
 TEST_P(TransportBoth, ShuttingDownTwiceIsHarmless) {
-    auto [a, b] = make_pair_of(GetParam());
+    auto [a, b] = orva::test::transport_pair(GetParam());
     transport_shutdown(a);
     transport_shutdown(a);
     transport_shutdown(b);
@@ -125,7 +116,7 @@ TEST_P(TransportBoth, ShuttingDownTwiceIsHarmless) {
 }
 
 TEST_P(TransportBoth, CloneSharesTimeoutsWithItsOriginal) {
-    auto [a, b] = make_pair_of(GetParam());
+    auto [a, b] = orva::test::transport_pair(GetParam());
     auto clone = transport_try_clone(b);
     ASSERT_TRUE(clone);
     ASSERT_TRUE(transport_set_read_timeout(*clone, 100ms));
@@ -146,7 +137,7 @@ TEST_P(TransportBoth, CloneSharesTimeoutsWithItsOriginal) {
 }
 
 TEST_P(TransportBoth, ShortWriteTimeoutFailsAgainstReaderThatNeverReads) {
-    auto [a, b] = make_pair_of(GetParam());
+    auto [a, b] = orva::test::transport_pair(GetParam());
     ASSERT_TRUE(transport_set_write_timeout(a, 100ms));
     auto big = pattern(64 * 1024 * 1024);
     auto started = std::chrono::steady_clock::now();
@@ -233,9 +224,9 @@ TEST(Pipe, TimedOutReadLeavesThePipeUsable) {
     EXPECT_EQ(byte[0], 9);
 }
 
-TEST(Pipe, ReleasingLastHandleOfAnEndClosesThePipe) {
-    auto [a, b] = pipe_pair();
-    Transport reader(std::move(b));
+TEST_P(TransportBoth, ReleasingTheLastHandleEndsThePeersRead) {
+    auto [a, b] = orva::test::transport_pair(GetParam());
+    Transport reader = std::move(b);
     auto first = std::make_unique<Transport>(std::move(a));
     auto second = std::make_unique<Transport>(*transport_try_clone(*first));
     const std::uint8_t bytes[] = {1, 2};
@@ -249,11 +240,16 @@ TEST(Pipe, ReleasingLastHandleOfAnEndClosesThePipe) {
     settle();
     EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);  // a clone still holds the end
     second.reset();
-    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(pending.get().error(), IoError::pipe_closed());
-
-    std::uint8_t byte[1];
-    EXPECT_EQ(transport_write(reader, byte).error(), IoError::pipe_closed());
+    if (pending.wait_for(5s) != std::future_status::ready) {
+        transport_shutdown(reader);
+        FAIL() << "the peer was not told";
+    }
+    EXPECT_EQ(pending.get().error(),
+              GetParam() == Kind::Pipe ? IoError::pipe_closed() : IoError::unexpected_end());
+    if (GetParam() == Kind::Pipe) {
+        std::uint8_t byte[1];
+        EXPECT_EQ(transport_write(reader, byte).error(), IoError::pipe_closed());
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Test helper: a connected pair of TCP sockets over 127.0.0.1, and a listener on a free port.
+// Test helper: a connected pair of TCP sockets over 127.0.0.1, a listener on a free port, and a
+// connected pair of transports of either kind.
 #pragma once
 
 #include <cerrno>
@@ -59,5 +60,25 @@ inline std::pair<core::Socket, core::Socket> loopback_pair() {
     auto server = listener.accept();
     return {std::move(client), std::move(server)};
 }
+
+enum class TransportKind { Pipe, Tcp };
+
+/// Two connected transports: the two ends of a pipe, or of a loopback TCP connection.
+inline std::pair<core::Transport, core::Transport> transport_pair(TransportKind kind) {
+    if (kind == TransportKind::Pipe) {
+        auto [a, b] = core::pipe_pair();
+        return {core::Transport(std::move(a)), core::Transport(std::move(b))};
+    }
+    auto [a, b] = loopback_pair();
+    return {core::Transport(std::move(a)), core::Transport(std::move(b))};
+}
+
+/// Names the parameter of a GoogleTest suite run over both kinds.
+struct TransportKindName {
+    template <typename Info>
+    const char* operator()(const Info& info) const {
+        return info.param == TransportKind::Pipe ? "Pipe" : "Tcp";
+    }
+};
 
 }  // namespace orva::test
