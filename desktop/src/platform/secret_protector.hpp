@@ -66,7 +66,8 @@ inline constexpr std::string_view kProtectionKeyFileName = "protection.key";
 /// file of the user's config folder; data is sealed with XChaCha20-Poly1305, the label, the user
 /// id and the machine id forming the associated data. Secret Service calls are cancelled after
 /// the timeout, so a keyring waiting for its unlock prompt never holds the caller for long; with
-/// no session bus they are not tried. Keys are kept in memory once read.
+/// no session bus they are not tried. Keys are kept in memory once read. Used from one thread
+/// (the UI thread): its Secret Service calls run on a main context of its own.
 class LinuxSecretProtector final : public SecretProtector {
 public:
     explicit LinuxSecretProtector(LinuxProtectorSettings settings = {});
