@@ -136,6 +136,7 @@ Result<SecretBytes> open_sealed(const Key32& key, ByteView box, ByteView ad) {
 
 void random_bytes(std::span<std::uint8_t> out) {
     init_crypto();
+    if (out.empty()) return;
     randombytes_buf(out.data(), out.size());
 }
 
