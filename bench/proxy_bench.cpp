@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,11 +111,20 @@ Setup& setup() {
     return instance;
 }
 
+/// CPU time of the whole process (every thread: the client, the proxy, the sink) in seconds.
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 /// Streams 16 MiB per iteration and waits until the sink has seen all of it.
 void push_chunks(benchmark::State& state, int fd) {
     constexpr std::size_t kBurst = 16;
     std::vector<char> chunk(kChunk, 'x');
     char acks[kBurst];
+    double cpu_before = process_cpu_seconds();
     for (auto _ : state) {
         for (std::size_t i = 0; i < kBurst; ++i) {
             if (!send_all(fd, chunk.data(), chunk.size())) {
@@ -128,6 +138,9 @@ void push_chunks(benchmark::State& state, int fd) {
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBurst * kChunk));
+    // On a busy machine the wall-clock rate follows the CPU a copy costs more than anything else.
+    state.counters["cpu_ms_per_GiB"] =
+        (process_cpu_seconds() - cpu_before) * 1e3 * 1024.0 / static_cast<double>(state.iterations() * kBurst);
 }
 
 void BM_DirectLoopbackCopy(benchmark::State& state) {
