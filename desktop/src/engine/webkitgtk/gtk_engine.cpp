@@ -156,6 +156,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
         auto uri = request_uri(decision);
+        // WebKit asks about the documents of frames too, and cannot say whether a navigation is
+        // the page's own. An inline frame ("about:srcdoc", never a page of its own) fetches
+        // nothing and belongs to its parent, so it never reaches the page's navigation rules,
+        // which would take it for a new page and refuse it.
+        if (!self->is_ui && uri == "about:srcdoc") {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
         bool allow = self->is_ui ? (self->ui.on_navigation && self->ui.on_navigation(uri))
                                  : (self->page.on_navigation && self->page.on_navigation(uri));
         if (allow) webkit_policy_decision_use(decision);
