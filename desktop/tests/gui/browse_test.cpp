@@ -143,7 +143,7 @@ struct TestProxy {
                 body = "<!doctype html><title>Page B</title><p>b";
             } else if (line.starts_with("GET " + site + "/c.html ")) {
                 status = "200 OK";
-                body = "<!doctype html><title>Page C</title><iframe srcdoc=\"<b>inline</b>\"></iframe>";
+                body = "<!doctype html><title>Page C</title><iframe></iframe><iframe srcdoc=\"<b>inline</b>\"></iframe>";
             } else if (line.starts_with("CONNECT ")) {
                 status = "502 Bad Gateway";
                 body.clear();
@@ -295,8 +295,8 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
     EXPECT_EQ(proxy.count("example.com"), 0);
     EXPECT_EQ(proxy.count("GET "), requests_before);
 
-    // An inline frame loads its document without counting as a page: it is neither refused nor
-    // takes over the local page's rights, so the page still reloads.
+    // The frames of a page load their own documents without counting as pages: an empty frame and
+    // an inline one are neither refused nor take away the local page's rights, so it still reloads.
     std::string typed_c = "127.0.0.1:" + std::to_string(site.port) + "/c.html";
     ui_result(state, "document.getElementById('address').value=" + json_string(typed_c) +
                          ";document.getElementById('where').requestSubmit();true");
