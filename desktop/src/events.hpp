@@ -2,6 +2,7 @@
 // thread-safe queue that carries them and wakes the loop.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -35,6 +36,16 @@ struct PhishBlocked {
 };
 struct DownloadBlocked {};
 struct ShowHome {};
+/// The login-capture script's answer, for the attempt it was run in.
+struct LoginCapture {
+    std::string text;
+    std::uint64_t generation = 0;
+};
+/// The login-fill script's answer.
+struct AutofillResult {
+    std::string text;
+    std::uint64_t generation = 0;
+};
 struct MediaRequest {
     MediaRequestData request;
     std::shared_ptr<MediaResponder> responder;
@@ -43,7 +54,8 @@ struct MediaRequest {
 
 using UserEvent = std::variant<event::UiMessage, event::PageLoaded, event::PageTitle, event::OpenUrl,
                                event::BlockedHttp, event::BlockedLocal, event::PhishBlocked,
-                               event::DownloadBlocked, event::ShowHome, event::MediaRequest>;
+                               event::DownloadBlocked, event::ShowHome, event::MediaRequest,
+                               event::LoginCapture, event::AutofillResult>;
 
 /// Events waiting for the UI thread. Posting wakes the loop; once closed, posts are dropped.
 class EventQueue {

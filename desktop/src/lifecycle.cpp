@@ -83,6 +83,7 @@ void reset_after_session(AppState& state) {
     state.changes_saved = 0;
     state.phone_recognized = false;
     state.eggs_hatched = 0;
+    clear_wallet_items(state.items);
     state.look = "orva";
     state.display_settings.reset();
     for (auto* view : {state.ui_view.get(), state.page_view.get()})
