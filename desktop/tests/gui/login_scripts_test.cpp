@@ -22,6 +22,7 @@
 #include "lifecycle.hpp"
 #include "local_guard.hpp"
 #include "login_fill.hpp"
+#include "state_push.hpp"
 #include "support/xvfb.hpp"
 
 namespace orva::desktop::test {
@@ -199,6 +200,33 @@ TEST_F(LoginScripts, FillAndCaptureOnARealPage) {
     open_page(state, "/hidden.html", "Hidden");
     EXPECT_EQ(page_result(state, std::string(login_fill_script("127.0.0.1", "ann", "pw").view())), "0");
     EXPECT_EQ(page_result(state, "document.getElementById('p').value"), "\"\"");
+
+    // What came from sites reaches the UI page as text: a bookmark title and a captured user name
+    // full of markup draw no element of their own.
+    state.link_state = LinkState::Live;
+    state.wallet_ready = true;
+    state.items.bookmarks.push_back({core::SecretString("<img src=x onerror=\"document.title='owned'\">"),
+                                     core::SecretString("https://a.example/")});
+    state.items.login_offer = core::LoginEntry{core::SecretString("127.0.0.1"), core::SecretString("<b id=inj>x</b>"),
+                                               core::SecretString("pw"), {}, 1};
+    auto ui_result = [&](const std::string& script) {
+        std::optional<ScriptResult> result;
+        state.ui_view->run_script(script, [&](ScriptResult r) { result = std::move(r); });
+        EXPECT_TRUE(pump([&] { return result.has_value(); }, 10s));
+        return result ? result->text : "";
+    };
+    push_state(state);
+    ui_open(state, "home");
+    ASSERT_TRUE(pump([&] { return ui_result("document.querySelector('#p-home .site .name')!==null") == "true"; }));
+    EXPECT_EQ(ui_result("document.querySelectorAll('#panels img').length"), "0");
+    EXPECT_EQ(ui_result("document.querySelector('#p-home .site .name').textContent===" +
+                        json_string("<img src=x onerror=\"document.title='owned'\">")),
+              "true");
+    ui_open(state, "logins");
+    ASSERT_TRUE(pump([&] { return ui_result("document.querySelector('#p-logins .card')!==null") == "true"; }));
+    EXPECT_EQ(ui_result("document.getElementById('inj')"), "null");
+    EXPECT_NE(ui_result("document.querySelector('#p-logins .card').textContent").find("<b id=inj>x</b>"), std::string::npos);
+    EXPECT_NE(ui_result("document.title"), "\"owned\"");
 
     loop.close_requested();
     started->reset();
