@@ -4,8 +4,7 @@
 
 #include "commands/wallet_commands.hpp"
 #include "state_push.hpp"
-#include "support/fake_writer.hpp"
-#include "support/shell_fixture.hpp"
+#include "support/wallet_fixture.hpp"
 #include "user_events.hpp"
 
 namespace orva::desktop::test {
@@ -93,13 +92,10 @@ TEST(LoginFillScript, CarriesTheValuesAsScriptSafeLiterals) {
     EXPECT_EQ(text.find("</script>"), std::string_view::npos);
 }
 
-class Logins : public ShellTest {
+class Logins : public WalletShellTest {
 protected:
     void SetUp() override {
-        ShellTest::SetUp();
-        start();
-        writer.install(*state);
-        message("ready");
+        WalletShellTest::SetUp();
         state->link_state = LinkState::Live;
         state->wallet_ready = true;
         state->items.id(WalletItem::Logins) = 3;
@@ -116,13 +112,6 @@ protected:
         state->url = url;
         engine.page->uri = url;
     }
-    std::vector<std::string> toasts() {
-        std::vector<std::string> out;
-        for (const auto& script : new_ui_scripts())
-            if (script.starts_with("orva.toast("))
-                out.push_back(nlohmann::json::parse(script.substr(11, script.size() - 12)).get<std::string>());
-        return out;
-    }
     /// Scripts run in the page view that fill a sign-in.
     std::vector<FakeScript*> fill_scripts() {
         std::vector<FakeScript*> out;
@@ -130,9 +119,7 @@ protected:
             if (s.script.starts_with("(function(h,u,p)")) out.push_back(&s);
         return out;
     }
-    nlohmann::json ui_logins() { return nlohmann::json::parse(ui_state_json(*state))["logins"]; }
-
-    FakeWriter writer;
+    nlohmann::json ui_logins() { return ui_state()["logins"]; }
 };
 
 TEST_F(Logins, FillGoesOnlyIntoAPageOfTheSignInsSite) {

@@ -4,8 +4,7 @@
 
 #include "loop.hpp"
 #include "state_push.hpp"
-#include "support/fake_writer.hpp"
-#include "support/shell_fixture.hpp"
+#include "support/wallet_fixture.hpp"
 #include "user_events.hpp"
 
 namespace orva::desktop::test {
@@ -17,15 +16,8 @@ constexpr const char* kKept = "Bookmark kept until you reconnect (strict mode: n
 constexpr const char* kOpenToSave = "Open your Wallet to save bookmarks.";
 constexpr const char* kNotSaved = "Bookmark not saved. Try again in a moment.";
 
-class WalletCommands : public ShellTest {
+class WalletCommands : public WalletShellTest {
 protected:
-    void SetUp() override {
-        ShellTest::SetUp();
-        start();
-        writer.install(*state);
-        message("ready");
-        new_ui_scripts();
-    }
     void open_wallet(LinkState link = LinkState::Live) {
         state->link_state = link;
         state->wallet_ready = true;
@@ -35,20 +27,9 @@ protected:
         state->title = title;
         if (engine.page) engine.page->uri = url;
     }
-    /// The toasts shown since the last call, as the page receives them.
-    std::vector<std::string> toasts() {
-        std::vector<std::string> out;
-        for (const auto& script : new_ui_scripts())
-            if (script.starts_with("orva.toast(") && script.ends_with(")"))
-                out.push_back(nlohmann::json::parse(script.substr(11, script.size() - 12)).get<std::string>());
-        return out;
-    }
-    nlohmann::json ui_state() { return nlohmann::json::parse(ui_state_json(*state)); }
     std::vector<core::BookmarkEntry> stored_bookmarks(std::size_t put) {
         return *core::decode_bookmarks(writer.puts.at(put).payload);
     }
-
-    FakeWriter writer;
 };
 
 TEST_F(WalletCommands, BookmarkByStateAndWriteOutcome) {

@@ -3,8 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "state_push.hpp"
-#include "support/fake_writer.hpp"
-#include "support/shell_fixture.hpp"
+#include "support/wallet_fixture.hpp"
 
 namespace orva::desktop::test {
 namespace {
@@ -18,26 +17,16 @@ core::Bytes bookmarks_item(std::vector<std::pair<std::string, std::string>> entr
     return plain(*core::encode_bookmarks(list));
 }
 
-class ArrivingItems : public ShellTest {
+class ArrivingItems : public WalletShellTest {
 protected:
     void SetUp() override {
-        ShellTest::SetUp();
-        start();
-        writer.install(*state);
-        message("ready");
+        WalletShellTest::SetUp();
         state->link_state = LinkState::Live;
-        new_ui_scripts();
-        errors_at_start = state->errors.lines().size();
     }
-    bool no_new_errors() const { return state->errors.lines().size() == errors_at_start; }
     void pushed(std::string_view name, const core::Bytes& bytes, std::uint32_t id) {
         apply_arrived_item(*state, name, bytes, 0, id, 1);
     }
     std::string last_error() const { return state->errors.lines().empty() ? "" : state->errors.lines().back(); }
-    nlohmann::json ui_state() { return nlohmann::json::parse(ui_state_json(*state)); }
-
-    FakeWriter writer;
-    std::size_t errors_at_start = 0;
 };
 
 TEST_F(ArrivingItems, EachKindIsTakenIn) {
