@@ -61,7 +61,8 @@ void clear_wallet_items(WalletItems& items) {
     items = WalletItems{};  // the secret types wipe themselves
 }
 
-void note_creation_acknowledged(WalletItems& items, std::uint64_t sequence, std::uint32_t item_id) {
+void note_write_acknowledged(WalletItems& items, std::uint64_t sequence, std::uint32_t item_id) {
+    if (item_id != 0) items.held_item_ids.insert(item_id);
     for (std::size_t i = 0; i < kWalletItemCount; ++i) {
         if (items.creation[i] != sequence) continue;
         items.creation[i].reset();

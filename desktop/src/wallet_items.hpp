@@ -93,9 +93,10 @@ struct WalletItems {
 /// Empties every list, id and mark of the visit; sign-ins, history and the offer are wiped.
 void clear_wallet_items(WalletItems& items);
 
-/// The acknowledgement of change `sequence`: every creation mark holding it gives way to the
-/// item id the phone reported (0 keeps the id unknown), named items included.
-void note_creation_acknowledged(WalletItems& items, std::uint64_t sequence, std::uint32_t item_id);
+/// The phone's acknowledgement of change `sequence` for item `item_id`: the item counts as held
+/// in this session, and every creation mark holding the sequence gives way to the id (0, an id
+/// never told, keeps it unknown), named items included.
+void note_write_acknowledged(WalletItems& items, std::uint64_t sequence, std::uint32_t item_id);
 
 /// The shell's copy of a look name: "orva", "sand", "ember", "banded" or "contrast"; none else.
 std::optional<std::string> look_index(std::string_view name);

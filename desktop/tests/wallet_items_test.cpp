@@ -180,6 +180,24 @@ TEST_F(ArrivingItems, SaveCopyKeysAndUnknownNamesChangeNothing) {
     EXPECT_TRUE(no_new_errors());
 }
 
+TEST(WriteAcknowledged, FillsTheIdsOfTheCreationsItAcknowledges) {
+    WalletItems items;
+    items.creation_of(WalletItem::Bookmarks) = 4;
+    items.creation_of(WalletItem::History) = 5;
+    items.named["wallet/home"].creation = 4;
+    note_write_acknowledged(items, 4, 21);
+    EXPECT_EQ(items.id(WalletItem::Bookmarks), 21u);
+    EXPECT_EQ(items.named["wallet/home"].id, 21u);
+    EXPECT_FALSE(items.creation_of(WalletItem::Bookmarks));
+    EXPECT_EQ(items.creation_of(WalletItem::History), 5u);
+    EXPECT_TRUE(items.held_item_ids.contains(21));
+    // Applied in an earlier session: the id was never told, the item stays writable with id 0.
+    note_write_acknowledged(items, 5, 0);
+    EXPECT_FALSE(items.creation_of(WalletItem::History));
+    EXPECT_FALSE(items.id(WalletItem::History));
+    EXPECT_FALSE(items.held_item_ids.contains(0));
+}
+
 TEST_F(ArrivingItems, ItemsLeaveWithTheVisit) {
     pushed("wallet/bookmarks", bookmarks_item({{"News", "https://news.example/"}}), 11);
     state->items.login_offer = core::LoginEntry{};
