@@ -15,6 +15,16 @@
 namespace orva::desktop {
 
 namespace event {
+/// The login-capture script's answer, for the attempt it was run in.
+struct LoginCapture {
+    std::string text;
+    std::uint64_t generation = 0;
+};
+/// The login-fill script's answer.
+struct AutofillResult {
+    std::string text;
+    std::uint64_t generation = 0;
+};
 /// A message of the UI page: "<source>\0<command>" and the argument.
 struct UiMessage {
     std::string text;
@@ -36,26 +46,16 @@ struct PhishBlocked {
 };
 struct DownloadBlocked {};
 struct ShowHome {};
-/// The login-capture script's answer, for the attempt it was run in.
-struct LoginCapture {
-    std::string text;
-    std::uint64_t generation = 0;
-};
-/// The login-fill script's answer.
-struct AutofillResult {
-    std::string text;
-    std::uint64_t generation = 0;
-};
 struct MediaRequest {
     MediaRequestData request;
     std::shared_ptr<MediaResponder> responder;
 };
 }  // namespace event
 
-using UserEvent = std::variant<event::UiMessage, event::PageLoaded, event::PageTitle, event::OpenUrl,
+using UserEvent = std::variant<event::UiMessage, event::LoginCapture, event::AutofillResult,
+                               event::PageLoaded, event::PageTitle, event::OpenUrl,
                                event::BlockedHttp, event::BlockedLocal, event::PhishBlocked,
-                               event::DownloadBlocked, event::ShowHome, event::MediaRequest,
-                               event::LoginCapture, event::AutofillResult>;
+                               event::DownloadBlocked, event::ShowHome, event::MediaRequest>;
 
 /// Events waiting for the UI thread. Posting wakes the loop; once closed, posts are dropped.
 class EventQueue {

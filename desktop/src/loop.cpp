@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "commands/wallet_commands.hpp"
 #include "lifecycle.hpp"
 #include "state_push.hpp"
+#include "commands/wallet_commands.hpp"
 
 namespace orva::desktop {
 

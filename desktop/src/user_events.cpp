@@ -1,8 +1,8 @@
 #include "user_events.hpp"
 
 #include "commands/dispatch.hpp"
-#include "commands/wallet_commands.hpp"
 #include "state_push.hpp"
+#include "commands/wallet_commands.hpp"
 
 namespace orva::desktop {
 

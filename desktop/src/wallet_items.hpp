@@ -36,14 +36,14 @@ struct NamedItem {
 };
 
 /// What a write routine did with a change it recorded.
-enum class WriteOutcome : std::uint8_t {
+enum class WriteRoute : std::uint8_t {
     Sent,    // pushed to the phone over the live session
     Sealed,  // the link is lost: kept in the Outbox and sealed as an egg in the clutch
     Kept,    // the link is lost: kept in the Outbox only (strict mode, a guest visit, or no egg)
 };
 struct RecordedWrite {
     std::uint64_t sequence = 0;
-    WriteOutcome outcome = WriteOutcome::Sent;
+    WriteRoute route = WriteRoute::Sent;
 };
 
 /// The shell's write routine as the item handlers use it.

@@ -246,14 +246,14 @@ TEST_F(Logins, AnOfferIsKeptWhenTheSaveIsNotRecordedAndDroppedAtTheNextLoad) {
     show_page("https://mail.example/");
     state->items.login_offer = core::LoginEntry{core::SecretString("mail.example"), core::SecretString("cy"),
                                                 core::SecretString("pw"), {}, 5};
-    writer.outcome.reset();
+    writer.route.reset();
     message("login-save");
     EXPECT_EQ(toasts(), std::vector<std::string>{"Your sign-ins could not be saved. Try again in a moment."});
     EXPECT_TRUE(state->items.login_offer);
     EXPECT_EQ(state->items.logins.size(), 3u);
 
     state->items.creation_of(WalletItem::Logins) = 4;
-    writer.outcome = WriteOutcome::Sent;
+    writer.route = WriteRoute::Sent;
     message("login-save");
     EXPECT_EQ(toasts(), std::vector<std::string>{"Saving your last change. Try again in a moment."});
     EXPECT_TRUE(writer.puts.empty());
@@ -269,10 +269,10 @@ TEST_F(Logins, DeleteWritesTheListWithoutTheEntry) {
     message("login-delete", "3");
     message("login-delete", "x");
     EXPECT_TRUE(writer.puts.empty());
-    writer.outcome.reset();
+    writer.route.reset();
     message("login-delete", "0");
     EXPECT_EQ(state->items.logins.size(), 3u);  // not recorded: the old list stays
-    writer.outcome = WriteOutcome::Sent;
+    writer.route = WriteRoute::Sent;
     message("login-delete", "0");
     ASSERT_EQ(writer.puts.size(), 1u);
     ASSERT_EQ(state->items.logins.size(), 2u);

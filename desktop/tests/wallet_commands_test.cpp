@@ -32,32 +32,32 @@ protected:
     }
 };
 
-TEST_F(WalletCommands, BookmarkByStateAndWriteOutcome) {
+TEST_F(WalletCommands, BookmarkByStateAndWriteRoute) {
     struct Case {
         const char* name;
         LinkState link;
         bool ready;
         bool strict;
-        std::optional<WriteOutcome> outcome;
+        std::optional<WriteRoute> outcome;
         std::vector<std::string> toasts;
         std::size_t bookmarks;  // in the shell and the UI state afterwards
         std::size_t puts;
     };
     const std::vector<Case> cases = {
-        {"live", LinkState::Live, true, false, WriteOutcome::Sent, {kSaved}, 1, 1},
-        {"lost and sealed", LinkState::Lost, true, false, WriteOutcome::Sealed, {kSealed}, 1, 1},
-        {"lost, strict", LinkState::Lost, true, true, WriteOutcome::Kept, {kKept}, 1, 1},
-        {"lost, guest or clutch full", LinkState::Lost, true, false, WriteOutcome::Kept, {}, 1, 1},
+        {"live", LinkState::Live, true, false, WriteRoute::Sent, {kSaved}, 1, 1},
+        {"lost and sealed", LinkState::Lost, true, false, WriteRoute::Sealed, {kSealed}, 1, 1},
+        {"lost, strict", LinkState::Lost, true, true, WriteRoute::Kept, {kKept}, 1, 1},
+        {"lost, guest or clutch full", LinkState::Lost, true, false, WriteRoute::Kept, {}, 1, 1},
         {"write not recorded", LinkState::Live, true, false, std::nullopt, {kNotSaved}, 0, 0},
-        {"wallet not ready", LinkState::Live, false, false, WriteOutcome::Sent, {kOpenToSave}, 0, 0},
-        {"anonymous", LinkState::Anonymous, false, false, WriteOutcome::Sent, {kOpenToSave}, 0, 0},
-        {"waiting for approval", LinkState::Approving, true, false, WriteOutcome::Sent, {kOpenToSave}, 0, 0},
+        {"wallet not ready", LinkState::Live, false, false, WriteRoute::Sent, {kOpenToSave}, 0, 0},
+        {"anonymous", LinkState::Anonymous, false, false, WriteRoute::Sent, {kOpenToSave}, 0, 0},
+        {"waiting for approval", LinkState::Approving, true, false, WriteRoute::Sent, {kOpenToSave}, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         clear_wallet_items(state->items);
         writer.puts.clear();
-        writer.outcome = c.outcome;
+        writer.route = c.outcome;
         state->link_state = c.link;
         state->wallet_ready = c.ready;
         state->strict_mode = c.strict;
@@ -125,13 +125,13 @@ TEST_F(WalletCommands, ADeletionIsUndoneWhenTheWriteIsNotRecorded) {
     for (auto url : {"https://a.example/", "https://b.example/", "https://c.example/"})
         state->items.bookmarks.push_back({core::SecretString("t"), core::SecretString(url)});
 
-    writer.outcome.reset();
+    writer.route.reset();
     message("bookmark-delete", "1");
     EXPECT_EQ(toasts(), std::vector<std::string>{"Bookmark not deleted. Try again in a moment."});
     ASSERT_EQ(state->items.bookmarks.size(), 3u);
     EXPECT_EQ(state->items.bookmarks[1].url.view(), "https://b.example/");  // back in its place
 
-    writer.outcome = WriteOutcome::Sent;
+    writer.route = WriteRoute::Sent;
     message("bookmark-delete", "+1");
     EXPECT_TRUE(toasts().empty());
     ASSERT_EQ(writer.puts.size(), 1u);
@@ -197,7 +197,7 @@ TEST_F(WalletCommands, HistoryWaitsForTheLinkInsteadOfSealingEveryPageLoad) {
     state->items.history.on = true;
     state->items.id(WalletItem::History) = 5;
     state->link_state = LinkState::Lost;
-    writer.outcome = WriteOutcome::Sealed;
+    writer.route = WriteRoute::Sealed;
     for (int i = 0; i < 20; ++i) {
         show_page("https://a.example/" + std::to_string(i));
         on_user_event(*state, event::PageLoaded{true}, control);
@@ -207,7 +207,7 @@ TEST_F(WalletCommands, HistoryWaitsForTheLinkInsteadOfSealingEveryPageLoad) {
     EXPECT_TRUE(state->items.history_save_due);
 
     state->link_state = LinkState::Live;  // reconnected
-    writer.outcome = WriteOutcome::Sent;
+    writer.route = WriteRoute::Sent;
     on_tick(*state, control);
     ASSERT_EQ(writer.puts.size(), 1u);
     EXPECT_EQ(core::decode_history(writer.puts[0].payload)->visits.size(), 20u);
@@ -224,12 +224,12 @@ TEST_F(WalletCommands, HistoryWaitsForTheLinkInsteadOfSealingEveryPageLoad) {
 TEST_F(WalletCommands, APendingHistorySaveStaysDueWhenNotRecorded) {
     open_wallet();
     state->items.history.on = true;
-    writer.outcome.reset();
+    writer.route.reset();
     show_page("https://a.example/");
     on_user_event(*state, event::PageLoaded{true}, control);
     on_tick(*state, control);
     EXPECT_TRUE(state->items.history_save_due);
-    writer.outcome = WriteOutcome::Sent;
+    writer.route = WriteRoute::Sent;
     on_tick(*state, control);
     EXPECT_FALSE(state->items.history_save_due);
     EXPECT_EQ(writer.puts.size(), 1u);

@@ -78,12 +78,12 @@ void save_bookmark(AppState& state) {
         ui_toast(state, "Bookmark not saved. Try again in a moment.");
         return;
     }
-    switch (recorded->outcome) {
-    case WriteOutcome::Sent: ui_toast(state, "Bookmark saved to your Wallet."); break;
-    case WriteOutcome::Sealed:
+    switch (recorded->route) {
+    case WriteRoute::Sent: ui_toast(state, "Bookmark saved to your Wallet."); break;
+    case WriteRoute::Sealed:
         ui_toast(state, "Bookmark sealed as an egg. It hatches into your Wallet when you reconnect.");
         break;
-    case WriteOutcome::Kept:
+    case WriteRoute::Kept:
         // Without strict mode nothing was sealed because of a guest visit or a clutch failure, which
         // the link-lost and clutch messages already explain.
         if (state.strict_mode) ui_toast(state, "Bookmark kept until you reconnect (strict mode: not sealed).");

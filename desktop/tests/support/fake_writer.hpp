@@ -1,4 +1,4 @@
-// A write routine that records every put it is given, answers with a chosen outcome (or records
+// A write routine that records every put it is given, answers with a chosen route (or records
 // nothing), and keeps the names of writes awaiting acknowledgement.
 #pragma once
 
@@ -23,7 +23,7 @@ struct RecordedPut {
 struct FakeWriter {
     std::vector<RecordedPut> puts;
     /// None: the routine records nothing.
-    std::optional<WriteOutcome> outcome = WriteOutcome::Sent;
+    std::optional<WriteRoute> route = WriteRoute::Sent;
     std::uint64_t next_sequence = 1;
     std::map<std::uint64_t, std::string> awaiting;
 
@@ -31,11 +31,11 @@ struct FakeWriter {
     void install(AppState& state) {
         state.wallet_writer.put = [this](AppState&, std::uint32_t id, std::uint8_t item_class, std::string_view name,
                                          core::ByteView payload) -> std::optional<RecordedWrite> {
-            if (!outcome) return std::nullopt;
+            if (!route) return std::nullopt;
             puts.push_back({id, item_class, std::string(name), core::Bytes(payload.begin(), payload.end())});
             auto sequence = next_sequence++;
             awaiting[sequence] = std::string(name);
-            return RecordedWrite{sequence, *outcome};
+            return RecordedWrite{sequence, *route};
         };
         state.wallet_writer.awaiting = [this](const AppState&, std::string_view name) {
             for (const auto& [sequence, waiting] : awaiting)
