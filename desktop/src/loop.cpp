@@ -6,6 +6,7 @@
 
 #include "lifecycle.hpp"
 #include "state_push.hpp"
+#include "commands/wallet_commands.hpp"
 
 namespace orva::desktop {
 
@@ -58,6 +59,9 @@ void on_tick(AppState& state, LoopControl& control) {
         note_error_str(state, "the phone did not confirm the close in time; wiped anyway");
         reset_after_session(state);
     }
+
+    // History: written when a save is due and no close is pending.
+    if (state.items.history_save_due && !state.close_started_at) save_history_item(state);
 
     // Exit once the visit is over.
     if (state.link_state == LinkState::Anonymous && !state.close_started_at && state.exit_after_close &&
