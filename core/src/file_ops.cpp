@@ -94,7 +94,8 @@ public:
     }
 
     Status write_file(const fs::path& path, ByteView bytes, Sync sync) override {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        // A link at the path is never written through: it could send the bytes anywhere.
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) return fail(CoreError::io());
         auto written = write_all(fd, bytes);
         if (written && sync == Sync::Yes && ::fsync(fd) != 0) written = fail(CoreError::io());

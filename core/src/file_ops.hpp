@@ -47,7 +47,7 @@ public:
     /// Opens a file for reading; `Io` when it cannot be opened.
     virtual Result<std::unique_ptr<FileReader>> open_read(const std::filesystem::path& path) = 0;
     /// Creates or truncates the file and writes all bytes; with `Sync::Yes` they are on the disk
-    /// when the call returns. `Io` on failure.
+    /// when the call returns. `Io` on failure, a symbolic link at `path` included.
     virtual Status write_file(const std::filesystem::path& path, ByteView bytes, Sync sync) = 0;
     /// Flushes a folder's entries (creations, renames, removals inside it) to the disk.
     virtual Status sync_folder(const std::filesystem::path& path) = 0;

@@ -135,10 +135,12 @@ Result<Bytes> seal_host_cache(std::string_view id_hex, const Key32& cache_key, s
     if (passphrase && passphrase->size() < 10)
         return fail(CoreError::rejected("use at least 10 characters for the passphrase"));
     if (items.size() > kMaxHostCacheItems) return fail(CoreError::rejected("only Wallet items can be kept on a computer"));
-    std::size_t payload_size = 2;
     for (const auto& item : items) {
         if (!may_keep_on_computer(item.name, keep_logins))
             return fail(CoreError::rejected("only Wallet items can be kept on a computer"));
+    }
+    std::size_t payload_size = 2;
+    for (const auto& item : items) {
         // The reader takes back only what its u16 name length and UTF-8 check allow.
         if (item.name.size() > UINT16_MAX || !is_valid_utf8(item.name)) return fail(CoreError::format());
         payload_size += 11 + item.name.size() + item.data.size();

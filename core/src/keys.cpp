@@ -66,9 +66,13 @@ Key32 hkdf_sha256_32(ByteView ikm, std::optional<ByteView> salt, ByteView info) 
     init_crypto();
     static constexpr std::array<std::uint8_t, 32> zero_salt{};
     ByteView salt_bytes = salt ? *salt : ByteView(zero_salt);
-    Key32 prk(hmac_sha256(salt_bytes, ikm));
-
+    // The pseudorandom key goes straight into a self-wiping key, never into a plain temporary.
     crypto_auth_hmacsha256_state state;
+    crypto_auth_hmacsha256_init(&state, nonnull(salt_bytes), salt_bytes.size());
+    crypto_auth_hmacsha256_update(&state, nonnull(ikm), ikm.size());
+    Key32 prk;
+    crypto_auth_hmacsha256_final(&state, prk.data());
+
     crypto_auth_hmacsha256_init(&state, prk.data(), prk.size());
     crypto_auth_hmacsha256_update(&state, nonnull(info), info.size());
     const std::uint8_t counter = 1;
@@ -132,6 +136,7 @@ Result<SecretBytes> open_sealed(const Key32& key, ByteView box, ByteView ad) {
 
 void random_bytes(std::span<std::uint8_t> out) {
     init_crypto();
+    if (out.empty()) return;
     randombytes_buf(out.data(), out.size());
 }
 

@@ -112,9 +112,20 @@ Result<Bytes> encode_portable_header(const PortableHeader& header) {
 }
 
 Result<PortableHeader> read_portable_header(const fs::path& drive, FileOps& ops) {
-    auto bytes = ops.read_file(portable_header_path(drive));
-    if (!bytes || !*bytes) return fail(CoreError::rejected("there is no Orva Portable on this drive"));
-    return parse_portable_header(**bytes);
+    const auto none = CoreError::rejected("there is no Orva Portable on this drive");
+    auto path = portable_header_path(drive);
+    // The drive comes from anyone: only a plain file is read (a link, pipe or device could point
+    // anywhere or never end), and only once its length could be a header's.
+    auto kind = ops.kind(path);
+    if (!kind || *kind != FileKind::File) return fail(none);
+    auto reader = ops.open_read(path);
+    if (!reader) return fail(none);
+    auto length = (*reader)->length();
+    if (!length) return fail(none);
+    if (*length > kMaxPortableHeader) return fail(CoreError::format());
+    Bytes bytes(static_cast<std::size_t>(*length));
+    if (!(*reader)->read_at(0, bytes)) return fail(none);
+    return parse_portable_header(bytes);
 }
 
 Status write_portable_header(const fs::path& drive, const PortableHeader& header, FileOps& ops) {

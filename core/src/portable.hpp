@@ -83,7 +83,8 @@ Result<PortableHeader> parse_portable_header(ByteView bytes);
 /// The header's bytes; `Format` for a slot the reader would refuse.
 Result<Bytes> encode_portable_header(const PortableHeader& header);
 
-/// `Rejected` "there is no Orva Portable on this drive" when the header cannot be read.
+/// `Rejected` "there is no Orva Portable on this drive" when the header cannot be read or is not
+/// a plain file; `Format` when it is malformed, a file too long to be a header included.
 Result<PortableHeader> read_portable_header(const std::filesystem::path& drive, FileOps& ops = posix_file_ops());
 /// Replaces the header through "portable.ork.tmp", flushed before and after the rename.
 Status write_portable_header(const std::filesystem::path& drive, const PortableHeader& header,

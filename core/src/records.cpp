@@ -166,7 +166,7 @@ Result<std::vector<NoteEntry>> decode_notes(ByteView bytes) {
     return decode_list<NoteEntry>(bytes, kNotesMagic, kMaxNotes, read_note);
 }
 
-Result<std::vector<std::string>> decode_sensitive_sites(ByteView bytes) {
+Result<SensitiveSites> decode_sensitive_sites(ByteView bytes) {
     return decode_list<std::string>(bytes, kSensitiveMagic, kMaxSensitiveSites, read_host);
 }
 
@@ -261,7 +261,7 @@ Result<SecretBytes> encode_history(const History& history) {
     return w.take();
 }
 
-Result<SecretBytes> encode_sensitive_sites(const std::vector<std::string>& hosts) {
+Result<SecretBytes> encode_sensitive_sites(const SensitiveSites& hosts) {
     if (hosts.size() > kMaxSensitiveSites) return fail(CoreError::rejected("too many sensitive sites"));
     Writer w(kSensitiveMagic);
     w.u32(static_cast<std::uint32_t>(hosts.size()));

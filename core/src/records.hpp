@@ -67,6 +67,9 @@ struct NoteEntry {
     std::uint64_t stamp = 0;
 };
 
+/// The sensitive sites: host names in stored order, plain texts (not wiped).
+using SensitiveSites = std::vector<std::string>;
+
 struct SessionSettings {
     std::uint16_t idle_minutes = 15;
     std::uint8_t egg_hours = 24;
@@ -86,7 +89,7 @@ Result<std::vector<CookieEntry>> decode_cookies(ByteView bytes);
 Result<std::vector<BookmarkEntry>> decode_bookmarks(ByteView bytes);
 Result<History> decode_history(ByteView bytes);
 Result<std::vector<NoteEntry>> decode_notes(ByteView bytes);
-Result<std::vector<std::string>> decode_sensitive_sites(ByteView bytes);
+Result<SensitiveSites> decode_sensitive_sites(ByteView bytes);
 Result<SessionSettings> decode_session_settings(ByteView bytes);
 Result<DisplaySettings> decode_display_settings(ByteView bytes);
 
@@ -96,7 +99,7 @@ Result<SecretBytes> encode_logins(const std::vector<LoginEntry>& logins);
 Result<SecretBytes> encode_cookies(const std::vector<CookieEntry>& cookies);
 Result<SecretBytes> encode_bookmarks(const std::vector<BookmarkEntry>& bookmarks);
 Result<SecretBytes> encode_history(const History& history);
-Result<SecretBytes> encode_sensitive_sites(const std::vector<std::string>& hosts);
+Result<SecretBytes> encode_sensitive_sites(const SensitiveSites& hosts);
 Result<SecretBytes> encode_session_settings(const SessionSettings& settings);
 Result<SecretBytes> encode_display_settings(const DisplaySettings& settings);
 

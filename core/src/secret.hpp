@@ -113,6 +113,8 @@ private:
 /// Wipes a plain buffer in place (for copies that are not held in a secret type).
 inline void wipe(std::span<std::uint8_t> bytes) { sodium_memzero(bytes.data(), bytes.size()); }
 inline void wipe(std::string& text) {
+    // The whole buffer: an earlier, longer content may still sit beyond the current length.
+    text.resize(text.capacity());
     sodium_memzero(text.data(), text.size());
     text.clear();
 }

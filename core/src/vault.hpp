@@ -85,7 +85,8 @@ void vault_discard_changes(Vault& vault);
 Result<std::uint32_t> next_item_id(const Vault& vault);
 
 /// Makes every pending change durable and raises the save counter by one. On failure the Vault
-/// is unchanged and the folder still opens to the state before the save.
+/// is unchanged and the folder opens to the state before the save or, when only the last flush
+/// failed, the state after it; never to a mixture.
 Status vault_save(Vault& vault, const WalletKey& key);
 
 /// (id, class) of every item, ordered by class, then by id.

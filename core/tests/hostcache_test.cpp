@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "relay_address.hpp"
+#include "support/hkdf_tool.hpp"
 #include "text.hpp"
 
 using namespace orva::core;
+using namespace orva::test;
 
 namespace {
 
@@ -144,6 +146,8 @@ TEST(HostCache, SealRefusals) {
     cases.push_back({"notes", copy.id_hex, std::nullopt, {item("wallet/notes", "x")}, true, only_wallet});
     cases.push_back({"briefcase", copy.id_hex, std::nullopt, {item("briefcase/a", "x")}, true, only_wallet});
     cases.push_back({"name not UTF-8", copy.id_hex, std::nullopt, {item("wallet/\xFF", "x")}, true, CoreError::format()});
+    cases.push_back({"item not kept after a name not UTF-8", copy.id_hex, std::nullopt,
+                     {item("wallet/\xFF", "x"), item("briefcase/a", "x")}, true, only_wallet});
     cases.push_back({"over 8 MiB", copy.id_hex, std::nullopt,
                      {item("wallet/history", std::string(kMaxHostCachePayload - 2 - 11 - 14 + 1, 'h'))}, false,
                      CoreError::rejected("too much to keep on a computer")});
@@ -272,4 +276,37 @@ TEST(HostCache, Passphrase) {
     Salt16 salt{};
     EXPECT_NE(host_cache_file_key(copy.cache_key, id, std::nullopt).value(),
               host_cache_file_key(copy.cache_key, id, std::pair<std::string_view, Salt16>{"a long passphrase", salt}).value());
+}
+
+// The sealed part opens under a key derived by an independent HKDF: the cache key (followed by
+// the passphrase's Argon2id hash under the file's salt) with "orva/host-cache/v1" and the id.
+TEST(HostCache, FileKeyMatchesAnIndependentHkdf) {
+    auto copy = new_copy();
+    auto id = parse_hex_id(copy.id_hex).value();
+    Bytes info = to_bytes("orva/host-cache/v1");
+    info.insert(info.end(), id.begin(), id.end());
+    const std::string passphrase = "a long passphrase";
+    for (bool with_passphrase : {false, true}) {
+        auto file = seal_host_cache(copy.id_hex, copy.cache_key,
+                                    with_passphrase ? std::optional<std::string_view>(passphrase) : std::nullopt,
+                                    {item("wallet/cookies", "c", 9, 0)}, false, kNow)
+                        .value();
+        std::size_t header = with_passphrase ? 54 : 38;
+        Bytes ikm(copy.cache_key.view().begin(), copy.cache_key.view().end());
+        if (with_passphrase) {
+            Salt16 salt{};
+            std::copy(file.begin() + 38, file.begin() + 54, salt.begin());
+            auto hash = argon2id_hash_32(as_bytes(passphrase), salt).value();
+            ikm.insert(ikm.end(), hash.view().begin(), hash.view().end());
+        }
+        auto key = openssl_hkdf32(ikm, info);
+        ASSERT_EQ(key.size(), 32u) << with_passphrase;
+        auto payload = open_sealed(Key32(ByteView(key)), ByteView(file).subspan(header), ByteView(file).first(header));
+        ASSERT_TRUE(payload) << with_passphrase;
+        Bytes expected{0, 1, 0, 0, 0, 9, 0, 0, 14};
+        auto name = to_bytes("wallet/cookies");
+        expected.insert(expected.end(), name.begin(), name.end());
+        expected.insert(expected.end(), {0, 0, 0, 1, 'c'});
+        EXPECT_EQ(Bytes(payload->begin(), payload->end()), expected) << with_passphrase;
+    }
 }

@@ -1,9 +1,14 @@
 #include "portable.hpp"
 
+#include <sys/stat.h>
+
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "keys.hpp"
 #include "support/fake_file_ops.hpp"
+#include "support/hkdf_tool.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "text.hpp"
@@ -85,6 +90,38 @@ TEST(Portable, MakeAndUnlockEachWay) {
     }
 }
 
+// Both slots open under keys derived by an independent HKDF from the phone key, or from the
+// passphrase's Argon2id hash, with each label followed by the drive id.
+TEST(Portable, SlotKeysMatchAnIndependentHkdf) {
+    TempDir drive;
+    auto phone_key = random_key32();
+    const std::string passphrase = "a drive passphrase";
+    auto made = create_portable_drive(drive.path(), passphrase, phone_key).value();
+    auto header = read_portable_header(drive.path()).value();
+    auto labelled = [&](std::string_view label) {
+        Bytes info = to_bytes(label);
+        info.insert(info.end(), header.drive_id.begin(), header.drive_id.end());
+        return info;
+    };
+    auto ark_wrap = as_bytes("orva/ark-wrap/v1");
+
+    auto phone_slot_key = openssl_hkdf32(phone_key.view(), labelled("orva/portable-phone/v1"));
+    ASSERT_EQ(phone_slot_key.size(), 32u);
+    auto from_phone = open_sealed(Key32(ByteView(phone_slot_key)), *header.phone_slot, ark_wrap);
+    ASSERT_TRUE(from_phone);
+    EXPECT_EQ(Key32(ByteView(*from_phone)), made.ark);
+
+    const Bytes& slot = *header.passphrase_slot;
+    Salt16 salt{};
+    std::copy(slot.begin(), slot.begin() + 16, salt.begin());
+    auto hash = argon2id_hash_32(as_bytes(passphrase), salt).value();
+    auto pass_key = openssl_hkdf32(hash.view(), labelled("orva/portable-pass/v1"));
+    ASSERT_EQ(pass_key.size(), 32u);
+    auto from_passphrase = open_sealed(Key32(ByteView(pass_key)), ByteView(slot).subspan(16), ark_wrap);
+    ASSERT_TRUE(from_passphrase);
+    EXPECT_EQ(Key32(ByteView(*from_passphrase)), made.ark);
+}
+
 TEST(Portable, WrongPassphraseOrPhone) {
     TempDir drive;
     TempDir other;
@@ -159,6 +196,18 @@ TEST(Portable, LinkedPortableFolderIsRefused) {
     EXPECT_EQ(read_bytes(elsewhere / "vault" / "keep.txt"), to_bytes("keep"));
 }
 
+// A link planted where the header is first written must not carry the write to its target.
+TEST(Portable, LinkedHeaderSiblingIsNotWrittenThrough) {
+    TempDir drive;
+    TempDir elsewhere;
+    write_bytes(elsewhere / "target.txt", to_bytes("keep"));
+    fs::create_directories(portable_folder(drive.path()));
+    fs::create_symlink(elsewhere / "target.txt", portable_folder(drive.path()) / "portable.ork.tmp");
+    EXPECT_EQ(create_portable_drive(drive.path(), std::nullopt, random_key32()).error(), CoreError::io());
+    EXPECT_EQ(read_bytes(elsewhere / "target.txt"), to_bytes("keep"));
+    EXPECT_EQ(read_portable_header(drive.path()).error(), kNoPortable);
+}
+
 TEST(Portable, HeaderParsing) {
     Bytes pass_slot(88, 1);
     Bytes phone_slot(72, 2);
@@ -213,6 +262,33 @@ TEST(Portable, QueriesOnDrivesWithoutAGoodHeader) {
     EXPECT_EQ(read_portable_header(drive.path()).error(), CoreError::format());
     EXPECT_FALSE(portable_unlock_methods(drive.path()));
     EXPECT_FALSE(portable_drive_id(drive.path()));
+}
+
+// Whoever plugs a drive in chooses what "portable.ork" is; the drive list asks for it on the UI
+// thread. Only a plain file of a header's size is read: a huge file is malformed without being
+// read, and a pipe or a link (to a device, say) is no Portable at all, never waited on or followed.
+TEST(Portable, HeaderThatIsNoPlainSmallFileIsNotRead) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+        CoreError error;
+    };
+    const Case cases[] = {
+        {"a terabyte file", [](const fs::path& p) {
+             write_bytes(p, header_bytes(2, {Bytes(72, 2)}));
+             fs::resize_file(p, std::uintmax_t{1} << 40);
+         }, CoreError::format()},
+        {"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, kNoPortable},
+        {"a link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, kNoPortable},
+    };
+    for (const auto& c : cases) {
+        TempDir drive;
+        fs::create_directories(portable_folder(drive.path()));
+        c.plant(portable_header_path(drive.path()));
+        EXPECT_EQ(read_portable_header(drive.path()).error(), c.error) << c.what;
+        EXPECT_FALSE(portable_drive_id(drive.path())) << c.what;
+        EXPECT_FALSE(portable_unlock_methods(drive.path())) << c.what;
+    }
 }
 
 TEST(Portable, PhoneRecord) {

@@ -1,0 +1,65 @@
+#include "commands/dispatch.hpp"
+
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+
+#include "commands/page_commands.hpp"
+#include "commands/wallet_commands.hpp"
+#include "state_push.hpp"
+
+namespace orva::desktop {
+
+namespace {
+
+using Row = void (*)(AppState&, const std::string&, LoopControl&);
+
+const std::unordered_map<std::string_view, Row>& command_table() {
+    static const std::unordered_map<std::string_view, Row> table = {
+        // Bookmarks, history, sign-ins and the UI's own items.
+        {"bookmark", command_bookmark},           {"bookmark-delete", command_bookmark_delete},
+        {"history", command_history},             {"history-clear", command_history_clear},
+        {"item-set", command_item_set},           {"login-read", command_login_read},
+        {"login-save", command_login_save},       {"login-fill", command_login_fill},
+        {"login-delete", command_login_delete},   {"login-cancel", command_login_cancel},
+        {"open-bookmark", command_open_bookmark}, {"open-recent", command_open_recent},
+        {"ready", command_ready},       {"go", command_go},         {"nav", command_nav},
+        {"blank", command_blank},       {"fwd", command_fwd},       {"back", command_back},
+        {"reload", command_reload},     {"overlay", command_overlay}, {"capture", command_capture},
+        {"stay", command_stay},         {"letterbox", command_letterbox}, {"phish-ok", command_phish_ok},
+        {"notice-ok", command_notice_ok},
+    };
+    return table;
+}
+
+}  // namespace
+
+void dispatch_ui_message(AppState& state, const std::string& text, const std::string& argument, LoopControl& control) {
+    auto nul = text.find('\0');
+    std::string source = nul == std::string::npos ? std::string() : text.substr(0, nul);
+    std::string command = nul == std::string::npos ? text : text.substr(nul + 1);
+
+    if (!state.ui_source) {
+        if (command != "ready") {
+            note_error_str(state, "ignored a UI message from an unexpected source");
+            return;
+        }
+        state.ui_source = source;
+    } else if (*state.ui_source != source) {
+        note_error_str(state, "ignored a UI message from an unexpected source");
+        return;
+    }
+
+    auto& table = command_table();
+    auto row = table.find(command);
+    if (row == table.end()) {
+        if (command.size() >= 6 && command.starts_with("share-")) return;  // the sharing family
+        note_error_str(state, "unknown UI command");
+        push_state(state);
+        return;
+    }
+    row->second(state, argument, control);
+    push_state(state);
+}
+
+}  // namespace orva::desktop

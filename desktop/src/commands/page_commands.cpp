@@ -1,0 +1,90 @@
+#include "commands/page_commands.hpp"
+
+#include "commands/dispatch.hpp"
+#include "lifecycle.hpp"
+#include "local_guard.hpp"
+#include "loop.hpp"
+#include "platform/capture.hpp"
+#include "state_push.hpp"
+#include "user_events.hpp"
+
+namespace orva::desktop {
+
+namespace {
+bool is_on(const std::string& argument) { return argument == "1"; }
+}  // namespace
+
+void set_capture_blocking(AppState& state, bool on) {
+    if (on == state.capture_blocked) return;
+    if (auto error = set_window_capture_exclusion(on)) {
+        note_error(state, "could not change screen-capture blocking (" + *error + ")");
+        return;
+    }
+    state.capture_blocked = on;
+}
+
+void leave_session(AppState& state, LoopControl& control) {
+    // Sessions with the phone are not part of this build: there is never one to close.
+    reset_after_session(state);
+    if (state.exit_after_close) quit_app(state, control);
+}
+
+void command_ready(AppState& state, const std::string&, LoopControl&) {
+    push_state(state);
+    ui_open(state, "home");
+}
+
+void command_go(AppState& state, const std::string&, LoopControl& control) { leave_session(state, control); }
+
+void command_nav(AppState& state, const std::string& argument, LoopControl&) {
+    auto address = address_to_url(argument);
+    core::remember_typed_local_host(state.local_rule, address);
+    navigate_page(state, address);
+}
+
+void command_blank(AppState& state, const std::string&, LoopControl&) { navigate_page(state, "about:blank"); }
+
+void command_fwd(AppState& state, const std::string&, LoopControl&) {
+    if (state.page_view) state.page_view->run_script("history.forward()");
+}
+
+void command_back(AppState& state, const std::string&, LoopControl&) {
+    if (!state.page_view) return;
+    auto sender = state.loop_proxy;
+    state.page_view->run_script(std::string(kBackScript), [sender](ScriptResult result) {
+        if (result.text.find("home") != std::string::npos) sender.post(event::ShowHome{});
+    });
+}
+
+void command_reload(AppState& state, const std::string&, LoopControl&) {
+    if (state.page_view) state.page_view->reload();
+}
+
+void command_overlay(AppState& state, const std::string& argument, LoopControl&) {
+    if (is_on(argument)) {
+        state.overlay = true;
+        layout_views(state);
+        return;
+    }
+    state.overlay = false;
+    set_capture_blocking(state, false);
+    layout_views(state);
+    if (state.page_view) state.page_view->focus();
+}
+
+void command_capture(AppState& state, const std::string& argument, LoopControl&) {
+    set_capture_blocking(state, is_on(argument));
+}
+
+void command_stay(AppState& state, const std::string&, LoopControl&) { state.exit_after_close = false; }
+
+void command_letterbox(AppState& state, const std::string& argument, LoopControl&) {
+    state.letterbox_on = is_on(argument);
+    layout_views(state);
+}
+
+void command_phish_ok(AppState& state, const std::string&, LoopControl&) { state.phish_host.reset(); }
+
+void command_notice_ok(AppState& state, const std::string&, LoopControl&) { state.notice.reset(); }
+
+}  // namespace orva::desktop

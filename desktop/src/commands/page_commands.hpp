@@ -1,0 +1,32 @@
+// The page and window commands of the UI page.
+#pragma once
+
+#include <string>
+
+#include "state.hpp"
+
+namespace orva::desktop {
+
+void command_ready(AppState& state, const std::string& argument, LoopControl& control);
+void command_go(AppState& state, const std::string& argument, LoopControl& control);
+void command_nav(AppState& state, const std::string& argument, LoopControl& control);
+void command_blank(AppState& state, const std::string& argument, LoopControl& control);
+void command_fwd(AppState& state, const std::string& argument, LoopControl& control);
+void command_back(AppState& state, const std::string& argument, LoopControl& control);
+void command_reload(AppState& state, const std::string& argument, LoopControl& control);
+void command_overlay(AppState& state, const std::string& argument, LoopControl& control);
+void command_capture(AppState& state, const std::string& argument, LoopControl& control);
+void command_stay(AppState& state, const std::string& argument, LoopControl& control);
+void command_letterbox(AppState& state, const std::string& argument, LoopControl& control);
+void command_phish_ok(AppState& state, const std::string& argument, LoopControl& control);
+void command_notice_ok(AppState& state, const std::string& argument, LoopControl& control);
+
+/// Excludes the window from screen capture or includes it again; a refusal is noted and the
+/// state stays.
+void set_capture_blocking(AppState& state, bool on);
+
+/// Ends the visit: with no live session the shell resets (and quits when the owner chose to
+/// leave Orva).
+void leave_session(AppState& state, LoopControl& control);
+
+}  // namespace orva::desktop

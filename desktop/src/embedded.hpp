@@ -1,0 +1,14 @@
+// Texts and pictures compiled into the program.
+#pragma once
+
+#include <string_view>
+
+namespace orva::desktop::embedded {
+
+std::string_view ui_page_template();
+std::string_view spanish_catalogue();
+std::string_view home_sites();
+std::string_view icon_16();
+std::string_view icon_32();
+
+}  // namespace orva::desktop::embedded

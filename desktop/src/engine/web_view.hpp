@@ -1,0 +1,106 @@
+// What the shell needs of a web engine: a window holding two web views, scripts with results,
+// a message channel from the UI page, navigation decisions and one custom scheme. The WebKitGTK
+// backend and the recording fake used by the tests both implement it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orva::desktop {
+
+/// An error of the web engine, as its own text.
+using EngineError = std::string;
+template <typename T>
+using EngineResult = std::expected<T, EngineError>;
+
+/// A rectangle in logical pixels.
+struct ViewRect {
+    double x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const ViewRect&) const = default;
+};
+
+/// The result of a script: its JSON text, or the engine's error text when it failed or threw.
+struct ScriptResult {
+    bool ok = false;
+    std::string text;
+};
+using ScriptDone = std::function<void(ScriptResult)>;
+
+/// One web view, owned by the shell; dropping it closes it.
+class WebView {
+public:
+    virtual ~WebView() = default;
+    virtual void load_uri(const std::string& uri) = 0;
+    virtual void load_html(const std::string& html) = 0;
+    virtual void reload() = 0;
+    /// Runs the script in the main frame; `done`, when given, is called on the UI thread.
+    virtual void run_script(const std::string& script, ScriptDone done = {}) = 0;
+    /// The address shown now, or none when the view cannot tell.
+    virtual std::optional<std::string> current_uri() const = 0;
+    virtual void set_bounds(const ViewRect& rect) = 0;
+    virtual void set_visible(bool visible) = 0;
+    virtual void focus() = 0;
+    virtual void set_zoom(double factor) = 0;
+    /// Physical pixels per logical pixel at which the view draws, or none.
+    virtual std::optional<double> rasterization_scale() const = 0;
+};
+
+/// A request of the custom media scheme and the way to answer it (once).
+struct MediaRequestData {
+    std::string uri;
+    std::map<std::string, std::string> headers;
+};
+class MediaResponder {
+public:
+    virtual ~MediaResponder() = default;
+    virtual void respond(std::uint16_t status, const std::string& reason,
+                         const std::vector<std::pair<std::string, std::string>>& headers, std::string body) = 0;
+};
+
+struct PageViewSetup {
+    std::filesystem::path profile_folder;
+    /// Every request of the page view goes to http://127.0.0.1:<port>, loopback included.
+    std::uint16_t proxy_port = 9;
+    std::string main_frame_script;
+    ViewRect bounds;
+    std::function<bool(const std::string& uri)> on_navigation;
+    std::function<void(const std::string& uri)> on_new_window;
+    std::function<void(const std::string& uri)> on_download;
+    std::function<void(bool finished)> on_load;
+    std::function<void(const std::string& title)> on_title;
+};
+
+struct UiViewSetup {
+    std::filesystem::path profile_folder;
+    std::string html;
+    ViewRect bounds;
+    std::string media_scheme;
+    /// The posting page's address and the posted text.
+    std::function<void(const std::string& source, const std::string& text)> on_message;
+    std::function<bool(const std::string& uri)> on_navigation;
+    std::function<void(MediaRequestData, std::unique_ptr<MediaResponder>)> on_media_request;
+};
+
+/// The main window and the engine that makes web views inside it.
+class Engine {
+public:
+    virtual ~Engine() = default;
+    /// The client area in physical pixels.
+    virtual std::pair<std::uint32_t, std::uint32_t> client_size() const = 0;
+    /// Physical pixels per logical pixel of the window.
+    virtual double scale_factor() const = 0;
+    virtual void hide_window() = 0;
+    virtual EngineResult<std::unique_ptr<WebView>> create_page_view(PageViewSetup setup) = 0;
+    virtual EngineResult<std::unique_ptr<WebView>> create_ui_view(UiViewSetup setup) = 0;
+    /// The engine's version text, or none.
+    virtual std::optional<std::string> version() const = 0;
+};
+
+}  // namespace orva::desktop

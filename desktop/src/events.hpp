@@ -1,0 +1,90 @@
+// The events that web view callbacks and worker threads post to the UI thread, and the
+// thread-safe queue that carries them and wakes the loop.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+
+#include "engine/web_view.hpp"
+
+namespace orva::desktop {
+
+namespace event {
+/// The login-capture script's answer, for the attempt it was run in.
+struct LoginCapture {
+    std::string text;
+    std::uint64_t generation = 0;
+};
+/// The login-fill script's answer.
+struct AutofillResult {
+    std::string text;
+    std::uint64_t generation = 0;
+};
+/// A message of the UI page: "<source>\0<command>" and the argument.
+struct UiMessage {
+    std::string text;
+    std::string argument;
+};
+struct PageLoaded {
+    bool finished = false;
+};
+struct PageTitle {
+    std::string title;
+};
+struct OpenUrl {
+    std::string address;
+};
+struct BlockedHttp {};
+struct BlockedLocal {};
+struct PhishBlocked {
+    std::string host;
+};
+struct DownloadBlocked {};
+struct ShowHome {};
+struct MediaRequest {
+    MediaRequestData request;
+    std::shared_ptr<MediaResponder> responder;
+};
+}  // namespace event
+
+using UserEvent = std::variant<event::UiMessage, event::LoginCapture, event::AutofillResult,
+                               event::PageLoaded, event::PageTitle, event::OpenUrl,
+                               event::BlockedHttp, event::BlockedLocal, event::PhishBlocked,
+                               event::DownloadBlocked, event::ShowHome, event::MediaRequest>;
+
+/// Events waiting for the UI thread. Posting wakes the loop; once closed, posts are dropped.
+class EventQueue {
+public:
+    /// `wake` is called (from any thread) when the queue turns non-empty.
+    explicit EventQueue(std::function<void()> wake = {}) : wake_(std::move(wake)) {}
+    void set_wake(std::function<void()> wake);
+    /// False when the loop has ended and the event was dropped.
+    bool post(UserEvent event);
+    std::deque<UserEvent> take_all();
+    void close();
+
+private:
+    std::mutex mutex_;
+    std::deque<UserEvent> events_;
+    bool closed_ = false;
+    std::function<void()> wake_;
+};
+
+/// The handle that worker threads and callbacks post through; cheap to copy.
+class UserEventSender {
+public:
+    UserEventSender() = default;
+    explicit UserEventSender(std::shared_ptr<EventQueue> queue) : queue_(std::move(queue)) {}
+    /// False when the event was dropped because the loop has ended.
+    bool post(UserEvent event) const { return queue_ && queue_->post(std::move(event)); }
+
+private:
+    std::shared_ptr<EventQueue> queue_;
+};
+
+}  // namespace orva::desktop

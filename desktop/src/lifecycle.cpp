@@ -1,0 +1,105 @@
+#include "lifecycle.hpp"
+
+#include <cstdlib>
+
+#include "doh.hpp"
+#include "keys.hpp"
+#include "loop.hpp"
+#include "privacy.hpp"
+#include "state_push.hpp"
+#include "text.hpp"
+#include "web_views.hpp"
+
+namespace orva::desktop {
+
+void clear_engine_environment() {
+    for (auto name : kEngineVariables) unsetenv(std::string(name).c_str());
+}
+
+std::string new_media_token() {
+    core::SecretArray<32> buffer;
+    core::random_bytes(buffer.span());
+    return core::hex_lower(buffer.view().first(16));
+}
+
+EngineResult<std::unique_ptr<AppState>> start_shell(Engine& engine, UserEventSender sender,
+                                                    std::filesystem::path profiles, std::size_t stale_removed,
+                                                    PrivacyLists lists, const ProxyStarter& start_proxy) {
+    auto state = std::make_unique<AppState>();
+    state->engine = &engine;
+    state->loop_proxy = std::move(sender);
+    state->profiles = std::move(profiles);
+    state->last_egg_sweep = state->now();
+    state->media_token = new_media_token();
+    state->fingerprint_seed = random_u32();
+    state->profile_note = "fresh; " + std::to_string(stale_removed) + " leftover folder(s) from earlier runs deleted";
+    state->webview_version = engine.version();
+    state->list_note = std::move(lists.list_note);
+    state->filters = std::move(lists.sets);
+    if (auto built = build_web_views(*state, start_proxy); !built) return std::unexpected(built.error());
+    state->update_note = "Updates are off: this copy is not installed (a developer build).";
+    return state;
+}
+
+void quit_app(AppState& state, LoopControl& control) {
+    if (state.engine) state.engine->hide_window();
+    state.ui_view.reset();
+    state.page_view.reset();
+    stop_local_proxy(state);
+    for (auto* folder : {&state.ui_profile_folder, &state.page_profile_folder}) {
+        if (folder->empty()) continue;
+        remove_dir_retry(folder->path(), std::chrono::seconds(5));
+        *folder = ProfileFolder();
+    }
+    if (!state.profiles.empty()) {
+        remove_profiles_folder(state.profiles, std::chrono::seconds(2));
+        std::error_code ignored;
+        std::filesystem::remove(state.profiles, ignored);  // only when empty
+    }
+    state.restart_version.reset();
+    control.exit = true;
+    control.exit_code = 0;
+}
+
+void reset_after_session(AppState& state) {
+    state.link_generation += 1;
+    if (state.page_view) state.page_view->load_uri("about:blank");
+    if (state.ui_view) {
+        state.ui_view->run_script("orva.reset()");
+        state.ui_reload_allowed->store(true);
+        state.ui_view->load_html(assemble_ui_page());
+    }
+    state.media_token = new_media_token();
+    state.link_state = LinkState::Anonymous;
+    state.comparison_code.reset();
+    state.peer_label.clear();
+    state.wallet_ready = false;
+    if (!state.remember_pairing) state.relay_url.clear();
+    state.capture_blocked = false;
+    state.url = "about:blank";
+    state.title.clear();
+    state.close_started_at.reset();
+    state.close_sent = false;
+    state.changes_saved = 0;
+    state.phone_recognized = false;
+    state.eggs_hatched = 0;
+    state.look = "orva";
+    state.display_settings.reset();
+    for (auto* view : {state.ui_view.get(), state.page_view.get()})
+        if (view) view->set_zoom(1.0);
+    layout_views(state);
+    state.fingerprint_seed = random_u32();
+    state.idle_minutes = 15;
+    state.egg_hours = 24;
+    state.guest_until.reset();
+    state.idle_warning_shown = false;
+    clear_wallet_items(state.items);
+    if (state.proxy) core::clear_proxy_caches(*state.proxy);
+    core::note_top_level_navigation(state.local_rule, "");
+    {
+        std::lock_guard lock(state.page_host->mutex);
+        state.page_host->host.clear();
+    }
+}
+
+}  // namespace orva::desktop

@@ -1,0 +1,47 @@
+// Orva's entry: prepare the process, open the window and the web views, run the loop.
+#include <cstdio>
+#include <iostream>
+
+#include <gtk/gtk.h>
+
+#include "engine/webkitgtk/gtk_engine.hpp"
+#include "engine/webkitgtk/gtk_loop.hpp"
+#include "folders.hpp"
+#include "lifecycle.hpp"
+#include "privacy.hpp"
+
+using namespace orva::desktop;
+
+int main() {
+    clear_engine_environment();
+    // Handing over to another installed version comes with the updater.
+
+    auto profiles = profiles_folder();
+    std::size_t stale = profiles ? clean_stale_profiles(*profiles) : 0;
+    auto lists = load_privacy_lists();
+
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::cerr << kEngineFailure << "no display to open a window on\n";
+        return 1;
+    }
+    auto queue = std::make_shared<EventQueue>();
+    GtkLoop loop(queue);
+    auto engine = open_gtk_engine({[&loop] { loop.window_resized(); }, [&loop] { loop.close_requested(); }});
+    if (!engine) {
+        std::cerr << kEngineFailure << engine.error() << "\n";
+        return 1;
+    }
+    if (!profiles) {
+        std::cerr << kEngineFailure << "no private folder for the web view profiles\n";
+        return 1;
+    }
+    auto state = start_shell(**engine, UserEventSender(queue), *profiles, stale, std::move(lists));
+    if (!state) {
+        std::cerr << kEngineFailure << state.error() << "\n";
+        return 1;
+    }
+    int code = loop.run(**state);
+    state->reset();
+    engine->reset();
+    return code;
+}

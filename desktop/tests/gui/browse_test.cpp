@@ -1,0 +1,339 @@
+// ctest-labels: gui
+// The shell on the real engine: the owner types the address of a site on this computer, the page
+// comes through the proxy (never around it), its title reaches the toolbar, back and reload work.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include "engine/webkitgtk/gtk_engine.hpp"
+#include "engine/webkitgtk/gtk_loop.hpp"
+#include "lifecycle.hpp"
+#include "loop.hpp"
+#include "support/xvfb.hpp"
+
+namespace orva::desktop::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int listen_loopback(std::uint16_t& port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(s, 16);
+    socklen_t len = sizeof addr;
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return s;
+}
+
+/// A listener that only counts who connects to it: the site itself, which the page view must
+/// never reach around the proxy.
+struct CountingListener {
+    std::uint16_t port = 0;
+    int fd = -1;
+    std::atomic<int> connections{0};
+    std::thread thread;
+    CountingListener() {
+        fd = listen_loopback(port);
+        thread = std::thread([this] {
+            for (;;) {
+                int c = accept(fd, nullptr, nullptr);
+                if (c < 0) return;
+                ++connections;
+                close(c);
+            }
+        });
+    }
+    ~CountingListener() {
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+        thread.join();
+    }
+};
+
+/// A small forward proxy that answers plain http requests for the test site itself and refuses
+/// CONNECT; it records every request line it gets.
+struct TestProxy {
+    std::uint16_t port = 0;
+    std::uint16_t site_port = 0;
+    int fd = -1;
+    std::mutex mutex;
+    std::vector<std::string> requests;
+    std::vector<std::thread> workers;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+
+    explicit TestProxy(std::uint16_t site) : site_port(site) {
+        fd = listen_loopback(port);
+        thread = std::thread([this] {
+            for (;;) {
+                int c = accept(fd, nullptr, nullptr);
+                if (c < 0) return;
+                std::lock_guard lock(mutex);
+                workers.emplace_back([this, c] { serve(c); });
+            }
+        });
+    }
+    ~TestProxy() {
+        stopping = true;
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+        thread.join();
+        std::vector<std::thread> done;
+        {
+            std::lock_guard lock(mutex);
+            done.swap(workers);
+        }
+        for (auto& w : done) w.join();
+    }
+    int count(const std::string& needle) {
+        std::lock_guard lock(mutex);
+        int n = 0;
+        for (auto& r : requests) n += r.find(needle) != std::string::npos;
+        return n;
+    }
+    void serve(int c) {
+        timeval timeout{1, 0};
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        std::string buffer;
+        while (!stopping) {
+            auto end = buffer.find("\r\n\r\n");
+            if (end == std::string::npos) {
+                char chunk[4096];
+                ssize_t got = recv(c, chunk, sizeof chunk, 0);
+                if (got == 0) break;
+                if (got < 0) {
+                    if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+                    break;
+                }
+                buffer.append(chunk, static_cast<std::size_t>(got));
+                continue;
+            }
+            std::string head = buffer.substr(0, end);
+            buffer.erase(0, end + 4);
+            std::string line = head.substr(0, head.find("\r\n"));
+            {
+                std::lock_guard lock(mutex);
+                requests.push_back(line);
+            }
+            std::string site = "http://127.0.0.1:" + std::to_string(site_port);
+            std::string status = "404 Not Found", body = "<title>Missing</title>";
+            if (line.starts_with("GET " + site + "/a.html ")) {
+                status = "200 OK";
+                body = "<!doctype html><title>Page A</title><a id=b href=\"/b.html\">to b</a>";
+            } else if (line.starts_with("GET " + site + "/b.html ")) {
+                status = "200 OK";
+                body = "<!doctype html><title>Page B</title><p>b";
+            } else if (line.starts_with("GET " + site + "/c.html ")) {
+                status = "200 OK";
+                body = "<!doctype html><title>Page C</title><iframe></iframe><iframe srcdoc=\"<b>inline</b>\"></iframe>";
+            } else if (line.starts_with("CONNECT ")) {
+                status = "502 Bad Gateway";
+                body.clear();
+            }
+            std::string response = "HTTP/1.1 " + status +
+                                   "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
+                                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+            if (send(c, response.data(), response.size(), MSG_NOSIGNAL) < 0) break;
+        }
+        close(c);
+    }
+};
+
+class Browse : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() / ("orva-browse-" + std::to_string(getpid()));
+        fs::remove_all(root);
+        fs::create_directories(root / "orva-profiles");
+        fs::permissions(root, fs::perms::owner_all);
+        setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    /// Runs the main context until `done` holds or `limit` has passed.
+    template <typename F>
+    bool pump(F done, std::chrono::milliseconds limit = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    /// Runs a script in the ui view and waits for its JSON result.
+    std::string ui_result(AppState& state, const std::string& script) {
+        std::optional<ScriptResult> result;
+        state.ui_view->run_script(script, [&](ScriptResult r) { result = std::move(r); });
+        EXPECT_TRUE(pump([&] { return result.has_value(); }, 10s));
+        return result ? result->text : "";
+    }
+
+    fs::path root;
+};
+
+TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    setenv("DISPLAY", x.display().c_str(), 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+
+    CountingListener site;
+    TestProxy proxy(site.port);
+
+    auto queue = std::make_shared<EventQueue>();
+    GtkLoop loop(queue);
+    auto engine = open_gtk_engine({[&] { loop.window_resized(); }, [&] { loop.close_requested(); }});
+    ASSERT_TRUE(engine);
+    auto started = start_shell(**engine, UserEventSender(queue), root / "orva-profiles", 0, {},
+                               [&](AppState&) -> std::expected<std::uint16_t, std::string> { return proxy.port; });
+    ASSERT_TRUE(started) << started.error();
+    auto& state = **started;
+    loop.attach(state);
+
+    // The UI page says it is ready, from the address it was loaded at.
+    ASSERT_TRUE(pump([&] { return state.ui_source.has_value(); }));
+    EXPECT_EQ(*state.ui_source, "about:blank");
+    EXPECT_EQ(state.proxy_port, proxy.port);
+
+    // The owner types the site's address into the toolbar and presses Enter.
+    std::string typed = "127.0.0.1:" + std::to_string(site.port) + "/a.html";
+    ui_result(state, "document.getElementById('address').value=" + json_string(typed) +
+                         ";document.getElementById('where').requestSubmit();true");
+    ASSERT_TRUE(pump([&] { return state.title == "Page A"; })) << "title: " << state.title;
+    EXPECT_EQ(state.url, "http://" + typed);
+    EXPECT_FALSE(state.overlay);
+    EXPECT_GE(proxy.count("/a.html"), 1);
+    EXPECT_EQ(site.connections.load(), 0) << "the page view reached the site around the proxy";
+    ASSERT_TRUE(pump([&] { return ui_result(state, "document.getElementById('pagetitle').textContent") == "\"Page A\""; }));
+    EXPECT_EQ(ui_result(state, "document.getElementById('address').value"), json_string("http://" + typed));
+
+    // With the page focused, Ctrl+L goes to the address box, and typing there opens a page.
+    run_program({"xdotool", "mousemove", "600", "400", "click", "1"});
+    pump([] { return false; }, 300ms);
+    run_program({"xdotool", "key", "ctrl+l"});
+    ASSERT_TRUE(pump([&] { return ui_result(state, "document.activeElement.id") == "\"address\""; }, 10s));
+    std::string typed_b = "127.0.0.1:" + std::to_string(site.port) + "/b.html";
+    run_program({"xdotool", "type", "--delay", "5", typed_b});
+    run_program({"xdotool", "key", "Return"});
+    ASSERT_TRUE(pump([&] { return state.title == "Page B"; })) << state.title;
+    ui_result(state, "document.getElementById('b-back').click();true");
+    ASSERT_TRUE(pump([&] { return state.title == "Page A"; })) << state.title;
+
+    // Nothing the UI page shows reaches the network: its policy refuses pictures, scripts, frames
+    // and connections from anywhere, loopback included.
+    std::string site_base = "http://127.0.0.1:" + std::to_string(site.port);
+    ui_result(state, "(function(){var b=" + json_string(site_base) +
+                         ";var i=new Image();i.src=b+'/x.png';document.body.append(i);"
+                         "var s=document.createElement('script');s.src=b+'/x.js';document.body.append(s);"
+                         "var f=document.createElement('iframe');f.src=b+'/x.html';document.body.append(f);"
+                         "fetch(b+'/x').catch(function(){});return true})()");
+    pump([] { return false; }, 1500ms);
+    EXPECT_EQ(site.connections.load(), 0) << "the UI page fetched something";
+    EXPECT_EQ(proxy.count("/x"), 0);
+
+    // A script that sends the ui view elsewhere is refused: only the UI page itself loads there.
+    int before_escape = proxy.count("GET ") + site.connections.load();
+    ui_result(state, "location.href=" + json_string(site_base + "/a.html") + ";true");
+    pump([] { return false; }, 1000ms);
+    EXPECT_EQ(state.ui_view->current_uri(), "about:blank");
+    EXPECT_EQ(proxy.count("GET ") + site.connections.load(), before_escape);
+
+    // Resizing the window lays the page out again in steps: 900 x 600 gives a page of 800 x 500.
+    auto window = run_program({"xdotool", "search", "--onlyvisible", "--name", "^Orva$"});
+    run_program({"xdotool", "windowsize", window.substr(0, window.find('\n')), "900", "600"});
+    auto page_size = [&] {
+        std::optional<ScriptResult> size;
+        state.page_view->run_script("innerWidth+'x'+innerHeight", [&](ScriptResult r) { size = std::move(r); });
+        pump([&] { return size.has_value(); }, 5s);
+        return size ? size->text : "";
+    };
+    EXPECT_TRUE(pump([&] { return page_size() == "\"800x500\""; }, 10s)) << page_size();
+
+    // WebRTC is off in the page view.
+    std::optional<ScriptResult> rtc;
+    state.page_view->run_script("typeof RTCPeerConnection", [&](ScriptResult r) { rtc = std::move(r); });
+    ASSERT_TRUE(pump([&] { return rtc.has_value(); }));
+    EXPECT_EQ(rtc->text, "\"undefined\"");
+
+    // A link, then back from the toolbar.
+    state.page_view->run_script("document.getElementById('b').click()");
+    ASSERT_TRUE(pump([&] { return state.title == "Page B"; })) << state.title;
+    ui_result(state, "document.getElementById('b-back').click();true");
+    ASSERT_TRUE(pump([&] { return state.title == "Page A"; })) << state.title;
+
+    // Reload asks the proxy again.
+    int before = proxy.count("/a.html");
+    ui_result(state, "document.getElementById('b-reload').click();true");
+    ASSERT_TRUE(pump([&] { return proxy.count("/a.html") > before; }));
+    EXPECT_EQ(site.connections.load(), 0);
+
+    // An insecure page elsewhere is refused before anything is fetched.
+    int requests_before = proxy.count("GET ");
+    state.page_view->run_script("location.href='http://example.com/'");
+    ASSERT_TRUE(pump([&] { return state.pages_blocked == 1; }));
+    EXPECT_EQ(proxy.count("example.com"), 0);
+    EXPECT_EQ(proxy.count("GET "), requests_before);
+
+    // The frames of a page load their own documents without counting as pages: an empty frame and
+    // an inline one are neither refused nor take away the local page's rights, so it still reloads.
+    std::string typed_c = "127.0.0.1:" + std::to_string(site.port) + "/c.html";
+    ui_result(state, "document.getElementById('address').value=" + json_string(typed_c) +
+                         ";document.getElementById('where').requestSubmit();true");
+    ASSERT_TRUE(pump([&] { return state.title == "Page C"; })) << state.title;
+    pump([] { return false; }, 500ms);
+    std::optional<ScriptResult> inline_frame;
+    state.page_view->run_script("document.querySelector('iframe[srcdoc]').contentDocument.body.textContent",
+                                [&](ScriptResult r) { inline_frame = std::move(r); });
+    ASSERT_TRUE(pump([&] { return inline_frame.has_value(); }));
+    EXPECT_EQ(inline_frame->text, "\"inline\"");
+    int c_before = proxy.count("/c.html");
+    ui_result(state, "document.getElementById('b-reload').click();true");
+    EXPECT_TRUE(pump([&] { return proxy.count("/c.html") > c_before; }, 10s));
+    EXPECT_EQ(state.pages_blocked, 1u);
+    EXPECT_EQ(site.connections.load(), 0);
+
+    // The picture is taken while the loop runs, so the window can draw itself meanwhile.
+    pump([] { return false; }, 500ms);
+    std::atomic<bool> shot{false};
+    std::thread camera([&] {
+        save_screenshot(x.display(), "orva-browse");
+        shot = true;
+    });
+    pump([&] { return shot.load(); });
+    camera.join();
+
+    auto ui_folder = state.ui_profile_folder.path();
+    auto page_folder = state.page_profile_folder.path();
+    EXPECT_TRUE(fs::is_directory(page_folder));
+    loop.close_requested();
+    EXPECT_FALSE(loop.running());
+    EXPECT_FALSE(fs::exists(ui_folder));
+    EXPECT_FALSE(fs::exists(page_folder));
+    started->reset();
+    engine->reset();
+    pump([] { return false; }, 300ms);
+}
+
+}  // namespace
+}  // namespace orva::desktop::test

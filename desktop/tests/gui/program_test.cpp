@@ -1,0 +1,211 @@
+// ctest-labels: gui
+// The real program on the real engine, under a private X server.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/xvfb.hpp"
+
+extern char** environ;
+
+namespace orva::desktop::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path orva_binary() {
+    const char* dir = std::getenv("ORVA_BINARY_DIR");
+    return fs::path(dir ? dir : ".") / "desktop" / "orva";
+}
+
+std::uint16_t free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(s);
+    return ntohs(addr.sin_port);
+}
+
+bool port_answers(std::uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(s);
+    return ok;
+}
+
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() / ("orva-program-" + std::to_string(getpid()));
+        fs::remove_all(root);
+        fs::create_directories(root / "runtime");
+        fs::permissions(root / "runtime", fs::perms::owner_all);
+        fs::create_directories(root / "home");
+        profiles = root / "runtime" / "orva-profiles";
+    }
+    void TearDown() override {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        fs::remove_all(root);
+    }
+
+    /// Starts orva with a clean environment of our own plus `extra`.
+    void launch(const std::string& display, std::vector<std::string> extra = {}) {
+        std::vector<std::string> env = {"DISPLAY=" + display, "HOME=" + (root / "home").string(),
+                                        "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
+                                        "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin")};
+        for (auto& e : extra) env.push_back(e);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string binary = orva_binary().string();
+        char* argv[] = {binary.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        std::string err = (root / "stderr.txt").string();
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_EQ(posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    /// Waits up to `limit` for the program to end; its exit status or -1.
+    int wait_exit(std::chrono::seconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return -1;
+    }
+
+    std::vector<fs::path> run_folders() const {
+        std::vector<fs::path> out;
+        if (!fs::exists(profiles)) return out;
+        for (auto& e : fs::directory_iterator(profiles))
+            if (e.path().filename().string().find("-" + std::to_string(pid) + "-") != std::string::npos)
+                out.push_back(e.path());
+        return out;
+    }
+
+    std::string standard_error() const {
+        std::ifstream in(root / "stderr.txt");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    fs::path root, profiles;
+    pid_t pid = -1;
+};
+
+TEST_F(Program, StartsShowsItsWindowAndQuitsCleanly) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    // Leftovers of an earlier run go; a link among them is removed as a link, never followed.
+    fs::create_directories(profiles / "page-1-2-3" / "Cache");
+    fs::permissions(profiles, fs::perms::owner_all);
+    fs::create_directories(root / "precious");
+    std::ofstream(root / "precious" / "keep") << "keep";
+    fs::create_directory_symlink(root / "precious", profiles / "ui-4-5-6");
+    // An outside setting must not open an inspector port in the engine.
+    auto inspector = free_port();
+    launch(x.display(), {"WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector),
+                         "WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(inspector)});
+
+    setenv("DISPLAY", x.display().c_str(), 1);
+    int status = 0;
+    auto window = run_program({"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--name", "^Orva$"}, &status);
+    ASSERT_EQ(status, 0) << standard_error();
+    ASSERT_FALSE(window.empty());
+
+    auto geometry = run_program({"xdotool", "getwindowgeometry", window.substr(0, window.find('\n'))});
+    EXPECT_NE(geometry.find("Geometry: 1240x820"), std::string::npos) << geometry;
+
+    EXPECT_FALSE(fs::exists(profiles / "page-1-2-3"));
+    EXPECT_TRUE(fs::exists(root / "precious" / "keep"));
+    EXPECT_EQ(run_folders().size(), 2u);
+
+    // Wait until the UI page has drawn its toolbar and home panel, then keep a picture of it.
+    fs::path shot;
+    double bar = 0, home = 0;
+    for (int i = 0; i < 150 && (bar < 0.02 || home < 0.02); ++i) {
+        std::this_thread::sleep_for(200ms);
+        shot = save_screenshot(x.display(), "orva-start");
+        bar = picture_spread(shot, "1240x56+0+0");
+        home = picture_spread(shot, "1240x300+0+60");
+    }
+    EXPECT_GE(bar, 0.02) << "no toolbar: " << shot;
+    EXPECT_GE(home, 0.02) << "no home panel: " << shot;
+    EXPECT_FALSE(port_answers(inspector));
+
+    // Each view has its own network process, and every web process runs in the sandbox.
+    auto children = child_processes(pid);
+    int network = 0, sandboxed = 0, bare = 0;
+    for (auto child : children) {
+        std::ifstream in("/proc/" + std::to_string(child) + "/cmdline");
+        std::string cmdline(std::istreambuf_iterator<char>(in), {});
+        network += cmdline.find("WebKitNetworkProcess") != std::string::npos;
+        if (cmdline.find("WebKitWebProcess") != std::string::npos)
+            (cmdline.starts_with("/usr/bin/bwrap") ? sandboxed : bare) += 1;
+    }
+    EXPECT_EQ(network, 2);
+    EXPECT_EQ(sandboxed, 2);
+    EXPECT_EQ(bare, 0);
+
+    pid_t was = pid;
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(20s), 0) << standard_error();
+    // This run's folders went; the leftover link stays, as a link.
+    EXPECT_TRUE(run_folders().empty());
+    EXPECT_TRUE(fs::is_symlink(profiles / "ui-4-5-6"));
+    EXPECT_TRUE(fs::exists(root / "precious" / "keep"));
+    // The engine's processes end with their connection to Orva.
+    auto alive = [&] {
+        std::size_t n = 0;
+        for (auto child : children) {
+            std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
+            std::string text;
+            std::getline(cmdline, text);
+            n += !text.empty();  // a process that ended has none (a zombie) or no entry at all
+        }
+        return n;
+    };
+    for (int i = 0; i < 100 && alive() > 0; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(alive(), 0u) << "engine processes outlived Orva";
+    (void)was;
+}
+
+TEST_F(Program, WithoutADisplayItSaysTheEngineCouldNotStart) {
+    launch("");
+    EXPECT_EQ(wait_exit(20s), 1);
+    EXPECT_TRUE(standard_error().starts_with("Orva could not start the WebView2 browser engine: ")) << standard_error();
+}
+
+}  // namespace
+}  // namespace orva::desktop::test

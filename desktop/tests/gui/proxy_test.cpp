@@ -1,0 +1,194 @@
+// ctest-labels: gui
+// The shell with its own local proxy on the real engine: a typed page on this computer comes
+// through the proxy, which is inside this process, and never straight from the engine.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include "engine/webkitgtk/gtk_engine.hpp"
+#include "engine/webkitgtk/gtk_loop.hpp"
+#include "lifecycle.hpp"
+#include "privacy.hpp"
+#include "support/xvfb.hpp"
+
+namespace orva::desktop::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+/// True when the TCP socket whose local port is `client_port` and whose peer is `server_port`
+/// (both on loopback) is held open by this very process.
+bool socket_is_ours(std::uint16_t client_port, std::uint16_t server_port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    std::string inode;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        auto port_of = [](const std::string& address) {
+            return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+        };
+        if (port_of(local) == client_port && port_of(remote) == server_port) break;
+        inode.clear();
+    }
+    if (inode.empty()) return false;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        auto target = fs::read_symlink(fd.path(), error);
+        if (!error && target.string() == "socket:[" + inode + "]") return true;
+    }
+    return false;
+}
+
+/// A small site on loopback that notes, for every connection, whether this process made it.
+struct Site {
+    int fd = -1;
+    std::uint16_t port = 0;
+    std::mutex mutex;
+    int ours = 0, others = 0;
+    std::vector<std::thread> workers;
+    std::thread thread;
+
+    Site() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(fd, 16);
+        socklen_t len = sizeof addr;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+        thread = std::thread([this] {
+            for (;;) {
+                sockaddr_in peer{};
+                socklen_t peer_len = sizeof peer;
+                int c = accept(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+                if (c < 0) return;
+                bool mine = socket_is_ours(ntohs(peer.sin_port), port);
+                std::lock_guard lock(mutex);
+                (mine ? ours : others) += 1;
+                workers.emplace_back([c] { serve(c); });
+            }
+        });
+    }
+    ~Site() {
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+        thread.join();
+        for (auto& w : workers) w.join();
+    }
+    static void serve(int c) {
+        timeval timeout{1, 0};
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        std::string buffer;
+        char chunk[4096];
+        for (;;) {
+            auto end = buffer.find("\r\n\r\n");
+            if (end == std::string::npos) {
+                ssize_t got = recv(c, chunk, sizeof chunk, 0);
+                if (got <= 0) break;
+                buffer.append(chunk, static_cast<std::size_t>(got));
+                continue;
+            }
+            std::string line = buffer.substr(0, buffer.find("\r\n"));
+            buffer.erase(0, end + 4);
+            std::string body = line.find("/a.html") != std::string::npos
+                                   ? "<!doctype html><title>Local A</title><p>a"
+                                   : "<title>Missing</title>";
+            std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body;
+            send(c, response.data(), response.size(), MSG_NOSIGNAL);
+            break;
+        }
+        close(c);
+    }
+};
+
+template <typename F>
+bool pump(F done, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(LocalProxy, ATypedLocalPageComesThroughTheProxyAndAPageCannotOpenOneByItself) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    setenv("DISPLAY", x.display().c_str(), 1);
+    fs::path root = fs::temp_directory_path() / ("orva-proxy-gui-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "orva-profiles");
+    fs::permissions(root, fs::perms::owner_all);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+
+    Site site;
+    auto queue = std::make_shared<EventQueue>();
+    GtkLoop loop(queue);
+    auto engine = open_gtk_engine({[&] { loop.window_resized(); }, [&] { loop.close_requested(); }});
+    ASSERT_TRUE(engine);
+    auto started = start_shell(**engine, UserEventSender(queue), root / "orva-profiles", 0, load_privacy_lists());
+    ASSERT_TRUE(started) << started.error();
+    auto& state = **started;
+    loop.attach(state);
+    ASSERT_TRUE(state.proxy);
+    ASSERT_TRUE(pump([&] { return state.ui_source.has_value(); }));
+
+    std::string typed = "127.0.0.1:" + std::to_string(site.port) + "/a.html";
+    state.ui_view->run_script("document.getElementById('address').value=" + json_string(typed) +
+                              ";document.getElementById('where').requestSubmit()");
+    ASSERT_TRUE(pump([&] { return state.title == "Local A"; })) << state.title;
+    {
+        std::lock_guard lock(site.mutex);
+        EXPECT_GE(site.ours, 1);
+        EXPECT_EQ(site.others, 0) << "the engine reached the site around the proxy";
+    }
+
+    // Once the owner has left for a page that is not local, a page cannot lead back to this
+    // computer by itself: it is stopped before anything is fetched.
+    state.ui_view->run_script("window.ipc.postMessage('blank\\n')");
+    ASSERT_TRUE(pump([&] { return state.url == "about:blank"; })) << state.url;
+    int connections_before;
+    {
+        std::lock_guard lock(site.mutex);
+        connections_before = site.ours + site.others;
+    }
+    state.page_view->run_script("location.href=" + json_string("http://" + typed));
+    ASSERT_TRUE(pump([&] { return state.pages_blocked == 1; }));
+    pump([] { return false; }, 500ms);
+    {
+        std::lock_guard lock(site.mutex);
+        EXPECT_EQ(site.ours + site.others, connections_before);
+    }
+
+    loop.close_requested();
+    EXPECT_FALSE(loop.running());
+    started->reset();
+    engine->reset();
+    pump([] { return false; }, 300ms);
+    fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace orva::desktop::test

@@ -1,0 +1,120 @@
+#include "loop.hpp"
+
+#include "support/shell_fixture.hpp"
+
+namespace orva::desktop::test {
+namespace {
+
+class Loop : public ShellTest {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        start();
+    }
+};
+
+TEST_F(Loop, WakesEveryFourSecondsWhenNothingIsPending) {
+    on_tick(*state, control);
+    EXPECT_FALSE(control.exit);
+    EXPECT_EQ(control.wait_until, now + std::chrono::seconds(4));
+}
+
+TEST_F(Loop, WakesEveryFortyMillisecondsWhileACloseIsPending) {
+    state->close_started_at = now;
+    on_tick(*state, control);
+    EXPECT_EQ(control.wait_until, now + std::chrono::milliseconds(40));
+}
+
+TEST_F(Loop, IntervalsCanBeChosenByTheCaller) {
+    state->wake = {std::chrono::milliseconds(5), std::chrono::milliseconds(50)};
+    on_tick(*state, control);
+    EXPECT_EQ(control.wait_until, now + std::chrono::milliseconds(50));
+}
+
+TEST_F(Loop, AnUnconfirmedCloseIsWipedOnlyAfterMoreThanThirtyFiveSeconds) {
+    state->close_started_at = now;
+    state->link_state = LinkState::Live;
+    auto generation = state->link_generation;
+    now += std::chrono::seconds(35);
+    on_tick(*state, control);
+    EXPECT_TRUE(state->close_started_at);
+    now += std::chrono::milliseconds(1);
+    on_tick(*state, control);
+    EXPECT_FALSE(state->close_started_at);
+    EXPECT_EQ(state->link_state, LinkState::Anonymous);
+    EXPECT_EQ(state->link_generation, generation + 1);
+    EXPECT_EQ(state->errors.lines().back(), "the phone did not confirm the close in time; wiped anyway");
+    EXPECT_EQ(control.wait_until, now + std::chrono::seconds(4));
+}
+
+TEST_F(Loop, QuitsOnceTheVisitIsOverWhenTheOwnerChoseToLeave) {
+    state->exit_after_close = true;
+    state->close_started_at = now;
+    on_tick(*state, control);
+    EXPECT_FALSE(control.exit);
+    state->close_started_at.reset();
+    on_tick(*state, control);
+    EXPECT_TRUE(control.exit);
+    EXPECT_EQ(control.exit_code, 0);
+    EXPECT_FALSE(state->page_view);
+}
+
+TEST_F(Loop, ClosingTheWindowQuitsAtOnceWithoutAVisit) {
+    on_window_event(*state, WindowEvent::CloseRequested, control);
+    EXPECT_TRUE(control.exit);
+}
+
+TEST_F(Loop, ClosingTheWindowDuringALiveVisitOpensThePocket) {
+    state->link_state = LinkState::Live;
+    new_ui_scripts();
+    on_window_event(*state, WindowEvent::CloseRequested, control);
+    EXPECT_FALSE(control.exit);
+    EXPECT_TRUE(state->exit_after_close);
+    auto scripts = new_ui_scripts();
+    ASSERT_EQ(scripts.size(), 2u);
+    EXPECT_EQ(scripts[0], "orva.open(\"pocket\")");
+}
+
+TEST_F(Loop, ClosingTheWindowWithALostLinkAndNothingPendingQuits) {
+    state->link_state = LinkState::Lost;
+    on_window_event(*state, WindowEvent::CloseRequested, control);
+    EXPECT_TRUE(control.exit);
+}
+
+TEST(Letterbox, StepsOfTwoHundredByOneHundred) {
+    EXPECT_EQ(letterbox_rect(1190, 800, 1, 56, 1), (PhysicalRect{95, 56, 1000, 700}));
+    EXPECT_EQ(letterbox_rect(199, 800, 1, 56, 1), (PhysicalRect{0, 56, 199, 700}));
+    EXPECT_EQ(letterbox_rect(1240, 120, 1, 56, 1), (PhysicalRect{20, 56, 1200, 64}));
+    EXPECT_EQ(letterbox_rect(1240, 40, 1, 56, 1), (PhysicalRect{20, 56, 1200, 0}));
+    // At scale 2 the steps are 400 by 200 physical pixels and the bar 112.
+    EXPECT_EQ(letterbox_rect(2480, 1640, 2, 56, 2), (PhysicalRect{40, 112, 2400, 1400}));
+    // The page's own scale wins over the window's when it is above 0.
+    EXPECT_EQ(letterbox_rect(2480, 1640, 0, 56, 2), (PhysicalRect{40, 112, 2400, 1400}));
+    EXPECT_EQ(letterbox_rect(1240, 820, 1.5, 56, 1), (PhysicalRect{20, 56, 1200, 750}));
+}
+
+TEST_F(Loop, LayoutFollowsTheWindowTheTextSizeAndTheOverlay) {
+    state->overlay = false;
+    engine.size = {1190, 800};
+    layout_views(*state);
+    EXPECT_EQ(engine.page->bounds, (ViewRect{95, 56, 1000, 700}));
+    EXPECT_EQ(engine.ui->bounds, (ViewRect{0, 0, 1190, 56}));
+    state->display_settings = DisplaySettings{125, 0};
+    EXPECT_EQ(bar_height(*state), 70);
+    state->letterbox_on = false;
+    layout_views(*state);
+    EXPECT_EQ(engine.page->bounds, (ViewRect{0, 70, 1190, 730}));
+    engine.size = {800, 40};
+    layout_views(*state);
+    EXPECT_EQ(engine.page->bounds, (ViewRect{0, 70, 800, 0}));  // never a negative height
+    engine.size = {2480, 1640};
+    engine.scale = 2;
+    state->display_settings.reset();
+    state->letterbox_on = true;
+    layout_views(*state);
+    EXPECT_EQ(window_inner_size(*state), (std::pair<double, double>{1240, 820}));
+    EXPECT_EQ(engine.page->bounds, (ViewRect{20, 56, 1200, 700}));
+}
+
+}  // namespace
+}  // namespace orva::desktop::test

@@ -1,0 +1,154 @@
+#include "lifecycle.hpp"
+
+#include <cstdlib>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "privacy.hpp"
+#include "state_push.hpp"
+#include "support/shell_fixture.hpp"
+#include "web_views.hpp"
+
+namespace orva::desktop::test {
+namespace {
+
+class StartUp : public ShellTest {};
+
+TEST_F(StartUp, ClearsTheEightEngineVariables) {
+    for (auto name : kEngineVariables) setenv(std::string(name).c_str(), "--remote-debugging-port=9222", 1);
+    setenv("ORVA_UNRELATED", "stays", 1);
+    clear_engine_environment();
+    for (auto name : kEngineVariables) EXPECT_EQ(getenv(std::string(name).c_str()), nullptr) << name;
+    EXPECT_STREQ(getenv("ORVA_UNRELATED"), "stays");
+    EXPECT_EQ(kEngineVariables.size(), 8u);
+}
+
+TEST_F(StartUp, BuildsThePageViewBeforeTheUiViewInTheirOwnFolders) {
+    start();
+    auto& log = *engine.log;
+    auto page = std::find(log.begin(), log.end(), "create page proxy=9");
+    auto ui = std::find(log.begin(), log.end(), "create ui");
+    ASSERT_NE(page, log.end());
+    ASSERT_NE(ui, log.end());
+    EXPECT_LT(page, ui);
+
+    // Two folders of this run, the ui view's made first, each handed to its own view.
+    EXPECT_TRUE(state->ui_profile_folder.path().filename().string().starts_with("ui" + run_marker()));
+    EXPECT_TRUE(state->page_profile_folder.path().filename().string().starts_with("page" + run_marker()));
+    EXPECT_EQ(engine.ui_setup.profile_folder, state->ui_profile_folder.path());
+    EXPECT_EQ(engine.page_setup.profile_folder, state->page_profile_folder.path());
+    EXPECT_NE(engine.ui_setup.profile_folder, engine.page_setup.profile_folder);
+    EXPECT_TRUE(std::filesystem::is_directory(state->ui_profile_folder.path()));
+
+    // Without the local proxy the page view points at a port where nothing answers.
+    EXPECT_EQ(engine.page_setup.proxy_port, 9);
+    EXPECT_FALSE(state->proxy_port);
+    ASSERT_EQ(state->errors.lines().size(), 1u);
+    EXPECT_EQ(state->errors.lines()[0],
+              "encrypted DNS did not start (no proxy in this test); pages will not open");
+
+    // Start values.
+    EXPECT_EQ(state->media_token.size(), 32u);
+    EXPECT_EQ(state->media_token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_TRUE(state->overlay);
+    EXPECT_EQ(state->url, "about:blank");
+    EXPECT_EQ(state->link_state, LinkState::Anonymous);
+    EXPECT_EQ(engine.ui_setup.media_scheme, "vedudovez");
+    EXPECT_EQ(engine.ui_setup.html, assemble_ui_page());
+    EXPECT_EQ(engine.page->bounds, (ViewRect{20, 56, 1200, 700}));  // letterboxed
+    EXPECT_FALSE(engine.page->visible);                              // the home panel covers it
+    EXPECT_EQ(engine.ui->bounds, (ViewRect{0, 0, 1240, 820}));
+}
+
+TEST_F(StartUp, ThePageViewGoesThroughTheLocalProxyWithTheLoadedLists) {
+    auto lists = load_privacy_lists();
+    EXPECT_FALSE(lists.list_note.empty());
+    EXPECT_GT(lists.sets->tracker_domains.size(), 0u);
+    auto started = start_shell(engine, UserEventSender(queue), profiles, 0, lists);
+    ASSERT_TRUE(started) << started.error();
+    auto& s = **started;
+    ASSERT_TRUE(s.proxy);
+    EXPECT_EQ(s.proxy_port, s.proxy->port);
+    EXPECT_EQ(engine.page_setup.proxy_port, s.proxy->port);
+    EXPECT_NE(s.proxy->port, 9);
+    EXPECT_TRUE(s.errors.lines().empty());
+    EXPECT_EQ(s.list_note, lists.list_note);
+    auto json = nlohmann::json::parse(ui_state_json(s));
+    EXPECT_EQ(json["dns"]["on"], true);
+    EXPECT_EQ(json["hood"]["listSize"], lists.sets->tracker_domains.size());
+    EXPECT_EQ(json["hood"]["listNote"], lists.list_note);
+}
+
+TEST_F(StartUp, ProfileNoteCountsTheLeftovers) {
+    auto started = start_shell(engine, UserEventSender(queue), profiles, 3, {}, proxy_starter);
+    ASSERT_TRUE(started);
+    EXPECT_EQ((*started)->profile_note, "fresh; 3 leftover folder(s) from earlier runs deleted");
+}
+
+TEST_F(StartUp, AnEngineThatCannotMakeAViewEndsTheStart) {
+    engine.fail_ui = "no web process";
+    auto started = start_shell(engine, UserEventSender(queue), profiles, 0, {}, proxy_starter);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "no web process");
+    EXPECT_EQ(std::string(kEngineFailure) + started.error(),
+              "Orva could not start the WebView2 browser engine: no web process");
+}
+
+TEST_F(StartUp, AProfileFolderThatCannotBeMadeEndsTheStart) {
+    std::filesystem::remove_all(profiles);
+    std::ofstream(profiles) << "a file where the folder should be";
+    auto started = start_shell(engine, UserEventSender(queue), profiles, 0, {}, proxy_starter);
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().find("profile folder"), std::string::npos);
+}
+
+TEST_F(StartUp, QuitDropsTheViewsAndDeletesThisRunsFolders) {
+    start();
+    auto ui_folder = state->ui_profile_folder.path();
+    auto page_folder = state->page_profile_folder.path();
+    std::ofstream(page_folder / "cookies.db") << "x";
+    quit_app(*state, control);
+    EXPECT_TRUE(control.exit);
+    EXPECT_EQ(control.exit_code, 0);
+    EXPECT_TRUE(engine.window_hidden);
+    EXPECT_FALSE(state->ui_view);
+    EXPECT_FALSE(state->page_view);
+    auto& log = *engine.log;
+    auto hidden = std::find(log.begin(), log.end(), "window.hide");
+    auto ui_closed = std::find(log.begin(), log.end(), "ui.closed");
+    auto page_closed = std::find(log.begin(), log.end(), "page.closed");
+    EXPECT_LT(hidden, ui_closed);
+    EXPECT_LT(ui_closed, page_closed);
+    EXPECT_FALSE(std::filesystem::exists(ui_folder));
+    EXPECT_FALSE(std::filesystem::exists(page_folder));
+    EXPECT_FALSE(std::filesystem::exists(profiles));  // empty, so removed
+}
+
+TEST_F(StartUp, QuitLeavesAnotherRunsFolderAndTheProfilesFolder) {
+    start();
+    std::filesystem::create_directories(profiles / "page-1-2-3");
+    quit_app(*state, control);
+    EXPECT_TRUE(std::filesystem::exists(profiles / "page-1-2-3"));
+}
+
+TEST(UiPage, AssemblyEscapesAndPlacesTheSharingScriptOnce) {
+    auto page = assemble_ui_page_from(
+        "<script>const ES=/*I18N_ES*/{};const S=/*HOME_SITES*/{};const T=/*I18N_ES*/{};</script><p></body></body>",
+        R"({"a</b":"</script>"})", R"({"u":"</x"})", "orva.share=1");
+    EXPECT_EQ(page,
+              "<script>const ES={\"a<\\/b\":\"<\\/script>\"};const S={\"u\":\"<\\/x\"};const "
+              "T={\"a<\\/b\":\"<\\/script>\"};</script><p><script>orva.share=1</script></body></body>");
+}
+
+TEST(UiPage, TheBuiltInPageHasItsStrictPolicyAndNoPlaceholderLeft) {
+    auto page = assemble_ui_page();
+    EXPECT_EQ(page.find("/*I18N_ES*/{}"), std::string::npos);
+    EXPECT_EQ(page.find("/*HOME_SITES*/{}"), std::string::npos);
+    EXPECT_NE(page.find("default-src 'none'"), std::string::npos);
+    EXPECT_EQ(page.find("http://"), page.find("http://www.w3.org/2000/svg"));  // nothing is fetched
+    EXPECT_EQ(page.find("https://", page.find("</head>")), page.find("https://", page.find("const SITES")));
+}
+
+}  // namespace
+}  // namespace orva::desktop::test

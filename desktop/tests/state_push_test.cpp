@@ -1,0 +1,130 @@
+#include "state_push.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "support/shell_fixture.hpp"
+
+namespace orva::desktop::test {
+namespace {
+
+class Push : public ShellTest {};
+
+const char* kAnonymousStart =
+    R"({"session":{"guest":false,"guestLeft":null,"idle":15,"eggs":24,"idleChoices":[5,15,30,60],)"
+    R"("eggChoices":[1,6,24,72],"attention":null,"notice":null,"idleSource":"none"},)"
+    R"("logins":{"all":[],"here":[],"host":null,"offer":null},"history":{"on":false,"count":0,"recent":[]},)"
+    R"("link":"anon","look":"orva","sas":null,"peer":"","lastPeer":"","url":"about:blank","title":"","pending":0,)"
+    R"("crumbs":{"count":0,"unsealed":0,"oldest":null,"strict":false,"merged":0},"bookmarks":[],"briefcase":[],)"
+    R"("folders":"","notes":{"on":false,"list":[]},)"
+    R"("sim":{"running":false,"ask":null,"stepup":null,"passkey":null,"trusted":[]},)"
+    R"("hood":{"fp":true,"letterbox":true,"stripped":0,"trackers":true,"banners":true,"blocked":0,"checked":0,)"
+    R"("listSize":0,"listNote":"","phishList":0,"phishCredit":"","phishBlocked":0,"sensitive":[],"site":null,)"
+    R"("siteSensitive":false},)"
+    R"("pair":{"pinned":false,"fp":null,"remember":false,"long":false,"recognized":false,"mismatch":false},)"
+    R"("pocket":{"closing":false,"exit":false},"guard":{"asked":null,"cert":null,"phish":null,"grants":[]},)"
+    R"("dns":{"on":false,"resolver":"Cloudflare and Quad9","lookups":0,"failures":0},)"
+    R"("tier":{"set":null,"on":false,"relayed":0,"failures":0},)"
+    R"("relay":{"url":"","code":"","qr":"","expires":0,"via":false},)"
+    R"("portable":{"drives":[],"open":"","busy":false,"canCopy":false},)"
+    R"("cache":{"on":false,"expires":0,"pass":false,"logins":false,"applied":0,"needPass":false},)"
+    R"("diag":{"capture":false,"app":"0.1.0","core":"0.1.0","webview":"fake 1.0","items":0,"bytes":0,)"
+    R"("profile":"fresh; 0 leftover folder(s) from earlier runs deleted","blocked":0,"downloads":0,"saved":0,)"
+    R"("levels":[],"errors":["encrypted DNS did not start (no proxy in this test); pages will not open"],)"
+    R"("route":null},)"
+    R"("update":{"version":"0.1.0","installed":false,)"
+    R"("note":"Updates are off: this copy is not installed (a developer build).","ready":null,"previous":null},)"
+    R"("display":{"lang":null,"size":100},"items":{"home":null,"tabs":null}})";
+
+TEST_F(Push, AnonymousStartIsTheGoldenText) {
+    start();
+    EXPECT_EQ(ui_state_json(*state), kAnonymousStart);
+    // The text is JSON that an independent parser reads, with the keys in template order.
+    auto parsed = nlohmann::ordered_json::parse(ui_state_json(*state));
+    std::vector<std::string> keys;
+    for (auto& [key, value] : parsed.items()) keys.push_back(key);
+    std::vector<std::string> expected = {"session", "logins", "history", "link", "look", "sas", "peer", "lastPeer",
+                                         "url", "title", "pending", "crumbs", "bookmarks", "briefcase", "folders",
+                                         "notes", "sim", "hood", "pair", "pocket", "guard", "dns", "tier", "relay",
+                                         "portable", "cache", "diag", "update", "display", "items"};
+    EXPECT_EQ(keys, expected);
+}
+
+TEST_F(Push, PushRunsOrvaSetAndNothingWithoutAView) {
+    start();
+    new_ui_scripts();
+    push_state(*state);
+    auto scripts = new_ui_scripts();
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_EQ(scripts[0], "orva.set(" + ui_state_json(*state) + ")");
+    ui_open(*state, "home");
+    ui_toast(*state, "a \"quoted\" <b>text</b>");
+    scripts = new_ui_scripts();
+    EXPECT_EQ(scripts, (std::vector<std::string>{"orva.open(\"home\")", "orva.toast(\"a \\\"quoted\\\" \\u003cb>text\\u003c/b>\")"}));
+    state->ui_view.reset();
+    push_state(*state);  // no view: nothing happens
+}
+
+TEST_F(Push, TextFromASiteCannotEndTheScript) {
+    start();
+    state->title = "</script><script>alert(1)</script>\xe2\x80\xa8";
+    state->url = "https://x.example/?q=</script>";
+    auto json = ui_state_json(*state);
+    EXPECT_EQ(json.find("</"), std::string::npos);
+    EXPECT_EQ(json.find("\xe2\x80\xa8"), std::string::npos);
+    auto parsed = nlohmann::json::parse(json);
+    EXPECT_EQ(parsed["title"], state->title);
+    EXPECT_EQ(parsed["url"], state->url);
+}
+
+TEST_F(Push, SiteDropsWwwAndIsNullOverHttp) {
+    start();
+    struct Case {
+        std::string url;
+        nlohmann::json site;
+    } cases[] = {{"https://www.Example.com/a", "example.com"},
+                 {"http://www.example.com/", nullptr},
+                 {"https://user@host.example:8443/", "host.example"},
+                 {"https://[::1]:8080/", "::1"},
+                 {"about:blank", nullptr}};
+    for (const auto& c : cases) {
+        state->url = c.url;
+        EXPECT_EQ(nlohmann::json::parse(ui_state_json(*state))["hood"]["site"], c.site) << c.url;
+    }
+}
+
+TEST_F(Push, AttentionTexts) {
+    start();
+    auto attention = [&] { return nlohmann::json::parse(ui_state_json(*state))["session"]["attention"]; };
+    state->guest_until = now + std::chrono::milliseconds(299500);
+    EXPECT_EQ(attention(), "Guest session: it ends in 5 min.");
+    EXPECT_EQ(nlohmann::json::parse(ui_state_json(*state))["session"]["guestLeft"], 299);
+    state->guest_until = now + std::chrono::milliseconds(300400);
+    EXPECT_EQ(attention(), nullptr);
+    state->guest_until = now + std::chrono::seconds(300);
+    EXPECT_EQ(attention(), "Guest session: it ends in 5 min.");
+    state->guest_until = now - std::chrono::seconds(3);
+    EXPECT_EQ(attention(), "Guest session: it ends in 0 min.");
+    EXPECT_EQ(nlohmann::json::parse(ui_state_json(*state))["session"]["guestLeft"], 0);
+    state->idle_warning_shown = true;
+    EXPECT_EQ(attention(), "Your Wallet closes in a minute: this computer has not been used for a while.");
+}
+
+TEST_F(Push, LinkAndDisplayValues) {
+    start();
+    auto parsed = [&] { return nlohmann::json::parse(ui_state_json(*state)); };
+    state->link_state = LinkState::Live;
+    EXPECT_EQ(parsed()["link"], "warm");
+    state->wallet_ready = true;
+    EXPECT_EQ(parsed()["link"], "synced");
+    state->link_state = LinkState::Lost;
+    EXPECT_EQ(parsed()["link"], "lost");
+    state->display_settings = DisplaySettings{125, 1};
+    EXPECT_EQ(parsed()["display"], nlohmann::json({{"lang", "es"}, {"size", 125}}));
+    for (int i = 0; i < 25; ++i) note_error(*state, "line " + std::to_string(i));
+    auto errors = parsed()["diag"]["errors"];
+    ASSERT_EQ(errors.size(), 20u);
+    EXPECT_EQ(errors[0], "line 5");
+}
+
+}  // namespace
+}  // namespace orva::desktop::test
