@@ -309,6 +309,16 @@ TEST(Approval, ThreeDenialsLockOutNewComputersButNotThePipe) {
     ASSERT_TRUE(owner.wait_for("too many attempts"));
     EXPECT_EQ(owner.count("\"type\":\"approve\""), 3u);
     EXPECT_EQ(owner.count("\"kind\":\"lockout\""), 1u);
+    {
+        std::lock_guard lock(service->context->wallet_mutex);
+        auto state = load_host_state(service->context->wallet, fixture_wallet_key());
+        ASSERT_TRUE(state);
+        std::vector<SessionOutcome> outcomes;
+        for (const auto& entry : state->history) outcomes.push_back(entry.outcome);
+        EXPECT_EQ(outcomes, (std::vector{SessionOutcome::Denied, SessionOutcome::Denied, SessionOutcome::Denied,
+                                         SessionOutcome::Refused}));
+        EXPECT_EQ(read_stats(service->context->wallet, fixture_wallet_key()).sessions, 0u);
+    }
 
     Computer local;
     ASSERT_TRUE(local.start(*service, Over::Pipe));
