@@ -307,6 +307,9 @@ TEST(Stop, StoppingWhileTheOwnerIsAskedDeniesAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     EXPECT_EQ(computer.finish().back(), "Ended 1");
     EXPECT_FALSE(relisten(*service, std::nullopt));
+    auto late = connect_carry_on_service(service->local_pipe);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), CoreError::rejected("the Dozid-Uv service has stopped"));
 }
 
 TEST(Stop, StoppingDuringANetworkSessionEndsItWithBye4) {
