@@ -8,6 +8,7 @@
 #include "privacy.hpp"
 #include "state_push.hpp"
 #include "text.hpp"
+#include "wallet_writes.hpp"
 #include "web_views.hpp"
 
 namespace orva::desktop {
@@ -36,6 +37,8 @@ EngineResult<std::unique_ptr<AppState>> start_shell(Engine& engine, UserEventSen
     state->webview_version = engine.version();
     state->list_note = std::move(lists.list_note);
     state->filters = std::move(lists.sets);
+    if (auto identity = core::new_link_identity())
+        state->link_identity = std::make_shared<const core::LinkIdentity>(std::move(*identity));
     if (auto built = build_web_views(*state, start_proxy); !built) return std::unexpected(built.error());
     state->update_note = "Updates are off: this copy is not installed (a developer build).";
     return state;
@@ -63,6 +66,7 @@ void quit_app(AppState& state, LoopControl& control) {
 
 void reset_after_session(AppState& state) {
     state.link_generation += 1;
+    state.session.reset();
     if (state.page_view) state.page_view->load_uri("about:blank");
     if (state.ui_view) {
         state.ui_view->run_script("orva.reset()");
@@ -71,9 +75,13 @@ void reset_after_session(AppState& state) {
     }
     state.media_token = new_media_token();
     state.link_state = LinkState::Anonymous;
+    state.outbox = core::new_shared_journal();
+    state.device_identity = core::new_device_identity();
     state.comparison_code.reset();
     state.peer_label.clear();
+    state.approved_at.reset();
     state.wallet_ready = false;
+    state.reconnect_until.reset();
     if (!state.remember_pairing) state.relay_url.clear();
     state.capture_blocked = false;
     state.url = "about:blank";
@@ -81,8 +89,21 @@ void reset_after_session(AppState& state) {
     state.close_started_at.reset();
     state.close_sent = false;
     state.changes_saved = 0;
+    if (!state.remember_pairing) {
+        state.pinned_phone_key.reset();
+        if (auto identity = core::new_link_identity())
+            state.link_identity = std::make_shared<const core::LinkIdentity>(std::move(*identity));
+    }
+    state.live_phone_key.reset();
     state.phone_recognized = false;
+    state.egg_key.reset();
+    state.sealed_changes.clear();
+    state.eggs_in_flight.clear();
+    state.held_item_ids.clear();
+    state.awaiting_ack.clear();
+    state.class_arrivals.clear();
     state.eggs_hatched = 0;
+    refresh_egg_stats(state);
     state.look = "orva";
     state.display_settings.reset();
     for (auto* view : {state.ui_view.get(), state.page_view.get()})

@@ -5,6 +5,9 @@
 #include <limits>
 
 #include "lifecycle.hpp"
+#include "phone_connect.hpp"
+#include "session_events.hpp"
+#include "wallet_writes.hpp"
 #include "state_push.hpp"
 
 namespace orva::desktop {
@@ -47,7 +50,21 @@ void on_window_event(AppState& state, WindowEvent event, LoopControl& control) {
 
 void on_tick(AppState& state, LoopControl& control) {
     if (control.exit) return;
+    if (drain_session_events(state)) push_state(state);
     auto now = state.now();
+
+    // While the link is lost after a remembered approval, try the phone again every 10 seconds.
+    if (state.reconnect_until) {
+        if (state.link_state != LinkState::Lost || now >= *state.reconnect_until) {
+            state.reconnect_until.reset();
+        } else if (!state.last_reconnect_try || now - *state.last_reconnect_try >= std::chrono::seconds(10)) {
+            state.last_reconnect_try = now;
+            if (state.last_phone_address) connect_to_phone(state, parse_phone_address(*state.last_phone_address));
+        }
+    }
+
+    // Eggs whose lifetime is over, once a minute.
+    if (now - state.last_egg_sweep >= std::chrono::seconds(60)) expire_eggs(state);
 
     // Idle limit: only while a Wallet visit is on; otherwise the warning goes.
     bool visit = state.link_state == LinkState::Live || state.link_state == LinkState::Lost;

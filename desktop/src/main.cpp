@@ -9,6 +9,7 @@
 #include "folders.hpp"
 #include "lifecycle.hpp"
 #include "privacy.hpp"
+#include "visit_stores.hpp"
 
 using namespace orva::desktop;
 
@@ -40,6 +41,7 @@ int main() {
         std::cerr << kEngineFailure << state.error() << "\n";
         return 1;
     }
+    open_default_visit_stores(**state);
     int code = loop.run(**state);
     state->reset();
     engine->reset();
