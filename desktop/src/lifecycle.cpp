@@ -64,6 +64,25 @@ void quit_app(AppState& state, LoopControl& control) {
     control.exit_code = 0;
 }
 
+namespace {
+
+/// Changes that never reached the phone and have no egg go with the Outbox: the owner is told
+/// how many, on the notice that outlives the reset.
+void note_discarded_changes(AppState& state) {
+    std::size_t lost = 0;
+    {
+        std::lock_guard lock(state.outbox->mutex);
+        for (const auto& entry : state.outbox->journal.entries)
+            if (!state.sealed_changes.contains(entry.first)) lost += 1;
+    }
+    if (lost == 0) return;
+    std::string text = std::to_string(lost) + " change(s) made while the link to your phone was down were not saved.";
+    note_error(state, text);
+    state.notice = state.notice ? *state.notice + " " + text : text;
+}
+
+}  // namespace
+
 void reset_after_session(AppState& state) {
     state.link_generation += 1;
     state.session.reset();
@@ -75,6 +94,7 @@ void reset_after_session(AppState& state) {
     }
     state.media_token = new_media_token();
     state.link_state = LinkState::Anonymous;
+    note_discarded_changes(state);
     state.outbox = core::new_shared_journal();
     state.device_identity = core::new_device_identity();
     state.comparison_code.reset();

@@ -372,3 +372,24 @@ TEST_F(VisitRoadTest, CancelWhileApprovingDropsTheSession) {
 
 }  // namespace
 }  // namespace orva::desktop::test
+
+namespace orva::desktop::test {
+namespace {
+
+TEST_F(VisitRoadTest, LeavingWithChangesThatHaveNoEggSaysTheyWereNotSaved) {
+    message("ready");
+    message("strict", "1");
+    connect_and_approve({send(core::ClassDone{255}), hold("drop"), drop()});
+    ASSERT_TRUE(phone().wait_held("drop"));
+    phone().release();
+    ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Lost; }));
+    EXPECT_TRUE(wallet_write(*state, 40, kBookmarkClass, "wallet/bookmarks", core::as_bytes("only here")).written);
+    EXPECT_EQ(state->egg_count, 0u);
+    message("go");
+    EXPECT_EQ(state->link_state, LinkState::Anonymous);
+    push_state(*state);
+    EXPECT_EQ(ui_state()["session"]["notice"], "1 change(s) made while the link to your phone was down were not saved.");
+}
+
+}  // namespace
+}  // namespace orva::desktop::test
