@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,24 +112,52 @@ Setup& setup() {
     return instance;
 }
 
-/// Streams 16 MiB per iteration and waits until the sink has seen all of it.
-void push_chunks(benchmark::State& state, int fd) {
-    constexpr std::size_t kBurst = 16;
-    std::vector<char> chunk(kChunk, 'x');
+/// CPU time of the whole process (every thread: the client, the proxy, the sink) in seconds.
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+constexpr std::size_t kBurst = 16;
+
+/// Streams 16 MiB and waits until the sink has seen all of it; false when the copy broke off.
+bool push_burst(int fd, const std::vector<char>& chunk) {
     char acks[kBurst];
+    for (std::size_t i = 0; i < kBurst; ++i) {
+        if (!send_all(fd, chunk.data(), chunk.size())) return false;
+    }
+    return ::recv(fd, acks, kBurst, MSG_WAITALL) == static_cast<ssize_t>(kBurst);
+}
+
+/// Streams 16 MiB per iteration.
+void push_chunks(benchmark::State& state, int fd) {
+    std::vector<char> chunk(kChunk, 'x');
+    double cpu_before = process_cpu_seconds();
     for (auto _ : state) {
-        for (std::size_t i = 0; i < kBurst; ++i) {
-            if (!send_all(fd, chunk.data(), chunk.size())) {
-                state.SkipWithError("the copy broke off");
-                return;
-            }
-        }
-        if (::recv(fd, acks, kBurst, MSG_WAITALL) != static_cast<ssize_t>(kBurst)) {
+        if (!push_burst(fd, chunk)) {
             state.SkipWithError("the copy broke off");
             return;
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBurst * kChunk));
+    // On a busy machine the wall-clock rate follows the CPU a copy costs more than anything else.
+    state.counters["cpu_ms_per_GiB"] =
+        (process_cpu_seconds() - cpu_before) * 1e3 * 1024.0 / static_cast<double>(state.iterations() * kBurst);
+}
+
+/// A tunnel through the proxy to the sink, or -1.
+int open_sink_tunnel() {
+    int fd = connect_loopback(setup().proxy.port);
+    std::string request = "CONNECT localhost:" + std::to_string(setup().sink_port) + " HTTP/1.1\r\n\r\n";
+    send_all(fd, request.data(), request.size());
+    char reply[kProxyTunnelOpen.size()];
+    if (::recv(fd, reply, sizeof reply, MSG_WAITALL) != static_cast<ssize_t>(sizeof reply)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void BM_DirectLoopbackCopy(benchmark::State& state) {
@@ -138,11 +168,8 @@ void BM_DirectLoopbackCopy(benchmark::State& state) {
 BENCHMARK(BM_DirectLoopbackCopy)->UseRealTime();
 
 void BM_TunnelCopy(benchmark::State& state) {
-    int fd = connect_loopback(setup().proxy.port);
-    std::string request = "CONNECT localhost:" + std::to_string(setup().sink_port) + " HTTP/1.1\r\n\r\n";
-    send_all(fd, request.data(), request.size());
-    char reply[kProxyTunnelOpen.size()];
-    if (::recv(fd, reply, sizeof reply, MSG_WAITALL) != static_cast<ssize_t>(sizeof reply)) {
+    int fd = open_sink_tunnel();
+    if (fd < 0) {
         state.SkipWithError("no tunnel");
         return;
     }
@@ -150,6 +177,46 @@ void BM_TunnelCopy(benchmark::State& state) {
     ::close(fd);
 }
 BENCHMARK(BM_TunnelCopy)->UseRealTime();
+
+/// Each iteration streams 64 MiB direct, then 64 MiB through a tunnel, so that both copies meet
+/// the same load on the machine; `tunnel_share` is the tunnel's rate as a share of the direct one.
+void BM_TunnelShareOfDirect(benchmark::State& state) {
+    int direct = connect_loopback(setup().sink_port);
+    int tunnel = open_sink_tunnel();
+    if (direct < 0 || tunnel < 0) {
+        state.SkipWithError("no tunnel");
+        if (direct >= 0) ::close(direct);
+        if (tunnel >= 0) ::close(tunnel);
+        return;
+    }
+    constexpr std::size_t kBurstsEach = 4;  // long enough that waking the idle side's threads hardly counts
+    std::vector<char> chunk(kChunk, 'x');
+    using Clock = std::chrono::steady_clock;
+    Clock::duration direct_time{};
+    Clock::duration tunnel_time{};
+    for (auto _ : state) {
+        bool ok = true;
+        auto start = Clock::now();
+        for (std::size_t i = 0; i < kBurstsEach && ok; ++i) ok = push_burst(direct, chunk);
+        auto middle = Clock::now();
+        for (std::size_t i = 0; i < kBurstsEach && ok; ++i) ok = push_burst(tunnel, chunk);
+        auto end = Clock::now();
+        if (!ok) {
+            state.SkipWithError("the copy broke off");
+            break;
+        }
+        direct_time += middle - start;
+        tunnel_time += end - middle;
+    }
+    ::close(direct);
+    ::close(tunnel);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * kBurstsEach * kBurst * kChunk));
+    if (tunnel_time.count() > 0) {
+        state.counters["tunnel_share"] = std::chrono::duration<double>(direct_time).count() /
+                                         std::chrono::duration<double>(tunnel_time).count();
+    }
+}
+BENCHMARK(BM_TunnelShareOfDirect)->UseRealTime();
 
 void BM_PlainHttpRequests(benchmark::State& state) {
     std::string request = "GET http://127.0.0.1:" + std::to_string(setup().http_port) +

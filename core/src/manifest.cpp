@@ -85,6 +85,9 @@ UpdateResult<Manifest> verify_manifest(ByteView manifest_bytes, std::string_view
     if (!json_nesting_within(text, kMaxNesting)) return update_error("manifest is not valid JSON");
     // The reader skips a byte-order mark; a manifest must not start with one.
     if (text.starts_with("\xEF\xBB\xBF")) return update_error("manifest is not valid JSON");
+    // The reader also takes a NUL byte for the end of its input, which would let anything after
+    // one pass as trailing white space; JSON text never holds a raw NUL.
+    if (text.find('\0') != std::string_view::npos) return update_error("manifest is not valid JSON");
     auto document = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
     if (document.is_discarded()) return update_error("manifest is not valid JSON");
 

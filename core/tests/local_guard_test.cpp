@@ -93,3 +93,46 @@ TEST(LocalGuard, TypingAPublicAddressForgetsTheTypedHost) {
     EXPECT_FALSE(rule.local_targets_allowed->load());
     EXPECT_FALSE(rule.typed_local_host->host.has_value());
 }
+
+TEST(LocalGuard, EmbeddedIpv4FormsAreJudgedAsTheirIpv4Address) {
+    // The edges of every non-public IPv4 range and their public neighbours; the IPv4-mapped
+    // (::ffff:a.b.c.d) and IPv4-compatible (::a.b.c.d) forms must be judged the same way.
+    struct Case {
+        std::string_view v4;
+        bool is_public;
+    };
+    std::vector<Case> cases = {
+        {"0.0.0.0", false},         {"0.255.255.255", false},   {"1.0.0.0", true},
+        {"9.255.255.255", true},    {"10.0.0.0", false},        {"10.255.255.255", false},
+        {"11.0.0.0", true},         {"100.63.255.255", true},   {"100.64.0.0", false},
+        {"126.255.255.255", true},  {"127.0.0.0", false},       {"127.255.255.255", false},
+        {"128.0.0.0", true},        {"169.253.255.255", true},  {"169.254.0.0", false},
+        {"169.254.255.255", false}, {"169.255.0.0", true},      {"172.16.0.0", false},
+        {"192.0.0.0", false},       {"192.0.0.255", false},     {"192.0.2.0", false},
+        {"192.0.2.255", false},     {"192.0.3.0", true},        {"192.167.255.255", true},
+        {"192.168.0.0", false},     {"192.168.255.255", false}, {"192.169.0.0", true},
+        {"198.17.255.255", true},   {"198.19.255.255", true},   {"198.51.99.255", true},
+        {"198.51.100.0", false},    {"198.51.100.255", false},  {"198.51.101.0", true},
+        {"203.0.112.255", true},    {"203.0.113.0", false},     {"203.0.113.255", false},
+        {"224.0.0.0", false},       {"240.0.0.0", false},       {"250.1.2.3", false},
+    };
+    for (const auto& c : cases) {
+        std::string v4(c.v4);
+        EXPECT_EQ(is_public_ip(ip(v4)), c.is_public) << v4;
+        EXPECT_EQ(is_public_ip(ip("::ffff:" + v4)), c.is_public) << "::ffff:" << v4;
+        EXPECT_EQ(is_public_ip(ip("::" + v4)), c.is_public) << "::" << v4;
+        EXPECT_EQ(is_local_host("[::ffff:" + v4 + "]"), !c.is_public) << v4;
+    }
+    // Only the first 80 bits zero and then 0000 or ffff embed an address; other neighbours
+    // of those forms are plain IPv6 addresses.
+    EXPECT_TRUE(is_public_ip(ip("::fffe:10.0.0.1")));
+    EXPECT_TRUE(is_public_ip(ip("::1:ffff:10.0.0.1")));
+    EXPECT_FALSE(is_public_ip(ip("64:ff9b:ffff:ffff:ffff:ffff:ffff:ffff")));
+    EXPECT_TRUE(is_public_ip(ip("64:ff9a:ffff::1")));
+    EXPECT_FALSE(is_public_ip(ip("2002:ffff::1")));
+    EXPECT_TRUE(is_public_ip(ip("2003::1")));
+    EXPECT_TRUE(is_public_ip(ip("2001:db7:ffff::1")));
+    EXPECT_FALSE(is_public_ip(ip("2001:db8:ffff:ffff:ffff:ffff:ffff:ffff")));
+    EXPECT_TRUE(is_public_ip(ip("fbff:ffff::1")));
+    EXPECT_FALSE(is_public_ip(ip("feff:ffff::1")));
+}

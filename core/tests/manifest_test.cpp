@@ -120,6 +120,10 @@ TEST_F(Verify, OrderOfChecks) {
     EXPECT_EQ(verify("{", "x").error().message, "manifest is not valid JSON");
     EXPECT_EQ(verify("\xef\xbb\xbf{}", sign("{}")).error().message, "manifest is not valid JSON");
     EXPECT_EQ(verify("{\"a\":\"\xff\"}", "x").error().message, "manifest is not valid JSON");
+    // The reader stops at a NUL byte as if the text ended there; what follows is no white space.
+    using namespace std::string_literals;
+    EXPECT_EQ(verify("{}\0"s, sign("{}")).error().message, "manifest is not valid JSON");
+    EXPECT_EQ(verify("{}\0 trailing text"s, sign("{}")).error().message, "manifest is not valid JSON");
     std::string no_product = R"({"artifacts":[],"channel":"c","version":"1.0.0","expires_at":1})";
     EXPECT_EQ(verify_error(no_product), "manifest field product missing");
     EXPECT_EQ(verify(no_product, sign("{}")).error().message, "manifest signature is not valid for any trusted key");
