@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "commands/page_commands.hpp"
 #include "lifecycle.hpp"
 #include "phone_connect.hpp"
 #include "session_events.hpp"
@@ -68,7 +69,27 @@ void on_tick(AppState& state, LoopControl& control) {
 
     // Idle limit: only while a Wallet visit is on; otherwise the warning goes.
     bool visit = state.link_state == LinkState::Live || state.link_state == LinkState::Lost;
-    if (!visit || state.close_started_at) state.idle_warning_shown = false;
+    if (!visit || state.close_started_at) {
+        state.idle_warning_shown = false;
+    } else {
+        std::uint64_t limit = std::uint64_t{state.idle_minutes} * 60;
+        std::uint64_t idle = state.idle_seconds();
+        if (idle >= limit) {
+            state.idle_warning_shown = false;
+            state.notice = "Your Wallet closed after " + std::to_string(state.idle_minutes) +
+                           " minutes without use. Nothing readable is left on this computer.";
+            leave_session(state, control);
+            if (control.exit) return;
+        } else if (idle + 60 >= limit) {
+            if (!state.idle_warning_shown) {
+                state.idle_warning_shown = true;
+                push_state(state);
+            }
+        } else if (state.idle_warning_shown) {
+            state.idle_warning_shown = false;
+            push_state(state);
+        }
+    }
 
     // Close deadline: the phone did not confirm in time.
     if (state.close_started_at && now - *state.close_started_at > std::chrono::seconds(35)) {

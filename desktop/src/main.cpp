@@ -6,6 +6,7 @@
 
 #include "engine/webkitgtk/gtk_engine.hpp"
 #include "engine/webkitgtk/gtk_loop.hpp"
+#include "engine/webkitgtk/idle_time.hpp"
 #include "folders.hpp"
 #include "lifecycle.hpp"
 #include "privacy.hpp"
@@ -42,6 +43,7 @@ int main() {
         return 1;
     }
     open_default_visit_stores(**state);
+    (*state)->idle_seconds = x11_idle_seconds();
     int code = loop.run(**state);
     state->reset();
     engine->reset();

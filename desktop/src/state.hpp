@@ -186,6 +186,8 @@ struct AppState {
     core::BrowserSessionSettings session_settings;
     core::LinkSettings link_settings;
     std::chrono::milliseconds probe_timeout{5000};
+    /// Seconds since the owner last touched the keyboard or mouse; 0 when the system cannot tell.
+    std::function<std::uint64_t()> idle_seconds = [] { return std::uint64_t{0}; };
 
     /// A session handle exists.
     bool has_session() const { return session.has_value(); }

@@ -10,6 +10,7 @@
 
 #include "commands/dispatch.hpp"
 #include "lifecycle.hpp"
+#include "loop.hpp"
 #include "pairing_file.hpp"
 #include "session_events.hpp"
 #include "state_push.hpp"
@@ -389,6 +390,35 @@ TEST_F(VisitRoadTest, LeavingWithChangesThatHaveNoEggSaysTheyWereNotSaved) {
     EXPECT_EQ(state->link_state, LinkState::Anonymous);
     push_state(*state);
     EXPECT_EQ(ui_state()["session"]["notice"], "1 change(s) made while the link to your phone was down were not saved.");
+}
+
+}  // namespace
+}  // namespace orva::desktop::test
+
+namespace orva::desktop::test {
+namespace {
+
+TEST_F(VisitRoadTest, TheIdleLimitWarnsAMinuteBeforeAndThenClosesTheVisit) {
+    std::uint64_t idle = 0;
+    state->idle_seconds = [&] { return idle; };
+    connect_and_approve({send(core::ClassDone{255}), expect_kind<core::Bye>("close"), send(core::Bye{0})});
+    ASSERT_TRUE(state->wallet_ready);
+    idle = 14 * 60 - 1;
+    on_tick(*state, control);
+    EXPECT_FALSE(state->idle_warning_shown);
+    idle = 14 * 60;
+    on_tick(*state, control);
+    EXPECT_TRUE(state->idle_warning_shown);
+    EXPECT_EQ(ui_state()["session"]["attention"],
+              "Your Wallet closes in a minute: this computer has not been used for a while.");
+    idle = 10;  // input in between clears the warning
+    on_tick(*state, control);
+    EXPECT_FALSE(state->idle_warning_shown);
+    idle = 15 * 60;
+    ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Anonymous; }));
+    EXPECT_EQ(state->notice,
+              "Your Wallet closed after 15 minutes without use. Nothing readable is left on this computer.");
+    EXPECT_TRUE(finish_phone().empty());
 }
 
 }  // namespace
