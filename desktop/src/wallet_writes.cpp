@@ -10,15 +10,18 @@ namespace orva::desktop {
 
 namespace {
 
-WriteOutcome record(AppState& state, bool is_delete, std::uint32_t item_id, std::uint8_t item_class,
+WalletWriteResult record(AppState& state, bool is_delete, std::uint32_t item_id, std::uint8_t item_class,
                     std::string_view name, core::ByteView payload) {
     core::Result<std::uint64_t> sequence = std::unexpected(core::CoreError::io());
     if (state.session) {
         sequence = is_delete ? core::record_delete(*state.session, item_id)
                              : core::record_put(*state.session, item_id, item_class, name, payload);
-    } else if (state.link_state != LinkState::Lost) {
+    } else if (!state.approved_at) {
+        // No visit to keep the change for.
         return {};
     } else {
+        // The link is lost, or a reconnection is under way and has no session yet: the change
+        // waits in the Outbox for the next session, sealed as an egg meanwhile.
         std::lock_guard lock(state.outbox->mutex);
         sequence = core::journal_append(state.outbox->journal, is_delete, item_id, is_delete ? 0 : item_class,
                                         is_delete ? std::string_view() : name,
@@ -29,18 +32,18 @@ WriteOutcome record(AppState& state, bool is_delete, std::uint32_t item_id, std:
         return {};
     }
     state.awaiting_ack[*sequence] = std::string(name);
-    if (state.link_state == LinkState::Lost) seal_eggs(state);
-    return {true, *sequence};
+    if (!state.session) seal_eggs(state);
+    return {true, *sequence, state.sealed_changes.contains(*sequence)};
 }
 
 }  // namespace
 
-WriteOutcome wallet_write(AppState& state, std::uint32_t item_id, std::uint8_t item_class, std::string_view name,
+WalletWriteResult wallet_write(AppState& state, std::uint32_t item_id, std::uint8_t item_class, std::string_view name,
                           core::ByteView payload) {
     return record(state, false, item_id, item_class, name, payload);
 }
 
-WriteOutcome wallet_delete(AppState& state, std::uint32_t item_id, std::string_view name) {
+WalletWriteResult wallet_delete(AppState& state, std::uint32_t item_id, std::string_view name) {
     return record(state, true, item_id, 0, name, {});
 }
 

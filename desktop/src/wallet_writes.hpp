@@ -12,19 +12,22 @@ namespace orva::desktop {
 
 /// What a write did: `written` when the change was recorded (sent, or kept for the phone), then
 /// `sequence` names it.
-struct WriteOutcome {
+struct WalletWriteResult {
     bool written = false;
     std::uint64_t sequence = 0;
+    /// Lost link only: the change also has an egg in the clutch (else it is kept in memory).
+    bool sealed = false;
 };
 
-/// Records a put of the item (id 0 asks the phone to create it). Live: pushed at once. Lost
-/// after an approval: kept in the Outbox and sealed as an egg. Otherwise, or when the journal
+/// Records a put of the item (id 0 asks the phone to create it). With a session: pushed as soon
+/// as the phone has approved. Without one after an approval (the link lost, or a reconnection
+/// still on its way): kept in the Outbox and sealed as an egg. Otherwise, or when the journal
 /// refuses it (the refusal goes to the error ring), not written.
-WriteOutcome wallet_write(AppState& state, std::uint32_t item_id, std::uint8_t item_class, std::string_view name,
+WalletWriteResult wallet_write(AppState& state, std::uint32_t item_id, std::uint8_t item_class, std::string_view name,
                           core::ByteView payload);
 
 /// Records a delete of the item, with the same rules as `wallet_write`; item 0 is refused.
-WriteOutcome wallet_delete(AppState& state, std::uint32_t item_id, std::string_view name);
+WalletWriteResult wallet_delete(AppState& state, std::uint32_t item_id, std::string_view name);
 
 /// The number of changes in the Outbox not yet acknowledged by the phone.
 std::size_t pending_change_count(const AppState& state);

@@ -95,3 +95,25 @@ TEST_F(LostLinkWrites, ExpiredEggsGoWithAMessage) {
 
 }  // namespace
 }  // namespace orva::desktop::test
+
+namespace orva::desktop::test {
+namespace {
+
+TEST_F(LostLinkWrites, AWriteDuringAReconnectionIsKeptAndSealed) {
+    state->link_state = LinkState::Connecting;  // the tick is trying the phone again
+    auto outcome = wallet_write(*state, 40, 1, "wallet/bookmarks", core::as_bytes("kept"));
+    EXPECT_TRUE(outcome.written);
+    EXPECT_TRUE(outcome.sealed);
+    EXPECT_EQ(pending_change_count(*state), 1u);
+    EXPECT_EQ(state->egg_count, 1u);
+}
+
+TEST_F(LostLinkWrites, StrictModeSaysTheChangeHasNoEgg) {
+    state->strict_mode = true;
+    auto outcome = wallet_write(*state, 40, 1, "wallet/bookmarks", core::as_bytes("kept"));
+    EXPECT_TRUE(outcome.written);
+    EXPECT_FALSE(outcome.sealed);
+}
+
+}  // namespace
+}  // namespace orva::desktop::test
