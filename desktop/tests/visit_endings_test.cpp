@@ -79,6 +79,8 @@ struct EndingCase {
     std::optional<std::string> notice;
 };
 
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
 class VisitEndingTest : public VisitRoadTest, public ::testing::WithParamInterface<EndingCase> {};
 
 TEST_P(VisitEndingTest, EndsAsThePhoneSays) {
@@ -289,6 +291,7 @@ TEST_F(VisitRoadTest, ARememberedPhoneIsRecognisedAtTheNextStart) {
     ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Approving; }));
     push_state(*state);
     EXPECT_TRUE(ui_state()["pair"]["recognized"]);
+    ASSERT_TRUE(phone().wait_held("approve"));
     phone().release();
     ASSERT_TRUE(pump_until([&] { return state->wallet_ready; }));
     message("go");

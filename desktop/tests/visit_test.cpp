@@ -120,7 +120,7 @@ TEST_F(VisitTest, AWholeVisitWithADroppedLinkAndAnEggThatHatchesInTheNext) {
          },
          link_is("approve"), "approve", {}, [&](const json& ui) { EXPECT_TRUE(ui["pair"]["recognized"]); }},
         {"approve again", [&] { ASSERT_TRUE(phone().wait_held("approve")); phone().release(); },
-         [&] { return state->wallet_ready && state->egg_count == 0; }, "synced", {approved, all_set},
+         [&] { return state->link_state == LinkState::Live && state->wallet_ready && state->egg_count == 0; }, "synced", {approved, all_set},
          [&](const json& ui) {
              EXPECT_EQ(ui["pending"], 0);
              EXPECT_EQ(ui["url"], "about:blank");
@@ -146,7 +146,7 @@ TEST_F(VisitTest, AWholeVisitWithADroppedLinkAndAnEggThatHatchesInTheNext) {
          },
          link_is("approve"), "approve", {}, [&](const json& ui) { EXPECT_FALSE(ui["pair"]["recognized"]); }},
         {"approve: the egg hatches", [&] { ASSERT_TRUE(phone().wait_held("approve")); phone().release(); },
-         [&] { return state->wallet_ready && state->eggs_hatched == 1; }, "synced",
+         [&] { return state->link_state == LinkState::Live && state->wallet_ready && state->eggs_hatched == 1; }, "synced",
          {approved, "1 egg(s) hatched into your Dozid-Uv.", all_set},
          [&](const json& ui) {
              EXPECT_EQ(ui["crumbs"]["count"], 0);
