@@ -46,6 +46,7 @@ EngineResult<std::unique_ptr<AppState>> start_shell(Engine& engine, UserEventSen
 
 void quit_app(AppState& state, LoopControl& control) {
     if (state.engine) state.engine->hide_window();
+    state.session.reset();
     state.ui_view.reset();
     state.page_view.reset();
     stop_local_proxy(state);

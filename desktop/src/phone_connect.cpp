@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -170,7 +171,14 @@ void connect_to_phone(AppState& state, const std::optional<PhoneAddress>& addres
     attempt.long_code = state.long_codes;
     attempt.session_settings = state.session_settings;
     attempt.link_settings = state.link_settings;
-    std::thread(find_phone_thread, *address, state.probe_timeout, std::move(attempt)).detach();
+    try {
+        std::thread(find_phone_thread, *address, state.probe_timeout, std::move(attempt)).detach();
+    } catch (const std::system_error&) {
+        // No thread for the attempt: it ends before it began.
+        state.link_state = state.approved_at ? LinkState::Lost : LinkState::Anonymous;
+        note_error_str(state, "could not start a connection attempt");
+        ui_toast(state, "Could not connect: " + core::CoreError::io().display());
+    }
 }
 
 void save_remembered_phone(AppState& state) {
