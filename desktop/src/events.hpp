@@ -2,6 +2,7 @@
 // thread-safe queue that carries them and wakes the loop.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -15,6 +16,16 @@
 namespace orva::desktop {
 
 namespace event {
+/// The login-capture script's answer, for the attempt it was run in.
+struct LoginCapture {
+    std::string text;
+    std::uint64_t generation = 0;
+};
+/// The login-fill script's answer.
+struct AutofillResult {
+    std::string text;
+    std::uint64_t generation = 0;
+};
 /// A message of the UI page: "<source>\0<command>" and the argument.
 struct UiMessage {
     std::string text;
@@ -69,7 +80,8 @@ struct BrowsingDataCleared {
 };
 }  // namespace event
 
-using UserEvent = std::variant<event::UiMessage, event::PageLoaded, event::PageTitle, event::OpenUrl,
+using UserEvent = std::variant<event::UiMessage, event::LoginCapture, event::AutofillResult,
+                               event::PageLoaded, event::PageTitle, event::OpenUrl,
                                event::BlockedHttp, event::BlockedLocal, event::PhishBlocked,
                                event::DownloadBlocked, event::ShowHome, event::MediaRequest,
                                event::ApprovalNeeded, event::SessionReady, event::ConnectFailed,

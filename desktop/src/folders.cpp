@@ -126,22 +126,28 @@ std::string run_marker() {
 }
 
 core::Result<ProfileFolder> create_profile_folder(const fs::path& profiles, std::string_view view) {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-    std::uint64_t time = nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
-    std::uint64_t counter = profile_counter.fetch_add(1);
-    std::string name = std::string(view) + run_marker() + std::to_string(time) + "-" + std::to_string(counter);
     std::error_code error;
     fs::create_directories(profiles, error);
     if (error) return core::fail(core::CoreError::io());
-    fs::path path = profiles / name;
-    if (mkdir(path.c_str(), 0700) != 0) return core::fail(core::CoreError::io());
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (fd >= 0) close(fd);
-        return core::fail(core::CoreError::io());
+    // Between making the folder and locking it, another run that is cleaning up may take it for a
+    // leftover and lock or delete it: then this run makes another one under a new name.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        auto since = std::chrono::system_clock::now().time_since_epoch();
+        auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+        std::uint64_t time = nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
+        std::uint64_t counter = profile_counter.fetch_add(1);
+        std::string name = std::string(view) + run_marker() + std::to_string(time) + "-" + std::to_string(counter);
+        fs::path path = profiles / name;
+        if (mkdir(path.c_str(), 0700) != 0) return core::fail(core::CoreError::io());
+        int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held {}, named {};
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && held.st_nlink > 0 &&
+            lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            return ProfileFolder(std::move(path), fd);
+        close(fd);
     }
-    return ProfileFolder(std::move(path), fd);
+    return core::fail(core::CoreError::io());
 }
 
 std::size_t clean_stale_profiles(const fs::path& profiles) {

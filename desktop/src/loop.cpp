@@ -10,6 +10,7 @@
 #include "session_events.hpp"
 #include "wallet_writes.hpp"
 #include "state_push.hpp"
+#include "commands/wallet_commands.hpp"
 
 namespace orva::desktop {
 
@@ -96,6 +97,9 @@ void on_tick(AppState& state, LoopControl& control) {
         note_error_str(state, "the phone did not confirm the close in time; wiped anyway");
         reset_after_session(state);
     }
+
+    // History: written when a save is due and no close is pending.
+    if (state.items.history_save_due && !state.close_started_at) save_history_item(state);
 
     // Exit once the visit is over.
     if (state.link_state == LinkState::Anonymous && !state.close_started_at && state.exit_after_close &&

@@ -27,6 +27,7 @@
 #include "folders.hpp"
 #include "platform/drives.hpp"
 #include "util.hpp"
+#include "wallet_items.hpp"
 
 namespace orva::desktop {
 
@@ -108,6 +109,10 @@ struct AppState {
     std::uint16_t idle_minutes = 15;
     std::uint8_t egg_hours = 24;
     bool strict_mode = false;
+
+    // Wallet items of this visit, and the write routine that records their changes.
+    WalletItems items;
+    WalletWriter wallet_writer = no_wallet_writer();
 
     // Eggs.
     std::uint64_t egg_count = 0;

@@ -63,8 +63,8 @@ std::string ui_state_json(const AppState& state) {
     j += ",\"attention\":" + text_or_null(attention(state));
     j += ",\"notice\":" + text_or_null(state.notice);
     j += ",\"idleSource\":\"none\"}";
-    j += ",\"logins\":{\"all\":[],\"here\":[],\"host\":null,\"offer\":null}";
-    j += ",\"history\":{\"on\":false,\"count\":0,\"recent\":[]}";
+    j += ",\"logins\":" + logins_ui_json(state);
+    j += ",\"history\":" + history_ui_json(state);
     j += ",\"link\":" + json_string(link_text(state));
     j += ",\"look\":" + json_string(state.look);
     j += ",\"sas\":" + text_or_null(state.comparison_code);
@@ -86,7 +86,8 @@ std::string ui_state_json(const AppState& state) {
     j += ",\"oldest\":" + (state.first_egg_expiry ? number(*state.first_egg_expiry) : std::string("null"));
     j += ",\"strict\":" + boolean(state.strict_mode);
     j += ",\"merged\":" + number(state.eggs_hatched) + "}";
-    j += ",\"bookmarks\":[],\"briefcase\":[],\"folders\":\"\"";
+    j += ",\"bookmarks\":" + bookmarks_ui_json(state) + ",\"briefcase\":[]";
+    j += ",\"folders\":" + json_string(state.items.folders_text.value_or(""));
     j += ",\"notes\":{\"on\":false,\"list\":[]}";
     j += ",\"sim\":{\"running\":false,\"ask\":null,\"stepup\":null,\"passkey\":null,\"trusted\":[]}";
     j += ",\"hood\":{\"fp\":" + boolean(state.fingerprint_on);
@@ -152,7 +153,7 @@ std::string ui_state_json(const AppState& state) {
     j += ",\"previous\":null}";
     j += ",\"display\":{\"lang\":" + display_lang;
     j += ",\"size\":" + number(display_size) + "}";
-    j += ",\"items\":{\"home\":null,\"tabs\":null}}";
+    j += ",\"items\":" + named_items_ui_json(state) + "}";
     return j;
 }
 

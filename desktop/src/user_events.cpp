@@ -3,6 +3,7 @@
 #include "commands/dispatch.hpp"
 #include "phone_connect.hpp"
 #include "state_push.hpp"
+#include "commands/wallet_commands.hpp"
 
 namespace orva::desktop {
 
@@ -28,9 +29,24 @@ struct Handler {
     void operator()(event::PageLoaded& e) {
         if (state.page_view)
             if (auto uri = state.page_view->current_uri()) state.url = *uri;
-        (void)e;
+        if (e.finished) record_history(state);
+        state.items.login_offer.reset();
     }
-    void operator()(event::PageTitle& e) { state.title = first_characters(e.title, 300); }
+    void operator()(event::PageTitle& e) {
+        state.title = first_characters(e.title, 300);
+        const auto& visits = state.items.history.visits;
+        if (!visits.empty() && visits.back().url.view() == state.url) record_history(state);
+    }
+    void operator()(event::LoginCapture& e) {
+        if (e.generation != state.link_generation) {
+            core::wipe(e.text);
+            return;
+        }
+        offer_login_capture(state, e.text);
+    }
+    void operator()(event::AutofillResult& e) {
+        if (e.generation == state.link_generation) report_autofill_result(state, e.text);
+    }
     void operator()(event::OpenUrl& e) {
         if (is_safe_url(e.address)) {
             if (state.page_view) state.page_view->load_uri(e.address);

@@ -120,13 +120,17 @@ std::string json_string(std::string_view text) {
             out += "\\u00";
             out.push_back(digits[c >> 4]);
             out.push_back(digits[c & 0x0F]);
-        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-            out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
+        } else if (c < 0x80) {
             out.push_back(static_cast<char>(c));
+        } else {
+            // A byte that starts no well-formed character is written as U+FFFD: the engine drops
+            // a whole script that is not UTF-8.
+            auto ch = core::decode_utf8_char(text, i);
+            if (!ch.valid) out += "\xef\xbf\xbd";
+            else if (ch.code_point == 0x2028) out += "\\u2028";
+            else if (ch.code_point == 0x2029) out += "\\u2029";
+            else out.append(text.substr(i, ch.length));
+            i += ch.length - 1;
         }
     }
     out.push_back('"');

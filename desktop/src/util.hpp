@@ -27,7 +27,7 @@ private:
 
 /// A JSON string literal, quotes included, that is also safe inside a page script: "<", U+2028 and
 /// U+2029 and every control character are written as \uXXXX, nothing else is escaped but `"`
-/// and `\`.
+/// and `\`; a byte that is not part of well-formed UTF-8 becomes U+FFFD.
 std::string json_string(std::string_view text);
 
 /// "[" + the items joined with "," + "]"; the items go in unchanged.

@@ -1,5 +1,6 @@
 #include "folders.hpp"
 
+#include <csignal>
 #include <fstream>
 
 #include <fcntl.h>
@@ -90,6 +91,44 @@ TEST_F(Folders, ASecondRunNeverDeletesTheFirstRunsLiveFolders) {
     waitpid(child, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(fs::exists(mine->path()));
+}
+
+// Another run that cleans at the same moment never takes a folder this run has just made: each
+// one exists and is held by this run when it is handed over.
+TEST_F(Folders, AFolderMadeWhileAnotherRunCleansIsKept) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t cleaner = fork();
+    if (cleaner == 0) {
+        close(ready[0]);
+        (void)!write(ready[1], "x", 1);
+        for (;;) clean_stale_profiles(profiles);
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    int failed = 0, lost = 0;
+    for (int i = 0; i < 3000; ++i) {
+        auto made = create_profile_folder(profiles, "page");
+        if (!made) {
+            ++failed;
+            continue;
+        }
+        struct stat st {};
+        if (lstat(made->path().c_str(), &st) != 0) {
+            ++lost;
+            continue;
+        }
+        int probe = open(made->path().c_str(), O_RDONLY | O_DIRECTORY);
+        if (probe < 0 || flock(probe, LOCK_EX | LOCK_NB) == 0) ++lost;  // not held by this run
+        if (probe >= 0) close(probe);
+        remove_dir_retry(made->path(), std::chrono::milliseconds(0));
+    }
+    kill(cleaner, SIGKILL);
+    waitpid(cleaner, nullptr, 0);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(lost, 0);
 }
 
 TEST_F(Folders, RemoveRetryAndRunRemoval) {

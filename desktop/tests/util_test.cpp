@@ -34,6 +34,10 @@ TEST(JsonString, EscapesWhatCouldEndAScript) {
         {"\xe2\x80\xa7", "\"\xe2\x80\xa7\""},
         {"\x7f", "\"\x7f\""},
         {std::string("\0", 1), "\"\\u0000\""},
+        // Bytes that are no UTF-8 would make the engine drop the whole script they travel in.
+        {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+        {"\xe2\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+        {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
     };
     for (const auto& c : cases) EXPECT_EQ(json_string(c.in), c.out) << c.in;
 }

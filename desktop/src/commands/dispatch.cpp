@@ -6,6 +6,7 @@
 
 #include "commands/connect_commands.hpp"
 #include "commands/page_commands.hpp"
+#include "commands/wallet_commands.hpp"
 #include "state_push.hpp"
 
 namespace orva::desktop {
@@ -16,6 +17,13 @@ using Row = void (*)(AppState&, const std::string&, LoopControl&);
 
 const std::unordered_map<std::string_view, Row>& command_table() {
     static const std::unordered_map<std::string_view, Row> table = {
+        // Bookmarks, history, sign-ins and the UI's own items.
+        {"bookmark", command_bookmark},           {"bookmark-delete", command_bookmark_delete},
+        {"history", command_history},             {"history-clear", command_history_clear},
+        {"item-set", command_item_set},           {"login-read", command_login_read},
+        {"login-save", command_login_save},       {"login-fill", command_login_fill},
+        {"login-delete", command_login_delete},   {"login-cancel", command_login_cancel},
+        {"open-bookmark", command_open_bookmark}, {"open-recent", command_open_recent},
         {"ready", command_ready},       {"go", command_go},         {"nav", command_nav},
         {"blank", command_blank},       {"fwd", command_fwd},       {"back", command_back},
         {"reload", command_reload},     {"overlay", command_overlay}, {"capture", command_capture},

@@ -141,6 +141,9 @@ struct TestProxy {
             } else if (line.starts_with("GET " + site + "/b.html ")) {
                 status = "200 OK";
                 body = "<!doctype html><title>Page B</title><p>b";
+            } else if (line.starts_with("GET " + site + "/c.html ")) {
+                status = "200 OK";
+                body = "<!doctype html><title>Page C</title><iframe></iframe><iframe srcdoc=\"<b>inline</b>\"></iframe>";
             } else if (line.starts_with("CONNECT ")) {
                 status = "502 Bad Gateway";
                 body.clear();
@@ -291,6 +294,24 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
     ASSERT_TRUE(pump([&] { return state.pages_blocked == 1; }));
     EXPECT_EQ(proxy.count("example.com"), 0);
     EXPECT_EQ(proxy.count("GET "), requests_before);
+
+    // The frames of a page load their own documents without counting as pages: an empty frame and
+    // an inline one are neither refused nor take away the local page's rights, so it still reloads.
+    std::string typed_c = "127.0.0.1:" + std::to_string(site.port) + "/c.html";
+    ui_result(state, "document.getElementById('address').value=" + json_string(typed_c) +
+                         ";document.getElementById('where').requestSubmit();true");
+    ASSERT_TRUE(pump([&] { return state.title == "Page C"; })) << state.title;
+    pump([] { return false; }, 500ms);
+    std::optional<ScriptResult> inline_frame;
+    state.page_view->run_script("document.querySelector('iframe[srcdoc]').contentDocument.body.textContent",
+                                [&](ScriptResult r) { inline_frame = std::move(r); });
+    ASSERT_TRUE(pump([&] { return inline_frame.has_value(); }));
+    EXPECT_EQ(inline_frame->text, "\"inline\"");
+    int c_before = proxy.count("/c.html");
+    ui_result(state, "document.getElementById('b-reload').click();true");
+    EXPECT_TRUE(pump([&] { return proxy.count("/c.html") > c_before; }, 10s));
+    EXPECT_EQ(state.pages_blocked, 1u);
+    EXPECT_EQ(site.connections.load(), 0);
 
     // The picture is taken while the loop runs, so the window can draw itself meanwhile.
     pump([] { return false; }, 500ms);

@@ -1,6 +1,7 @@
 #include "engine/webkitgtk/gtk_engine.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -107,7 +108,10 @@ public:
         g_object_unref(context_);
     }
 
-    void load_uri(const std::string& uri) override { webkit_web_view_load_uri(view_, uri.c_str()); }
+    void load_uri(const std::string& uri) override {
+        if (uri == "about:blank") blank_asked = true;
+        webkit_web_view_load_uri(view_, uri.c_str());
+    }
     void load_html(const std::string& html) override { webkit_web_view_load_html(view_, html.c_str(), nullptr); }
     void reload() override { webkit_web_view_reload(view_); }
     void run_script(const std::string& script, ScriptDone done) override {
@@ -137,6 +141,8 @@ public:
     PageViewSetup page;
     UiViewSetup ui;
     bool is_ui = false;
+    /// The shell itself asked for "about:blank": the next decision about it is the page's own.
+    bool blank_asked = false;
 
 private:
     GtkLayout* layout_;
@@ -156,6 +162,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
         auto uri = request_uri(decision);
+        // WebKit asks about the documents of frames too, and cannot say whether a navigation is
+        // the page's own. An inline frame ("about:srcdoc", never a page of its own) and an empty
+        // one ("about:blank" that the shell did not ask for) fetch nothing and belong to their
+        // parent, so they never reach the page's navigation rules, which would take them for a
+        // new page: refuse the inline one and take away a local page's rights.
+        if (!self->is_ui && (uri == "about:srcdoc" || uri == "about:blank")) {
+            bool own = uri == "about:blank" && std::exchange(self->blank_asked, false);
+            if (!own) {
+                webkit_policy_decision_use(decision);
+                return TRUE;
+            }
+        }
         bool allow = self->is_ui ? (self->ui.on_navigation && self->ui.on_navigation(uri))
                                  : (self->page.on_navigation && self->page.on_navigation(uri));
         if (allow) webkit_policy_decision_use(decision);

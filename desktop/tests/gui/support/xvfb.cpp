@@ -37,8 +37,15 @@ Xvfb::Xvfb() {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
             if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-                pid_ = pid;
-                return;
+                // The socket may be another test's server that won the race for this number: the
+                // lock file names the server that holds the display.
+                std::ifstream lock("/tmp/.X" + std::to_string(n) + "-lock");
+                long holder = 0;
+                if (lock >> holder && holder == pid) {
+                    pid_ = pid;
+                    return;
+                }
+                if (lock.is_open() && holder != 0) break;
             }
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) break;  // lost a race for this number

@@ -1,0 +1,261 @@
+#include "commands/wallet_commands.hpp"
+
+#include "login_fill.hpp"
+#include "state_push.hpp"
+#include "user_events.hpp"
+
+namespace orva::desktop {
+
+namespace {
+
+constexpr std::uint8_t kBrowserClass = 1;
+constexpr std::uint8_t kLaterClass = 2;
+
+bool wallet_open(const AppState& state) {
+    return (state.link_state == LinkState::Live || state.link_state == LinkState::Lost) && state.wallet_ready;
+}
+
+bool guest_visit(const AppState& state) { return state.guest_until.has_value(); }
+
+/// Hands a whole encoded item to the write routine; a first write marks the item's creation.
+std::optional<RecordedWrite> write_item(AppState& state, WalletItem item, std::uint8_t item_class,
+                                        core::ByteView payload) {
+    if (!state.wallet_writer.put) return std::nullopt;
+    auto known = state.items.id(item);
+    auto recorded = state.wallet_writer.put(state, known.value_or(0), item_class, wallet_item_name(item), payload);
+    if (recorded && !known) state.items.creation_of(item) = recorded->sequence;
+    return recorded;
+}
+
+/// Gives true when the list was recorded; the shell's list is replaced only then.
+bool save_logins_item(AppState& state, std::vector<core::LoginEntry> logins) {
+    if (!item_writable(state, WalletItem::Logins)) {
+        ui_toast(state, "Saving your last change. Try again in a moment.");
+        return false;
+    }
+    auto encoded = core::encode_logins(logins);
+    if (!encoded) {
+        note_core_error(state, encoded.error());
+        return false;
+    }
+    if (!write_item(state, WalletItem::Logins, kBrowserClass, *encoded)) {
+        ui_toast(state, "Your sign-ins could not be saved. Try again in a moment.");
+        return false;
+    }
+    state.items.logins = std::move(logins);
+    return true;
+}
+
+core::LoginEntry copy_login(const core::LoginEntry& login) {
+    return core::LoginEntry{login.host, login.user, login.password, login.extra, login.saved_at};
+}
+
+}  // namespace
+
+bool item_writable(const AppState& state, WalletItem item) {
+    return wallet_open(state) && !state.items.creation_of(item).has_value();
+}
+
+void save_bookmark(AppState& state) {
+    if (!item_writable(state, WalletItem::Bookmarks)) {
+        ui_toast(state, "Open your Wallet to save bookmarks.");
+        return;
+    }
+    if (state.url.size() < 8 || !state.url.starts_with("https://")) return;
+    auto& bookmarks = state.items.bookmarks;
+    for (const auto& b : bookmarks)
+        if (b.url.view() == state.url) return;
+    bookmarks.push_back(core::BookmarkEntry{core::SecretString(state.title), core::SecretString(state.url)});
+    auto encoded = core::encode_bookmarks(bookmarks);
+    if (!encoded) {
+        bookmarks.pop_back();
+        note_core_error(state, encoded.error());
+        return;
+    }
+    auto recorded = write_item(state, WalletItem::Bookmarks, kBrowserClass, *encoded);
+    if (!recorded) {
+        bookmarks.pop_back();
+        ui_toast(state, "Bookmark not saved. Try again in a moment.");
+        return;
+    }
+    switch (recorded->route) {
+    case WriteRoute::Sent: ui_toast(state, "Bookmark saved to your Wallet."); break;
+    case WriteRoute::Sealed:
+        ui_toast(state, "Bookmark sealed as an egg. It hatches into your Wallet when you reconnect.");
+        break;
+    case WriteRoute::Kept:
+        // Without strict mode nothing was sealed because of a guest visit or a clutch failure, which
+        // the link-lost and clutch messages already explain.
+        if (state.strict_mode) ui_toast(state, "Bookmark kept until you reconnect (strict mode: not sealed).");
+        break;
+    }
+}
+
+void delete_bookmark(AppState& state, std::string_view argument) {
+    auto index = parse_index(argument);
+    auto& bookmarks = state.items.bookmarks;
+    if (!index || *index >= bookmarks.size()) return;
+    if (!item_writable(state, WalletItem::Bookmarks)) {
+        ui_toast(state, "Open your Wallet to change bookmarks.");
+        return;
+    }
+    auto at = bookmarks.begin() + static_cast<std::ptrdiff_t>(*index);
+    auto removed = std::move(*at);
+    bookmarks.erase(at);
+    auto encoded = core::encode_bookmarks(bookmarks);
+    std::optional<RecordedWrite> recorded;
+    if (encoded) recorded = write_item(state, WalletItem::Bookmarks, kBrowserClass, *encoded);
+    if (!recorded) {
+        bookmarks.insert(bookmarks.begin() + static_cast<std::ptrdiff_t>(*index), std::move(removed));
+        ui_toast(state, "Bookmark not deleted. Try again in a moment.");
+    }
+    push_state(state);
+}
+
+void set_history_recording(AppState& state, bool on) {
+    if (guest_visit(state)) {
+        ui_toast(state, "History is not kept in a guest session.");
+        return;
+    }
+    if (!wallet_open(state)) {
+        ui_toast(state, "Open your Wallet to change history.");
+        return;
+    }
+    core::set_history_on(state.items.history, on);
+    state.items.history_save_due = true;
+    save_history_item(state);
+}
+
+void save_history_item(AppState& state, bool while_lost) {
+    auto& items = state.items;
+    if (!items.history_save_due || !item_writable(state, WalletItem::History)) return;
+    // Every save is the whole history: sealed per page load it would fill the clutch within a few
+    // pages, so while the link is lost the save waits for the link (or for the end of the visit).
+    if (state.link_state == LinkState::Lost && !while_lost) return;
+    auto encoded = core::encode_history(items.history);
+    if (!encoded) {
+        note_core_error(state, encoded.error());
+        return;
+    }
+    if (write_item(state, WalletItem::History, kLaterClass, *encoded)) items.history_save_due = false;
+}
+
+void record_history(AppState& state) {
+    if (!wallet_open(state)) return;
+    if (core::history_add_visit(state.items.history, state.url, state.title, unix_now()))
+        state.items.history_save_due = true;
+}
+
+void read_login_for_page(AppState& state) {
+    if (!wallet_open(state) || !current_login_site(state)) {
+        ui_toast(state, "Open your Wallet and a secure sign-in page first.");
+        return;
+    }
+    if (!state.page_view) return;
+    auto sender = state.loop_proxy;
+    auto generation = state.link_generation;
+    state.page_view->run_script(login_capture_script(), [sender, generation](ScriptResult result) {
+        sender.post(event::LoginCapture{std::move(result.text), generation});
+    });
+}
+
+void offer_login_capture(AppState& state, std::string& answer) {
+    auto captured = parse_login_capture(answer);
+    core::wipe(answer);
+    auto site = current_login_site(state);
+    if (!captured || !site || captured->site.view() != *site) {
+        ui_toast(state, "Type your username and password on the page first.");
+        return;
+    }
+    state.items.login_offer = core::LoginEntry{std::move(captured->site), std::move(captured->user),
+                                               std::move(captured->password), core::SecretString(), unix_now()};
+    ui_open(state, "logins");
+}
+
+void save_login(AppState& state) {
+    auto& offer = state.items.login_offer;
+    if (!offer) return;
+    std::vector<core::LoginEntry> logins;
+    for (const auto& login : state.items.logins)
+        if (login.host.view() != offer->host.view() || login.user.view() != offer->user.view())
+            logins.push_back(copy_login(login));
+    logins.push_back(copy_login(*offer));
+    if (!save_logins_item(state, std::move(logins))) return;  // the offer stays, to try again
+    offer.reset();
+    ui_toast(state, "Login saved in your Wallet.");
+}
+
+void delete_login(AppState& state, std::string_view argument) {
+    auto index = parse_index(argument);
+    if (!index || *index >= state.items.logins.size()) return;
+    std::vector<core::LoginEntry> logins;
+    for (std::size_t i = 0; i < state.items.logins.size(); ++i)
+        if (i != *index) logins.push_back(copy_login(state.items.logins[i]));
+    save_logins_item(state, std::move(logins));
+}
+
+void report_autofill_result(AppState& state, std::string_view answer) {
+    auto first = answer.find_first_not_of(" \t\r\n");
+    auto last = answer.find_last_not_of(" \t\r\n");
+    std::string_view trimmed = first == std::string_view::npos ? "" : answer.substr(first, last - first + 1);
+    if (trimmed == "1" || trimmed == "2")
+        ui_toast(state, "Filled from your Wallet.");
+    else if (trimmed == "0")
+        ui_toast(state, "No sign-in form found on this page.");
+    else
+        ui_toast(state, "Not filled: the page changed. Try again.");
+}
+
+void set_item(AppState& state, std::string_view argument) {
+    auto newline = argument.find('\n');
+    if (newline == std::string_view::npos) return;
+    auto name = argument.substr(0, newline);
+    auto content = argument.substr(newline + 1);
+    if (name != "wallet/home" && name != "wallet/tabs") return;
+    if (!wallet_open(state) || guest_visit(state)) return;
+    if (content.empty() || content.size() > 65'536 || !content.starts_with('{')) return;
+    auto& entry = state.items.named[std::string(name)];
+    if (entry.creation) return;
+    if (!state.wallet_writer.put) return;
+    auto recorded = state.wallet_writer.put(state, entry.id.value_or(0), kLaterClass, name, core::as_bytes(content));
+    if (!recorded) return;
+    entry.text = std::string(content);
+    if (!entry.id) entry.creation = recorded->sequence;
+    push_state(state);
+}
+
+void command_bookmark(AppState& state, const std::string&, LoopControl&) { save_bookmark(state); }
+void command_bookmark_delete(AppState& state, const std::string& argument, LoopControl&) {
+    delete_bookmark(state, argument);
+}
+void command_history(AppState& state, const std::string& argument, LoopControl&) {
+    set_history_recording(state, argument == "1");
+}
+void command_history_clear(AppState& state, const std::string&, LoopControl&) {
+    if (!state.items.history.on) return;
+    set_history_recording(state, false);
+    set_history_recording(state, true);
+}
+void command_item_set(AppState& state, const std::string& argument, LoopControl&) { set_item(state, argument); }
+void command_login_read(AppState& state, const std::string&, LoopControl&) { read_login_for_page(state); }
+void command_login_save(AppState& state, const std::string&, LoopControl&) { save_login(state); }
+void command_login_fill(AppState& state, const std::string& argument, LoopControl&) { fill_login(state, argument); }
+void command_login_delete(AppState& state, const std::string& argument, LoopControl&) {
+    delete_login(state, argument);
+}
+void command_login_cancel(AppState& state, const std::string&, LoopControl&) { state.items.login_offer.reset(); }
+
+void command_open_bookmark(AppState& state, const std::string& argument, LoopControl&) {
+    auto index = parse_index(argument);
+    if (!index || *index >= state.items.bookmarks.size()) return;
+    std::string address(state.items.bookmarks[*index].url.view());
+    navigate_page(state, address);
+}
+
+void command_open_recent(AppState& state, const std::string& argument, LoopControl&) {
+    auto index = parse_index(argument);
+    if (!index) return;
+    if (auto address = recent_url_at(state.items.history, *index)) navigate_page(state, *address);
+}
+
+}  // namespace orva::desktop

@@ -1,0 +1,41 @@
+// A started shell whose write routine is a recording fake, with the UI page ready, and readers of
+// what the shell sent the page.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "state_push.hpp"
+#include "support/fake_writer.hpp"
+#include "support/shell_fixture.hpp"
+
+namespace orva::desktop::test {
+
+class WalletShellTest : public ShellTest {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        start();
+        writer.install(*state);
+        message("ready");
+        new_ui_scripts();
+        errors_at_start = state->errors.lines().size();
+    }
+    /// The toasts shown since the last look at the ui view's scripts, as the page receives them.
+    std::vector<std::string> toasts() {
+        std::vector<std::string> out;
+        for (const auto& script : new_ui_scripts())
+            if (script.starts_with("orva.toast(") && script.ends_with(")"))
+                out.push_back(nlohmann::json::parse(script.substr(11, script.size() - 12)).get<std::string>());
+        return out;
+    }
+    nlohmann::json ui_state() { return nlohmann::json::parse(ui_state_json(*state)); }
+    bool no_new_errors() const { return state->errors.lines().size() == errors_at_start; }
+
+    FakeWriter writer;
+    std::size_t errors_at_start = 0;
+};
+
+}  // namespace orva::desktop::test
