@@ -10,6 +10,7 @@
 #include <string>
 #include <variant>
 
+#include "browser_session.hpp"
 #include "engine/web_view.hpp"
 
 namespace orva::desktop {
@@ -50,12 +51,41 @@ struct MediaRequest {
     MediaRequestData request;
     std::shared_ptr<MediaResponder> responder;
 };
+// Reports of a connection attempt, each stamped with the link generation it started under.
+struct ApprovalNeeded {
+    std::uint64_t generation = 0;
+    std::string code;
+    bool recognized = false;
+};
+struct SessionReady {
+    std::uint64_t generation = 0;
+    std::shared_ptr<core::BrowserSession> session;
+    core::PublicKey32 phone_key{};
+};
+struct ConnectFailed {
+    std::uint64_t generation = 0;
+    std::string error;
+    bool wrong_phone = false;
+};
+struct PhoneFound {
+    std::uint64_t generation = 0;
+    std::string address;
+    std::uint8_t kind = 0;
+    std::uint64_t milliseconds = 0;
+};
+/// The page's browsing data of an ended visit is cleared; `clear` names the clear it answers.
+struct BrowsingDataCleared {
+    std::uint64_t clear = 0;
+    bool success = false;
+};
 }  // namespace event
 
 using UserEvent = std::variant<event::UiMessage, event::LoginCapture, event::AutofillResult,
                                event::PageLoaded, event::PageTitle, event::OpenUrl,
                                event::BlockedHttp, event::BlockedLocal, event::PhishBlocked,
-                               event::DownloadBlocked, event::ShowHome, event::MediaRequest>;
+                               event::DownloadBlocked, event::ShowHome, event::MediaRequest,
+                               event::ApprovalNeeded, event::SessionReady, event::ConnectFailed,
+                               event::PhoneFound, event::BrowsingDataCleared>;
 
 /// Events waiting for the UI thread. Posting wakes the loop; once closed, posts are dropped.
 class EventQueue {

@@ -8,6 +8,7 @@
 #include "privacy.hpp"
 #include "state_push.hpp"
 #include "text.hpp"
+#include "wallet_writes.hpp"
 #include "web_views.hpp"
 
 namespace orva::desktop {
@@ -36,6 +37,8 @@ EngineResult<std::unique_ptr<AppState>> start_shell(Engine& engine, UserEventSen
     state->webview_version = engine.version();
     state->list_note = std::move(lists.list_note);
     state->filters = std::move(lists.sets);
+    if (auto identity = core::new_link_identity())
+        state->link_identity = std::make_shared<const core::LinkIdentity>(std::move(*identity));
     if (auto built = build_web_views(*state, start_proxy); !built) return std::unexpected(built.error());
     state->update_note = "Updates are off: this copy is not installed (a developer build).";
     return state;
@@ -43,6 +46,7 @@ EngineResult<std::unique_ptr<AppState>> start_shell(Engine& engine, UserEventSen
 
 void quit_app(AppState& state, LoopControl& control) {
     if (state.engine) state.engine->hide_window();
+    state.session.reset();
     state.ui_view.reset();
     state.page_view.reset();
     stop_local_proxy(state);
@@ -61,8 +65,28 @@ void quit_app(AppState& state, LoopControl& control) {
     control.exit_code = 0;
 }
 
+namespace {
+
+/// Changes that never reached the phone and have no egg go with the Outbox: the owner is told
+/// how many, on the notice that outlives the reset.
+void note_discarded_changes(AppState& state) {
+    std::size_t lost = 0;
+    {
+        std::lock_guard lock(state.outbox->mutex);
+        for (const auto& entry : state.outbox->journal.entries)
+            if (!state.sealed_changes.contains(entry.first)) lost += 1;
+    }
+    if (lost == 0) return;
+    std::string text = std::to_string(lost) + " change(s) made while the link to your phone was down were not saved.";
+    note_error(state, text);
+    state.notice = state.notice ? *state.notice + " " + text : text;
+}
+
+}  // namespace
+
 void reset_after_session(AppState& state) {
     state.link_generation += 1;
+    state.session.reset();
     if (state.page_view) state.page_view->load_uri("about:blank");
     if (state.ui_view) {
         state.ui_view->run_script("orva.reset()");
@@ -71,9 +95,14 @@ void reset_after_session(AppState& state) {
     }
     state.media_token = new_media_token();
     state.link_state = LinkState::Anonymous;
+    note_discarded_changes(state);
+    state.outbox = core::new_shared_journal();
+    state.device_identity = core::new_device_identity();
     state.comparison_code.reset();
     state.peer_label.clear();
+    state.approved_at.reset();
     state.wallet_ready = false;
+    state.reconnect_until.reset();
     if (!state.remember_pairing) state.relay_url.clear();
     state.capture_blocked = false;
     state.url = "about:blank";
@@ -81,8 +110,21 @@ void reset_after_session(AppState& state) {
     state.close_started_at.reset();
     state.close_sent = false;
     state.changes_saved = 0;
+    if (!state.remember_pairing) {
+        state.pinned_phone_key.reset();
+        if (auto identity = core::new_link_identity())
+            state.link_identity = std::make_shared<const core::LinkIdentity>(std::move(*identity));
+    }
+    state.live_phone_key.reset();
     state.phone_recognized = false;
+    state.egg_key.reset();
+    state.sealed_changes.clear();
+    state.eggs_in_flight.clear();
+    state.held_item_ids.clear();
+    state.awaiting_ack.clear();
+    state.class_arrivals.clear();
     state.eggs_hatched = 0;
+    refresh_egg_stats(state);
     state.look = "orva";
     state.display_settings.reset();
     for (auto* view : {state.ui_view.get(), state.page_view.get()})

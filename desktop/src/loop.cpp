@@ -4,7 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include "commands/page_commands.hpp"
 #include "lifecycle.hpp"
+#include "phone_connect.hpp"
+#include "session_events.hpp"
+#include "wallet_writes.hpp"
 #include "state_push.hpp"
 #include "commands/wallet_commands.hpp"
 
@@ -48,11 +52,45 @@ void on_window_event(AppState& state, WindowEvent event, LoopControl& control) {
 
 void on_tick(AppState& state, LoopControl& control) {
     if (control.exit) return;
+    if (drain_session_events(state)) push_state(state);
     auto now = state.now();
+
+    // While the link is lost after a remembered approval, try the phone again every 10 seconds.
+    if (state.reconnect_until) {
+        if (state.link_state != LinkState::Lost || now >= *state.reconnect_until) {
+            state.reconnect_until.reset();
+        } else if (!state.last_reconnect_try || now - *state.last_reconnect_try >= std::chrono::seconds(10)) {
+            state.last_reconnect_try = now;
+            if (state.last_phone_address) connect_to_phone(state, parse_phone_address(*state.last_phone_address));
+        }
+    }
+
+    // Eggs whose lifetime is over, once a minute.
+    if (now - state.last_egg_sweep >= std::chrono::seconds(60)) expire_eggs(state);
 
     // Idle limit: only while a Wallet visit is on; otherwise the warning goes.
     bool visit = state.link_state == LinkState::Live || state.link_state == LinkState::Lost;
-    if (!visit || state.close_started_at) state.idle_warning_shown = false;
+    if (!visit || state.close_started_at) {
+        state.idle_warning_shown = false;
+    } else {
+        std::uint64_t limit = std::uint64_t{state.idle_minutes} * 60;
+        std::uint64_t idle = state.idle_seconds();
+        if (idle >= limit) {
+            state.idle_warning_shown = false;
+            state.notice = "Your Wallet closed after " + std::to_string(state.idle_minutes) +
+                           " minutes without use. Nothing readable is left on this computer.";
+            leave_session(state, control);
+            if (control.exit) return;
+        } else if (idle + 60 >= limit) {
+            if (!state.idle_warning_shown) {
+                state.idle_warning_shown = true;
+                push_state(state);
+            }
+        } else if (state.idle_warning_shown) {
+            state.idle_warning_shown = false;
+            push_state(state);
+        }
+    }
 
     // Close deadline: the phone did not confirm in time.
     if (state.close_started_at && now - *state.close_started_at > std::chrono::seconds(35)) {

@@ -6,9 +6,11 @@
 
 #include "engine/webkitgtk/gtk_engine.hpp"
 #include "engine/webkitgtk/gtk_loop.hpp"
+#include "engine/webkitgtk/idle_time.hpp"
 #include "folders.hpp"
 #include "lifecycle.hpp"
 #include "privacy.hpp"
+#include "visit_stores.hpp"
 
 using namespace orva::desktop;
 
@@ -40,6 +42,8 @@ int main() {
         std::cerr << kEngineFailure << state.error() << "\n";
         return 1;
     }
+    open_default_visit_stores(**state);
+    (*state)->idle_seconds = x11_idle_seconds();
     int code = loop.run(**state);
     state->reset();
     engine->reset();

@@ -14,7 +14,8 @@ std::string link_text(const AppState& state) {
     case LinkState::Approving: return "approve";
     case LinkState::Live:
         if (!state.wallet_ready) return "warm";
-        return "synced";  // "syncing" once changes can wait in the Outbox
+        if (!state.awaiting_ack.empty()) return "syncing";
+        return "synced";
     case LinkState::Lost: return "lost";
     }
     return "anon";

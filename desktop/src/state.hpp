@@ -9,9 +9,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <map>
+#include <set>
 #include <string>
 
+#include "browser_session.hpp"
+#include "clutch.hpp"
+#include "eggs.hpp"
 #include "engine/web_view.hpp"
+#include "journal.hpp"
+#include "link.hpp"
+#include "platform/secret_protector.hpp"
 #include "filters.hpp"
 #include "local_guard.hpp"
 #include "proxy.hpp"
@@ -147,8 +155,47 @@ struct AppState {
     std::string profile_note;
     std::optional<std::string> webview_version;
 
-    /// A session handle exists. Always false until phone sessions are part of this build.
-    bool has_session() const { return false; }
+    // The session road: the handle, the Outbox, the identities and the marks of changes and eggs.
+    std::optional<core::BrowserSession> session;
+    std::shared_ptr<core::SharedJournal> outbox = core::new_shared_journal();
+    core::DeviceIdentity device_identity = core::new_device_identity();
+    std::shared_ptr<const core::LinkIdentity> link_identity;
+    std::optional<core::PublicKey32> egg_key;
+    std::optional<core::PublicKey32> pinned_phone_key;
+    std::optional<core::PublicKey32> live_phone_key;
+    std::optional<Instant> approved_at;
+    std::optional<Instant> reconnect_until;
+    std::optional<Instant> last_reconnect_try;
+    /// Where the phone last answered, as "address:port".
+    std::optional<std::string> last_phone_address;
+    /// Changes pushed or kept for the phone and not yet acknowledged: sequence to item name.
+    std::map<std::uint64_t, std::string> awaiting_ack;
+    /// Changes of this visit's Outbox that already have an egg in the clutch.
+    std::set<std::uint64_t> sealed_changes;
+    /// Eggs delivered in this session and not yet answered: egg id to (device id, sequence).
+    std::map<std::uint64_t, std::pair<core::DeviceId, std::uint64_t>> eggs_in_flight;
+    std::set<std::uint32_t> held_item_ids;
+    std::vector<std::pair<std::uint8_t, std::uint64_t>> class_arrivals;
+    std::uint64_t eggs_delivered = 0;
+    /// None when the program runs without a clutch folder.
+    std::optional<Clutch> clutch;
+    /// The remembered phone's file and how it is sealed; tests put in their own.
+    std::optional<std::filesystem::path> pairing_path;
+    std::shared_ptr<SecretProtector> protector;
+    /// The page's browsing data of the last visit is still being cleared.
+    bool clearing_browsing_data = false;
+    /// Counts the clears of browsing data, so that only the answer of the latest clears the flag
+    /// (the link generation moves on with every attempt and cannot tell).
+    std::uint64_t clear_generation = 0;
+    /// Session timers; tests shorten them.
+    core::BrowserSessionSettings session_settings;
+    core::LinkSettings link_settings;
+    std::chrono::milliseconds probe_timeout{5000};
+    /// Seconds since the owner last touched the keyboard or mouse; 0 when the system cannot tell.
+    std::function<std::uint64_t()> idle_seconds = [] { return std::uint64_t{0}; };
+
+    /// A session handle exists.
+    bool has_session() const { return session.has_value(); }
 };
 
 void note_error(AppState& state, std::string line);

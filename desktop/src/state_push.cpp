@@ -4,6 +4,8 @@
 
 #include "doh.hpp"
 #include "filters.hpp"
+#include "link.hpp"
+#include "wallet_writes.hpp"
 
 namespace orva::desktop {
 
@@ -70,9 +72,17 @@ std::string ui_state_json(const AppState& state) {
     j += ",\"lastPeer\":" + json_string(state.last_peer_label);
     j += ",\"url\":" + json_string(state.url);
     j += ",\"title\":" + json_string(state.title);
-    j += ",\"pending\":0";
+    std::uint64_t pending = 0, unsealed = 0;
+    {
+        std::lock_guard lock(state.outbox->mutex);
+        for (const auto& entry : state.outbox->journal.entries) {
+            pending += 1;
+            if (!state.sealed_changes.contains(entry.first)) unsealed += 1;
+        }
+    }
+    j += ",\"pending\":" + number(pending);
     j += ",\"crumbs\":{\"count\":" + number(state.egg_count);
-    j += ",\"unsealed\":0";
+    j += ",\"unsealed\":" + number(unsealed);
     j += ",\"oldest\":" + (state.first_egg_expiry ? number(*state.first_egg_expiry) : std::string("null"));
     j += ",\"strict\":" + boolean(state.strict_mode);
     j += ",\"merged\":" + number(state.eggs_hatched) + "}";
@@ -93,7 +103,8 @@ std::string ui_state_json(const AppState& state) {
     j += ",\"sensitive\":[]";
     j += ",\"site\":" + text_or_null(hood_site(state));
     j += ",\"siteSensitive\":false}";
-    j += ",\"pair\":{\"pinned\":false,\"fp\":null";
+    j += ",\"pair\":{\"pinned\":" + boolean(state.pinned_phone_key.has_value());
+    j += ",\"fp\":" + (state.pinned_phone_key ? json_string(core::link_fingerprint(*state.pinned_phone_key)) : "null");
     j += ",\"remember\":" + boolean(state.remember_pairing);
     j += ",\"long\":" + boolean(state.long_codes);
     j += ",\"recognized\":" + boolean(state.phone_recognized);

@@ -1,6 +1,7 @@
 #include "user_events.hpp"
 
 #include "commands/dispatch.hpp"
+#include "phone_connect.hpp"
 #include "state_push.hpp"
 #include "commands/wallet_commands.hpp"
 
@@ -74,6 +75,11 @@ struct Handler {
         ui_toast(state, "Downloads are off, so nothing is saved to this computer.");
     }
     void operator()(event::ShowHome&) { ui_eval(state, "orva.home()"); }
+    void operator()(event::ApprovalNeeded& e) { on_approval_needed(state, e); }
+    void operator()(event::SessionReady& e) { on_session_ready(state, e); }
+    void operator()(event::ConnectFailed& e) { on_connect_failed(state, e); }
+    void operator()(event::PhoneFound& e) { on_phone_found(state, e); }
+    void operator()(event::BrowsingDataCleared& e) { on_browsing_data_cleared(state, e); }
     void operator()(event::MediaRequest& e) {
         // No Briefcase file can be played before a Wallet is open.
         e.responder->respond(404, "Not Found", {{"Content-Type", "text/plain"}}, "");

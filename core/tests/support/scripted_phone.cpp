@@ -79,7 +79,7 @@ std::string describe_message(const WireMessage& message) {
 }
 
 ScriptedPhone::ScriptedPhone(Transport transport, std::vector<PhoneStep> steps, PhoneSettings settings)
-    : identity_(*new_link_identity()), settings_(settings) {
+    : identity_(settings.identity ? *settings.identity : *new_link_identity()), settings_(settings) {
     thread_ = std::thread([this, transport = std::move(transport), steps = std::move(steps)]() mutable {
         run(std::move(transport), std::move(steps));
     });

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -75,6 +76,8 @@ struct PhoneReport {
 struct PhoneSettings {
     /// Read and write timeout of the phone's link: a broken test fails instead of hanging.
     std::chrono::milliseconds timeout{20'000};
+    /// The phone's static key pair; a fresh one when none is given.
+    std::optional<core::LinkIdentity> identity;
 };
 
 class ScriptedPhone {

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "commands/connect_commands.hpp"
 #include "commands/page_commands.hpp"
 #include "commands/wallet_commands.hpp"
 #include "state_push.hpp"
@@ -28,6 +29,9 @@ const std::unordered_map<std::string_view, Row>& command_table() {
         {"reload", command_reload},     {"overlay", command_overlay}, {"capture", command_capture},
         {"stay", command_stay},         {"letterbox", command_letterbox}, {"phish-ok", command_phish_ok},
         {"notice-ok", command_notice_ok},
+        {"connect", command_connect},   {"reconnect", command_reconnect}, {"cancel", command_cancel},
+        {"remember", command_remember}, {"strict", command_strict},     {"long-code", command_long_code},
+        {"forget-phone", command_forget_phone},
     };
     return table;
 }

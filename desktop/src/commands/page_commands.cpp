@@ -1,5 +1,6 @@
 #include "commands/page_commands.hpp"
 
+#include "commands/connect_commands.hpp"
 #include "commands/dispatch.hpp"
 #include "lifecycle.hpp"
 #include "local_guard.hpp"
@@ -24,9 +25,14 @@ void set_capture_blocking(AppState& state, bool on) {
 }
 
 void leave_session(AppState& state, LoopControl& control) {
-    // Sessions with the phone are not part of this build: there is never one to close.
-    reset_after_session(state);
-    if (state.exit_after_close) quit_app(state, control);
+    if (!state.session || state.link_state != LinkState::Live) {
+        reset_after_session(state);
+        if (state.exit_after_close) quit_app(state, control);
+        return;
+    }
+    state.close_started_at = state.now();
+    state.close_sent = false;
+    request_session_close(state);
 }
 
 void command_ready(AppState& state, const std::string&, LoopControl&) {
