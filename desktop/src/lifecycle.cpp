@@ -39,6 +39,7 @@ EngineResult<std::unique_ptr<AppState>> start_shell(Engine& engine, UserEventSen
     state->filters = std::move(lists.sets);
     if (auto identity = core::new_link_identity())
         state->link_identity = std::make_shared<const core::LinkIdentity>(std::move(*identity));
+    state->wallet_writer = session_wallet_writer();
     if (auto built = build_web_views(*state, start_proxy); !built) return std::unexpected(built.error());
     state->update_note = "Updates are off: this copy is not installed (a developer build).";
     return state;
@@ -120,7 +121,6 @@ void reset_after_session(AppState& state) {
     state.egg_key.reset();
     state.sealed_changes.clear();
     state.eggs_in_flight.clear();
-    state.held_item_ids.clear();
     state.awaiting_ack.clear();
     state.class_arrivals.clear();
     state.eggs_hatched = 0;

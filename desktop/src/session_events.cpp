@@ -67,7 +67,7 @@ void on_class_done(AppState& state, const ev::ClassDone& e) {
 void on_entry_acked(AppState& state, const ev::EntryAcked& e) {
     state.changes_saved += 1;
     state.awaiting_ack.erase(e.sequence);
-    if (e.item_id != 0) state.held_item_ids.insert(e.item_id);
+    note_write_acknowledged(state.items, e.sequence, e.item_id);
     if (state.sealed_changes.erase(e.sequence) > 0) {
         if (state.clutch) delete_crumb(*state.clutch, state.device_identity.device_id, e.sequence);
         refresh_egg_stats(state);
@@ -199,8 +199,7 @@ void deliver_eggs(AppState& state) {
 
 void on_arriving_item(AppState& state, core::SessionEvent& event) {
     if (auto* item = std::get_if<ev::ItemArrived>(&event)) {
-        state.items_received += 1;
-        state.bytes_received += item->bytes.size();
+        apply_arrived_item(state, item->name.view(), item->bytes, item->request_id, item->item_id, item->item_class);
     } else if (auto* range = std::get_if<ev::RangeArrived>(&event)) {
         state.bytes_received += range->bytes.size();
     }

@@ -10,8 +10,8 @@ namespace orva::desktop {
 /// Handles one event of the session, on the UI thread, in arrival order.
 void on_session_event(AppState& state, core::SessionEvent event);
 
-/// The events that carry Wallet items: counted here; what they hold is applied by the item
-/// handlers.
+/// The events that carry Wallet items: whole items are taken in by the item handlers; listed
+/// items, ranges and removals wait for the Briefcase and media handlers.
 void on_arriving_item(AppState& state, core::SessionEvent& event);
 
 /// Takes every event the session has ready and handles it; true when there was any.

@@ -174,7 +174,6 @@ struct AppState {
     std::set<std::uint64_t> sealed_changes;
     /// Eggs delivered in this session and not yet answered: egg id to (device id, sequence).
     std::map<std::uint64_t, std::pair<core::DeviceId, std::uint64_t>> eggs_in_flight;
-    std::set<std::uint32_t> held_item_ids;
     std::vector<std::pair<std::uint8_t, std::uint64_t>> class_arrivals;
     std::uint64_t eggs_delivered = 0;
     /// None when the program runs without a clutch folder.

@@ -47,6 +47,24 @@ WalletWriteResult wallet_delete(AppState& state, std::uint32_t item_id, std::str
     return record(state, true, item_id, 0, name, {});
 }
 
+WalletWriter session_wallet_writer() {
+    WalletWriter writer;
+    writer.put = [](AppState& state, std::uint32_t item_id, std::uint8_t item_class, std::string_view name,
+                    core::ByteView payload) -> std::optional<RecordedWrite> {
+        bool live = state.session.has_value();
+        auto result = wallet_write(state, item_id, item_class, name, payload);
+        if (!result.written) return std::nullopt;
+        auto route = live ? WriteRoute::Sent : result.sealed ? WriteRoute::Sealed : WriteRoute::Kept;
+        return RecordedWrite{result.sequence, route};
+    };
+    writer.awaiting = [](const AppState& state, std::string_view name) {
+        for (const auto& [sequence, waiting] : state.awaiting_ack)
+            if (waiting == name) return true;
+        return false;
+    };
+    return writer;
+}
+
 std::size_t pending_change_count(const AppState& state) {
     std::lock_guard lock(state.outbox->mutex);
     return state.outbox->journal.entries.size();

@@ -29,6 +29,10 @@ WalletWriteResult wallet_write(AppState& state, std::uint32_t item_id, std::uint
 /// Records a delete of the item, with the same rules as `wallet_write`; item 0 is refused.
 WalletWriteResult wallet_delete(AppState& state, std::uint32_t item_id, std::string_view name);
 
+/// The write routine as the item handlers take it: `wallet_write`, and whether a change of the
+/// named item still waits for the phone's acknowledgement.
+WalletWriter session_wallet_writer();
+
 /// The number of changes in the Outbox not yet acknowledged by the phone.
 std::size_t pending_change_count(const AppState& state);
 

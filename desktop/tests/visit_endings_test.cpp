@@ -37,7 +37,10 @@ protected:
         ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Approving; }));
         ASSERT_TRUE(phone().wait_held("approve"));
         phone().release();
-        ASSERT_TRUE(pump_until([&] { return state->wallet_ready || state->link_state != LinkState::Approving; }));
+        ASSERT_TRUE(pump_until([&] {
+            return (state->link_state == LinkState::Live && state->wallet_ready) ||
+                   state->link_state == LinkState::Anonymous || state->link_state == LinkState::Lost;
+        }));
     }
 
     /// An egg of an earlier device identity, sealed to the test Wallet, put into the clutch.

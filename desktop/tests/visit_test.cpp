@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/dispatch.hpp"
+#include "records.hpp"
 #include "session_events.hpp"
 #include "state_push.hpp"
 #include "support/phone_visit.hpp"
@@ -33,8 +34,9 @@ core::ItemStart pushed_item(std::uint32_t stream, std::uint32_t item, std::strin
     return core::ItemStart{stream, 0, item, kBookmarkClass, size, core::SecretString(name)};
 }
 
-core::StreamData stream_data(std::uint32_t stream, std::string_view text) {
-    return core::StreamData{stream, core::to_secret(core::as_bytes(text))};
+/// The Wallet's bookmarks as the phone pushes them.
+core::SecretBytes wallet_bookmarks() {
+    return *core::encode_bookmarks({core::BookmarkEntry{core::SecretString("Example"), core::SecretString("https://example.org/")}});
 }
 
 /// One step of a visit: what the owner or the phone does, what the shell then waits for, and
@@ -63,6 +65,13 @@ protected:
         }
     }
 
+    /// The owner bookmarks the page at `url` from the UI page.
+    void bookmark_page(const std::string& url) {
+        state->url = url;
+        state->title = "Page";
+        message("bookmark");
+    }
+
     void write_bookmarks(std::uint32_t id, std::string_view text, std::uint64_t expected_sequence) {
         auto outcome = wallet_write(*state, id, kBookmarkClass, "wallet/bookmarks", core::as_bytes(text));
         EXPECT_TRUE(outcome.written);
@@ -79,7 +88,9 @@ TEST_F(VisitTest, AWholeVisitWithADroppedLinkAndAnEggThatHatchesInTheNext) {
     const std::string all_set = "All set. Your Wallet is open (sign-ins ready in under 0.1 s).";
     const std::string dropped = "The link to your phone dropped. Keep browsing; new changes are sealed as eggs.";
 
-    phone_plays(approving({send(pushed_item(1, 40, "wallet/bookmarks", 5)), send(stream_data(1, "hello")),
+    auto bookmarks = wallet_bookmarks();
+    phone_plays(approving({send(pushed_item(1, 40, "wallet/bookmarks", static_cast<std::uint32_t>(bookmarks.size()))),
+                           send(core::StreamData{1, bookmarks}),
                            send(core::ClassDone{0}), send(core::ClassDone{255}), expect_journal_push(1),
                            send(core::EntryAck{1, 40}), hold("drop"), drop()}));
     std::vector<VisitStep> steps{
@@ -94,17 +105,21 @@ TEST_F(VisitTest, AWholeVisitWithADroppedLinkAndAnEggThatHatchesInTheNext) {
          [&](const json& ui) {
              EXPECT_TRUE(ui["sas"].is_null());
              EXPECT_EQ(ui["diag"]["items"], 1);
+             ASSERT_EQ(ui["bookmarks"].size(), 1u);
+             EXPECT_EQ(ui["bookmarks"][0]["u"], "https://example.org/");
              EXPECT_TRUE(ui["pair"]["pinned"]);
          }},
-        {"bookmark saved and acknowledged", [&] { write_bookmarks(0, "one", 1); },
-         [&] { return state->awaiting_ack.empty(); }, "synced", {},
+        {"bookmark saved and acknowledged", [&] { bookmark_page("https://example.org/a"); },
+         [&] { return state->awaiting_ack.empty(); }, "synced", {"Bookmark saved to your Wallet."},
          [&](const json& ui) {
              EXPECT_EQ(ui["diag"]["saved"], 1);
              EXPECT_EQ(ui["pending"], 0);
+             EXPECT_EQ(ui["bookmarks"].size(), 2u);
          }},
         {"link dropped", [&] { ASSERT_TRUE(phone().wait_held("drop")); phone().release(); }, link_is("lost"), "lost",
          {dropped}},
-        {"bookmark sealed as an egg", [&] { write_bookmarks(40, "two", 2); }, [] { return true; }, "lost", {},
+        {"bookmark sealed as an egg", [&] { bookmark_page("https://example.org/b"); }, [] { return true; }, "lost",
+         {"Bookmark sealed as an egg. It hatches into your Wallet when you reconnect."},
          [&](const json& ui) {
              EXPECT_EQ(ui["crumbs"]["count"], 1);
              EXPECT_EQ(ui["pending"], 1);
@@ -123,7 +138,7 @@ TEST_F(VisitTest, AWholeVisitWithADroppedLinkAndAnEggThatHatchesInTheNext) {
          [&] { return state->link_state == LinkState::Live && state->wallet_ready && state->egg_count == 0; }, "synced", {approved, all_set},
          [&](const json& ui) {
              EXPECT_EQ(ui["pending"], 0);
-             EXPECT_EQ(ui["url"], "about:blank");
+             EXPECT_EQ(ui["url"], "https://example.org/b");  // a reconnection keeps the page
          }},
         {"link dropped again", [&] { ASSERT_TRUE(phone().wait_held("drop")); phone().release(); }, link_is("lost"),
          "lost", {dropped}},
