@@ -69,6 +69,8 @@ struct SimScreen {
     std::optional<event::SimStepUp> stepup;
     std::optional<std::string> passkey;
     std::vector<std::string> trusted;
+    /// The last notice and when it came: a reset reloads the page and would take it away.
+    std::optional<std::pair<std::string, Instant>> notice;
 };
 
 struct AppState {

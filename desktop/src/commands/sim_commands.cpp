@@ -75,7 +75,18 @@ void command_sim_drop(AppState& state, const std::string&, LoopControl&) {
         ui_toast(state, "The simulated phone has no live link to drop.");
 }
 
-void on_sim_event(AppState& state, event::SimNotice& e) { ui_toast(state, e.text); }
+void replay_sim_screen(AppState& state) {
+    if (!state.sim_phone) return;
+    push_sim_panel(state);
+    auto& notice = state.sim_screen.notice;
+    if (notice && state.now() - notice->second < std::chrono::seconds(5)) ui_toast(state, notice->first);
+    notice.reset();
+}
+
+void on_sim_event(AppState& state, event::SimNotice& e) {
+    ui_toast(state, e.text);
+    state.sim_screen.notice = std::pair{std::move(e.text), state.now()};
+}
 
 void on_sim_event(AppState& state, event::SimAsk& e) {
     state.sim_screen.ask = std::move(e);

@@ -22,6 +22,9 @@ void start_simulated_phone(AppState& state);
 /// The simulated phone's screen as the page's phone panel draws it.
 std::string sim_panel_json(const AppState& state);
 
+/// Draws the phone panel again on a freshly loaded page, with a notice of the last 5 seconds.
+void replay_sim_screen(AppState& state);
+
 void on_sim_event(AppState& state, event::SimNotice& e);
 void on_sim_event(AppState& state, event::SimAsk& e);
 void on_sim_event(AppState& state, event::SimStepUp& e);
