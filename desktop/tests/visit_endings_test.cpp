@@ -57,6 +57,17 @@ protected:
         refresh_egg_stats(*state);
     }
 
+    /// A visit in which exactly one egg (of item 40) is offered and hatches, then the owner leaves.
+    void hatch_one_egg_and_leave() {
+        connect_and_approve({expect_kind<core::CrumbPush>("the one egg"), send(core::CrumbAck{1, 0, 40}),
+                             expect(core::GetItem{1, 40}), send(core::ClassDone{255}),
+                             expect_kind<core::Bye>("close"), send(core::Bye{0})});
+        ASSERT_TRUE(pump_until([&] { return state->eggs_hatched == 1 && state->wallet_ready; }));
+        message("go");
+        ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Anonymous; }));
+        EXPECT_TRUE(finish_phone().empty());
+    }
+
     std::size_t files_in_clutch() const {
         std::size_t n = 0;
         for ([[maybe_unused]] const auto& file : std::filesystem::directory_iterator(clutch_path)) ++n;
@@ -175,13 +186,7 @@ TEST_F(VisitRoadTest, EggsOfAnotherWalletAreNotOffered) {
     ASSERT_FALSE(save_crumb(Clutch{clutch_path}, *egg, other));
     plant_egg(1, 10);
     // Only this Wallet's egg goes: one CrumbPush, then the close.
-    connect_and_approve({expect_kind<core::CrumbPush>("this Wallet's egg"), send(core::CrumbAck{1, 0, 40}),
-                         expect(core::GetItem{1, 40}), send(core::ClassDone{255}), expect_kind<core::Bye>("close"),
-                         send(core::Bye{0})});
-    ASSERT_TRUE(pump_until([&] { return state->eggs_hatched == 1 && state->wallet_ready; }));
-    message("go");
-    ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Anonymous; }));
-    EXPECT_TRUE(finish_phone().empty());
+    hatch_one_egg_and_leave();
     EXPECT_EQ(files_in_clutch(), 1u);  // the other Wallet's egg stays
 }
 
@@ -261,13 +266,7 @@ TEST_F(VisitRoadTest, ADamagedEggFileIsNotOfferedAndTheOthersStillHatch) {
     plant_egg(1, 10);
     auto damaged = clutch_path / crumb_file_name(earlier_identity.device_id, 2, egg_key_tag(test_wallet_key()));
     std::ofstream(damaged, std::ios::binary) << std::string(300, '\x5a');
-    connect_and_approve({expect_kind<core::CrumbPush>("the good egg"), send(core::CrumbAck{1, 0, 40}),
-                         expect(core::GetItem{1, 40}), send(core::ClassDone{255}), expect_kind<core::Bye>("close"),
-                         send(core::Bye{0})});
-    ASSERT_TRUE(pump_until([&] { return state->eggs_hatched == 1 && state->wallet_ready; }));
-    message("go");
-    ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Anonymous; }));
-    EXPECT_TRUE(finish_phone().empty());
+    hatch_one_egg_and_leave();
 }
 
 TEST_F(VisitRoadTest, ARememberedPhoneIsRecognisedAtTheNextStart) {
