@@ -162,6 +162,7 @@ protected:
 
 
 TEST_F(SimVisitTest, AWholeVisitAnsweredOnTheSimulatedPhone) {
+    const std::string saved_one = "Simulated phone: session ended, 1 change(s) saved (0 hatched from eggs).";
     std::vector<SimStep> steps{
         {"sim", [&] { message("ready"); message("sim"); }, asked(), "approve", {},
          [&](const json& ui) {
@@ -186,11 +187,22 @@ TEST_F(SimVisitTest, AWholeVisitAnsweredOnTheSimulatedPhone) {
         {"reconnect", [&] { message("sim"); }, asked(), "approve", {ended_on_phone}},
         {"approve again", [&] { answer("once"); },
          [&] { return state->link_state == LinkState::Live && state->wallet_ready; }, "synced", {approved, all_set},
-         [&](const json& ui) { EXPECT_GE(ui["bookmarks"].size(), 4u); }},
-        {"leave", [&] { message("go"); }, link_is("anon"), "anon", {},
+         [&](const json& ui) {
+             // The change made while the link was down went again from the Outbox.
+             EXPECT_EQ(ui["bookmarks"].size(), 5u);
+         }},
+        {"leave: the phone saved the change, and the egg left the clutch once it was acknowledged",
+         [&] { message("go"); },
+         [&] {
+             return link_text(*state) == "anon" && state->sim_screen.notice &&
+                    state->sim_screen.notice->first == saved_one;
+         },
+         "anon", {saved_one},
          [&](const json& ui) {
              EXPECT_FALSE(state->has_session());
              EXPECT_EQ(ui["bookmarks"].size(), 0u);
+             EXPECT_EQ(ui["crumbs"]["count"], 0);
+             EXPECT_TRUE(std::filesystem::is_empty(clutch_path));
          }},
     };
     run(std::move(steps));
