@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "browser_session.hpp"
 #include "engine/web_view.hpp"
@@ -78,6 +79,28 @@ struct BrowsingDataCleared {
     std::uint64_t clear = 0;
     bool success = false;
 };
+// What the simulated phone's screen shows, from its phone events.
+/// A short notice of the simulated phone, shown as a toast.
+struct SimNotice {
+    std::string text;
+};
+/// The approval question with its number, comparison code, and the computer's fingerprint.
+struct SimAsk {
+    std::uint32_t id = 0;
+    std::string code;
+    bool trusted = false;
+    std::string fingerprint;
+};
+struct SimStepUp {
+    std::uint32_t id = 0;
+    std::string site;
+};
+struct SimTrusted {
+    std::vector<std::string> fingerprints;
+};
+struct SimPasskey {
+    std::string text;
+};
 }  // namespace event
 
 using UserEvent = std::variant<event::UiMessage, event::LoginCapture, event::AutofillResult,
@@ -85,7 +108,8 @@ using UserEvent = std::variant<event::UiMessage, event::LoginCapture, event::Aut
                                event::BlockedHttp, event::BlockedLocal, event::PhishBlocked,
                                event::DownloadBlocked, event::ShowHome, event::MediaRequest,
                                event::ApprovalNeeded, event::SessionReady, event::ConnectFailed,
-                               event::PhoneFound, event::BrowsingDataCleared>;
+                               event::PhoneFound, event::BrowsingDataCleared, event::SimNotice,
+                               event::SimAsk, event::SimStepUp, event::SimTrusted, event::SimPasskey>;
 
 /// Events waiting for the UI thread. Posting wakes the loop; once closed, posts are dropped.
 class EventQueue {

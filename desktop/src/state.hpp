@@ -24,6 +24,7 @@
 #include "local_guard.hpp"
 #include "proxy.hpp"
 #include "events.hpp"
+#include "sim_phone.hpp"
 #include "folders.hpp"
 #include "platform/drives.hpp"
 #include "util.hpp"
@@ -62,6 +63,16 @@ struct PageHost {
     std::string host;
 };
 
+/// What the simulated phone's screen shows.
+struct SimScreen {
+    std::optional<event::SimAsk> ask;
+    std::optional<event::SimStepUp> stepup;
+    std::optional<std::string> passkey;
+    std::vector<std::string> trusted;
+    /// The last notice and when it came: a reset reloads the page and would take it away.
+    std::optional<std::pair<std::string, Instant>> notice;
+};
+
 struct AppState {
     /// The monotonic clock; tests put their own in.
     std::function<Instant()> clock = [] { return Clock::now(); };
@@ -70,6 +81,9 @@ struct AppState {
     // Window and web views.
     Engine* engine = nullptr;
     UserEventSender loop_proxy;
+    /// The simulated phone, once started; it runs until the program ends.
+    std::shared_ptr<SimPhone> sim_phone;
+    SimScreen sim_screen;
     std::unique_ptr<WebView> ui_view;
     std::unique_ptr<WebView> page_view;
     std::filesystem::path profiles;

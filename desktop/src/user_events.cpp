@@ -4,6 +4,7 @@
 #include "phone_connect.hpp"
 #include "state_push.hpp"
 #include "commands/wallet_commands.hpp"
+#include "commands/sim_commands.hpp"
 
 namespace orva::desktop {
 
@@ -80,6 +81,11 @@ struct Handler {
     void operator()(event::ConnectFailed& e) { on_connect_failed(state, e); }
     void operator()(event::PhoneFound& e) { on_phone_found(state, e); }
     void operator()(event::BrowsingDataCleared& e) { on_browsing_data_cleared(state, e); }
+    void operator()(event::SimNotice& e) { on_sim_event(state, e); }
+    void operator()(event::SimAsk& e) { on_sim_event(state, e); }
+    void operator()(event::SimStepUp& e) { on_sim_event(state, e); }
+    void operator()(event::SimTrusted& e) { on_sim_event(state, e); }
+    void operator()(event::SimPasskey& e) { on_sim_event(state, e); }
     void operator()(event::MediaRequest& e) {
         // No Briefcase file can be played before a Wallet is open.
         e.responder->respond(404, "Not Found", {{"Content-Type", "text/plain"}}, "");

@@ -6,6 +6,7 @@
 
 #include "commands/connect_commands.hpp"
 #include "commands/page_commands.hpp"
+#include "commands/sim_commands.hpp"
 #include "commands/wallet_commands.hpp"
 #include "state_push.hpp"
 
@@ -32,6 +33,8 @@ const std::unordered_map<std::string_view, Row>& command_table() {
         {"connect", command_connect},   {"reconnect", command_reconnect}, {"cancel", command_cancel},
         {"remember", command_remember}, {"strict", command_strict},     {"long-code", command_long_code},
         {"forget-phone", command_forget_phone},
+        {"sim", command_sim},           {"sim-approve", command_sim_approve}, {"sim-revoke", command_sim_revoke},
+        {"sim-end", command_sim_end},   {"sim-drop", command_sim_drop},
     };
     return table;
 }

@@ -6,6 +6,7 @@
 #include "local_guard.hpp"
 #include "loop.hpp"
 #include "platform/capture.hpp"
+#include "commands/sim_commands.hpp"
 #include "state_push.hpp"
 #include "user_events.hpp"
 
@@ -38,6 +39,7 @@ void leave_session(AppState& state, LoopControl& control) {
 void command_ready(AppState& state, const std::string&, LoopControl&) {
     push_state(state);
     ui_open(state, "home");
+    replay_sim_screen(state);
 }
 
 void command_go(AppState& state, const std::string&, LoopControl& control) { leave_session(state, control); }

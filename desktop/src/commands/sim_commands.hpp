@@ -1,0 +1,34 @@
+// The simulated phone's commands: starting it and connecting, the owner's answers on its screen,
+// ending its session and dropping its link; and the shell's handling of what its screen shows.
+#pragma once
+
+#include <string>
+
+#include "events.hpp"
+#include "state.hpp"
+
+namespace orva::desktop {
+
+void command_sim(AppState& state, const std::string& argument, LoopControl& control);
+void command_sim_approve(AppState& state, const std::string& argument, LoopControl& control);
+void command_sim_revoke(AppState& state, const std::string& argument, LoopControl& control);
+void command_sim_end(AppState& state, const std::string& argument, LoopControl& control);
+void command_sim_drop(AppState& state, const std::string& argument, LoopControl& control);
+
+/// Starts the simulated phone when none runs (a failure is noted and toasted), then connects to
+/// it as to a phone at a typed address.
+void start_simulated_phone(AppState& state);
+
+/// The simulated phone's screen as the page's phone panel draws it.
+std::string sim_panel_json(const AppState& state);
+
+/// Draws the phone panel again on a freshly loaded page, with a notice of the last 5 seconds.
+void replay_sim_screen(AppState& state);
+
+void on_sim_event(AppState& state, event::SimNotice& e);
+void on_sim_event(AppState& state, event::SimAsk& e);
+void on_sim_event(AppState& state, event::SimStepUp& e);
+void on_sim_event(AppState& state, event::SimTrusted& e);
+void on_sim_event(AppState& state, event::SimPasskey& e);
+
+}  // namespace orva::desktop

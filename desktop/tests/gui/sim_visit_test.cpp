@@ -1,0 +1,145 @@
+// ctest-labels: gui
+// A visit with the simulated phone on the real engine: the owner starts it from the connect
+// panel, approves on the phone panel, sees the Wallet's bookmarks, saves one, and the phone ends
+// the session.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include "engine/webkitgtk/gtk_engine.hpp"
+#include "engine/webkitgtk/gtk_loop.hpp"
+#include "lifecycle.hpp"
+#include "loop.hpp"
+#include "support/xvfb.hpp"
+#include "util.hpp"
+
+namespace orva::desktop::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class SimVisit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() / ("orva-sim-visit-" + std::to_string(getpid()));
+        fs::remove_all(root);
+        fs::create_directories(root / "orva-profiles");
+        fs::create_directories(root / "data");
+        fs::permissions(root, fs::perms::owner_all);
+        setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
+        setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    /// Runs the main context until `done` holds or `limit` has passed.
+    template <typename F>
+    bool pump(F done, std::chrono::milliseconds limit = 60s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    /// Runs a script in the ui view and waits for its JSON result.
+    std::string ui_result(AppState& state, const std::string& script) {
+        std::optional<ScriptResult> result;
+        state.ui_view->run_script(script, [&](ScriptResult r) { result = std::move(r); });
+        EXPECT_TRUE(pump([&] { return result.has_value(); }, 30s));
+        return result ? result->text : "";
+    }
+    /// Whether the ui page shows an element with this id.
+    bool shown(AppState& state, const std::string& id) {
+        return ui_result(state, "!!document.getElementById(" + json_string(id) + ")") == "true";
+    }
+
+    fs::path root;
+};
+
+TEST_F(SimVisit, ApproveOnThePhonePanelSeeTheBookmarksSaveOneAndEndOnThePhone) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    setenv("DISPLAY", x.display().c_str(), 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+
+    auto queue = std::make_shared<EventQueue>();
+    GtkLoop loop(queue);
+    auto engine = open_gtk_engine({[&] { loop.window_resized(); }, [&] { loop.close_requested(); }});
+    ASSERT_TRUE(engine);
+    auto started = start_shell(**engine, UserEventSender(queue), root / "orva-profiles", 0, {},
+                               [&](AppState&) -> std::expected<std::uint16_t, std::string> { return 9; });
+    ASSERT_TRUE(started) << started.error();
+    auto& state = **started;
+    loop.attach(state);
+    ASSERT_TRUE(pump([&] { return state.ui_source.has_value(); }));
+
+    // A Spanish message whose value holds replacement patterns shows the value as it is.
+    EXPECT_EQ(ui_result(state, "spanish=true;orva.toast(\"Could not connect: a$'b$&c\");"
+                               "var s=document.getElementById('status').textContent;spanish=false;s"),
+              json_string("No se pudo conectar: a$'b$&c"));
+
+    // The owner opens the connect panel and starts the simulated phone.
+    ui_result(state, "orva.open('connect');true");
+    ASSERT_TRUE(pump([&] { return shown(state, "b-sim"); }));
+    ui_result(state, "document.getElementById('b-sim').click();true");
+
+    // The phone panel asks, with the same comparison code the computer shows.
+    ASSERT_TRUE(pump([&] { return shown(state, "sim-once"); })) << link_text(state);
+    ASSERT_TRUE(state.sim_screen.ask);
+    EXPECT_EQ(ui_result(state, "document.getElementById('sim-code').textContent"), json_string(state.sim_screen.ask->code));
+    ASSERT_TRUE(state.comparison_code);
+    ui_result(state, "document.getElementById('sim-once').click();true");
+
+    // The demonstration bookmarks arrive and show on the home panel.
+    ASSERT_TRUE(pump([&] { return state.wallet_ready && state.items.bookmarks.size() == 3; })) << link_text(state);
+    ui_result(state, "orva.open('home');true");
+    ASSERT_TRUE(pump([&] {
+        return ui_result(state, "document.getElementById('p-home').textContent.includes('Wikipedia')") == "true";
+    }));
+
+    // A bookmark saved from the toolbar's star is acknowledged by the phone.
+    state.url = "https://example.org/saved";
+    state.title = "Saved page";
+    ui_result(state, "document.getElementById('b-star').click();true");
+    ASSERT_TRUE(pump([&] { return state.items.bookmarks.size() == 4 && state.awaiting_ack.empty(); }));
+    ASSERT_TRUE(pump([&] {
+        return ui_result(state, "document.getElementById('p-home').textContent.includes('Saved page')") == "true";
+    }));
+
+    // The picture is taken while the loop runs, so the window can draw itself meanwhile.
+    pump([] { return false; }, 500ms);
+    std::atomic<bool> shot{false};
+    fs::path picture;
+    std::thread camera([&] {
+        picture = save_screenshot(x.display(), "orva-sim-visit");
+        shot = true;
+    });
+    pump([&] { return shot.load(); });
+    camera.join();
+    EXPECT_TRUE(fs::exists(picture));
+
+    // The phone ends the session; the notice says so and the shell leaves the visit.
+    ui_result(state, "orva.open('phone');true");
+    ASSERT_TRUE(pump([&] { return shown(state, "sim-end"); }));
+    ui_result(state, "document.getElementById('sim-end').click();true");
+    const std::string ended = json_string("Simulated phone: session ended (disconnected on this phone).");
+    bool notice_seen = false;
+    ASSERT_TRUE(pump([&] {
+        notice_seen = notice_seen || ui_result(state, "document.getElementById('status').textContent") == ended;
+        return notice_seen && !state.has_session();
+    })) << "notice seen " << notice_seen << ", session " << state.has_session();
+
+    loop.close_requested();
+    EXPECT_FALSE(loop.running());
+}
+
+}  // namespace
+}  // namespace orva::desktop::test
