@@ -23,6 +23,7 @@
 #include "local_guard.hpp"
 #include "login_fill.hpp"
 #include "state_push.hpp"
+#include "support/main_context.hpp"
 #include "support/xvfb.hpp"
 
 namespace orva::desktop::test {
@@ -117,20 +118,12 @@ protected:
 
     template <typename F>
     bool pump(F done, std::chrono::milliseconds limit = 20s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            while (g_main_context_iteration(nullptr, FALSE)) {
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return pump_until(done, limit);
     }
     std::string page_result(AppState& state, const std::string& script) {
-        std::optional<ScriptResult> result;
-        state.page_view->run_script(script, [&](ScriptResult r) { result = std::move(r); });
-        EXPECT_TRUE(pump([&] { return result.has_value(); }, 10s));
-        return result ? result->text : "";
+        auto result = script_result(*state.page_view, script, 10s);
+        EXPECT_TRUE(result.has_value());
+        return result.value_or("");
     }
     void open_page(AppState& state, const std::string& path, const std::string& title) {
         core::remember_typed_local_host(state.local_rule, base + path);
@@ -210,10 +203,9 @@ TEST_F(LoginScripts, FillAndCaptureOnARealPage) {
     state.items.login_offer = core::LoginEntry{core::SecretString("127.0.0.1"), core::SecretString("<b id=inj>x</b>"),
                                                core::SecretString("pw"), {}, 1};
     auto ui_result = [&](const std::string& script) {
-        std::optional<ScriptResult> result;
-        state.ui_view->run_script(script, [&](ScriptResult r) { result = std::move(r); });
-        EXPECT_TRUE(pump([&] { return result.has_value(); }, 10s));
-        return result ? result->text : "";
+        auto result = script_result(*state.ui_view, script, 10s);
+        EXPECT_TRUE(result.has_value());
+        return result.value_or("");
     };
     push_state(state);
     ui_open(state, "home");

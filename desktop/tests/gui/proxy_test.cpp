@@ -22,6 +22,7 @@
 #include "engine/webkitgtk/gtk_loop.hpp"
 #include "lifecycle.hpp"
 #include "privacy.hpp"
+#include "support/main_context.hpp"
 #include "support/xvfb.hpp"
 
 namespace orva::desktop::test {
@@ -123,14 +124,7 @@ struct Site {
 
 template <typename F>
 bool pump(F done, std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return pump_until(done, limit);
 }
 
 TEST(LocalProxy, ATypedLocalPageComesThroughTheProxyAndAPageCannotOpenOneByItself) {

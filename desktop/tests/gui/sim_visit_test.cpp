@@ -14,6 +14,7 @@
 #include "engine/webkitgtk/gtk_loop.hpp"
 #include "lifecycle.hpp"
 #include "loop.hpp"
+#include "support/main_context.hpp"
 #include "support/xvfb.hpp"
 #include "util.hpp"
 
@@ -39,22 +40,14 @@ protected:
     /// Runs the main context until `done` holds or `limit` has passed.
     template <typename F>
     bool pump(F done, std::chrono::milliseconds limit = 60s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            while (g_main_context_iteration(nullptr, FALSE)) {
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return pump_until(done, limit);
     }
 
     /// Runs a script in the ui view and waits for its JSON result.
     std::string ui_result(AppState& state, const std::string& script) {
-        std::optional<ScriptResult> result;
-        state.ui_view->run_script(script, [&](ScriptResult r) { result = std::move(r); });
-        EXPECT_TRUE(pump([&] { return result.has_value(); }, 30s));
-        return result ? result->text : "";
+        auto result = script_result(*state.ui_view, script, 30s);
+        EXPECT_TRUE(result.has_value());
+        return result.value_or("");
     }
     /// Whether the ui page shows an element with this id.
     bool shown(AppState& state, const std::string& id) {
