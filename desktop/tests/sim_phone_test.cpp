@@ -1,6 +1,7 @@
 // ctest-labels: threads
 // The simulated phone: its demonstration files, how its phone events become shell events, and
 // whole visits with it on the fake engine, answered from its own screen.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -119,6 +120,8 @@ struct SimStep {
     std::string link;
     std::vector<std::string> toasts;
     std::function<void(const json&)> check = [](const json&) {};
+    /// The toasts come from two threads (the link's and the phone's), so their order is not fixed.
+    bool toasts_in_any_order = false;
 };
 
 class SimVisitTest : public PhoneVisitTest {
@@ -132,7 +135,12 @@ protected:
             push_state(*state);
             auto ui = ui_state();
             EXPECT_EQ(ui["link"], step.link);
-            EXPECT_EQ(new_toasts(), step.toasts);
+            auto toasts = new_toasts();
+            if (step.toasts_in_any_order) {
+                std::ranges::sort(toasts);
+                std::ranges::sort(step.toasts);
+            }
+            EXPECT_EQ(toasts, step.toasts);
             step.check(ui);
         }
     }
@@ -180,13 +188,20 @@ TEST_F(SimVisitTest, AWholeVisitAnsweredOnTheSimulatedPhone) {
         {"bookmark saved and acknowledged", [&] { bookmark_page("https://example.org/a"); },
          [&] { return state->awaiting_ack.empty(); }, "synced", {"Bookmark saved to your Wallet."},
          [&](const json& ui) { EXPECT_EQ(ui["bookmarks"].size(), 4u); }},
-        {"sim-drop", [&] { message("sim-drop"); }, link_is("lost"), "lost", {dropped}},
+        {"sim-drop: the computer sees the link drop and the phone ends its side",
+         [&] { message("sim-drop"); },
+         [&] {
+             return link_text(*state) == "lost" && state->sim_screen.notice &&
+                    state->sim_screen.notice->first == ended_on_phone;
+         },
+         "lost", {dropped, ended_on_phone}, [](const json&) {}, true},
         {"bookmark sealed as an egg", [&] { bookmark_page("https://example.org/b"); }, [] { return true; }, "lost",
          {"Bookmark sealed as an egg. It hatches into your Wallet when you reconnect."},
          [&](const json& ui) { EXPECT_EQ(ui["crumbs"]["count"], 1); }},
-        {"reconnect", [&] { message("sim"); }, asked(), "approve", {ended_on_phone}},
+        {"reconnect", [&] { message("sim"); }, asked(), "approve", {}},
         {"approve again", [&] { answer("once"); },
-         [&] { return state->link_state == LinkState::Live && state->wallet_ready; }, "synced", {approved, all_set},
+         [&] { return state->link_state == LinkState::Live && state->wallet_ready && link_text(*state) == "synced"; },
+         "synced", {approved, all_set},
          [&](const json& ui) {
              // The change made while the link was down went again from the Outbox.
              EXPECT_EQ(ui["bookmarks"].size(), 5u);
