@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "browser_session.hpp"
 #include "engine/web_view.hpp"
+#include "records.hpp"
 
 namespace orva::desktop {
 
@@ -79,6 +81,12 @@ struct BrowsingDataCleared {
     std::uint64_t clear = 0;
     bool success = false;
 };
+/// The page view's cookies as a read found them, or the engine's error, for the visit the read
+/// was started in.
+struct PageCookies {
+    std::uint64_t generation = 0;
+    std::expected<std::vector<core::CookieEntry>, std::string> cookies;
+};
 // What the simulated phone's screen shows, from its phone events.
 /// A short notice of the simulated phone, shown as a toast.
 struct SimNotice {
@@ -109,7 +117,8 @@ using UserEvent = std::variant<event::UiMessage, event::LoginCapture, event::Aut
                                event::DownloadBlocked, event::ShowHome, event::MediaRequest,
                                event::ApprovalNeeded, event::SessionReady, event::ConnectFailed,
                                event::PhoneFound, event::BrowsingDataCleared, event::SimNotice,
-                               event::SimAsk, event::SimStepUp, event::SimTrusted, event::SimPasskey>;
+                               event::SimAsk, event::SimStepUp, event::SimTrusted, event::SimPasskey,
+                               event::PageCookies>;
 
 /// Events waiting for the UI thread. Posting wakes the loop; once closed, posts are dropped.
 class EventQueue {

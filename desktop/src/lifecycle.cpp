@@ -5,6 +5,7 @@
 #include "doh.hpp"
 #include "keys.hpp"
 #include "loop.hpp"
+#include "page_cookies.hpp"
 #include "privacy.hpp"
 #include "state_push.hpp"
 #include "text.hpp"
@@ -88,11 +89,22 @@ void note_discarded_changes(AppState& state) {
 void reset_after_session(AppState& state) {
     state.link_generation += 1;
     state.session.reset();
-    if (state.page_view) state.page_view->load_uri("about:blank");
+    if (state.page_view) {
+        state.page_view->load_uri("about:blank");
+        state.clear_generation += 1;
+        if (auto wiped = wipe_page_view(*state.page_view, state.loop_proxy, state.clear_generation); wiped) {
+            state.clearing_browsing_data = true;
+            state.profile_note = "clearing the last session";
+        } else {
+            note_error(state, "could not clear browsing data (" + wiped.error() + ")");
+        }
+    }
     if (state.ui_view) {
         state.ui_view->run_script("orva.reset()");
+        auto ui_cleared = clear_page_data(*state.ui_view);
         state.ui_reload_allowed->store(true);
         state.ui_view->load_html(assemble_ui_page());
+        if (!ui_cleared) note_error(state, "could not clear the UI cache (" + ui_cleared.error() + ")");
     }
     state.media_token = new_media_token();
     state.link_state = LinkState::Anonymous;
@@ -103,6 +115,7 @@ void reset_after_session(AppState& state) {
     state.peer_label.clear();
     state.approved_at.reset();
     state.wallet_ready = false;
+    state.cookie_read_pending = false;  // the cookie item's id, mark and last copy go with the items
     state.reconnect_until.reset();
     if (!state.remember_pairing) state.relay_url.clear();
     state.capture_blocked = false;

@@ -6,6 +6,7 @@
 
 #include "commands/page_commands.hpp"
 #include "lifecycle.hpp"
+#include "page_cookies.hpp"
 #include "phone_connect.hpp"
 #include "session_events.hpp"
 #include "wallet_writes.hpp"
@@ -54,6 +55,7 @@ void on_tick(AppState& state, LoopControl& control) {
     if (control.exit) return;
     if (drain_session_events(state)) push_state(state);
     auto now = state.now();
+    tick_cookie_read(state);
 
     // While the link is lost after a remembered approval, try the phone again every 10 seconds.
     if (state.reconnect_until) {

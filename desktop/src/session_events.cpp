@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "lifecycle.hpp"
+#include "page_cookies.hpp"
 #include "phone_connect.hpp"
 #include "state_push.hpp"
 #include "wallet_writes.hpp"
@@ -42,7 +43,9 @@ void on_connected(AppState& state, ev::Connected& e) {
     state.class_arrivals.clear();
     state.wallet_ready = false;
     if (first_approval) {
-        if (state.page_view) state.page_view->load_uri("about:blank");
+        if (state.page_view)
+            if (auto forgot = forget_anonymous_cookies(*state.page_view); !forgot)
+                note_error(state, "could not clear anonymous cookies (" + forgot.error() + ")");
         state.url = "about:blank";
     }
     state.notice.reset();

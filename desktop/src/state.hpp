@@ -200,6 +200,10 @@ struct AppState {
     /// Counts the clears of browsing data, so that only the answer of the latest clears the flag
     /// (the link generation moves on with every attempt and cannot tell).
     std::uint64_t clear_generation = 0;
+    /// A read of the page view's cookies awaits its answer.
+    bool cookie_read_pending = false;
+    /// When a read of the page view's cookies was last asked for.
+    Instant last_cookie_read{};
     /// Session timers; tests shorten them.
     core::BrowserSessionSettings session_settings;
     core::LinkSettings link_settings;

@@ -1,6 +1,7 @@
 #include "user_events.hpp"
 
 #include "commands/dispatch.hpp"
+#include "page_cookies.hpp"
 #include "phone_connect.hpp"
 #include "state_push.hpp"
 #include "commands/wallet_commands.hpp"
@@ -30,7 +31,10 @@ struct Handler {
     void operator()(event::PageLoaded& e) {
         if (state.page_view)
             if (auto uri = state.page_view->current_uri()) state.url = *uri;
-        if (e.finished) record_history(state);
+        if (e.finished) {
+            request_page_cookies(state);
+            record_history(state);
+        }
         state.items.login_offer.reset();
     }
     void operator()(event::PageTitle& e) {
@@ -81,6 +85,7 @@ struct Handler {
     void operator()(event::ConnectFailed& e) { on_connect_failed(state, e); }
     void operator()(event::PhoneFound& e) { on_phone_found(state, e); }
     void operator()(event::BrowsingDataCleared& e) { on_browsing_data_cleared(state, e); }
+    void operator()(event::PageCookies& e) { on_page_cookies(state, e); }
     void operator()(event::SimNotice& e) { on_sim_event(state, e); }
     void operator()(event::SimAsk& e) { on_sim_event(state, e); }
     void operator()(event::SimStepUp& e) { on_sim_event(state, e); }

@@ -4,6 +4,7 @@
 
 #include "login_fill.hpp"
 #include "loop.hpp"
+#include "page_cookies.hpp"
 #include "state.hpp"
 #include "state_push.hpp"
 #include "text.hpp"
@@ -132,8 +133,7 @@ void apply_arrived_item(AppState& state, std::string_view name, core::ByteView b
         return;
     }
     case WalletItem::Cookies:
-        // Restoring them into the page view comes with cookie capture; the shell keeps its copy.
-        items.cookies = core::to_secret(bytes);
+        restore_page_cookies(state, bytes);
         return;
     case WalletItem::Display: {
         auto display = core::decode_display_settings(bytes);

@@ -75,8 +75,9 @@ struct WalletItems {
     std::vector<core::NoteEntry> notes;
     bool notes_shown = false;
     std::optional<std::string> folders_text;
-    /// The encoded "wallet/cookies" as last received.
-    std::optional<core::SecretBytes> cookies;
+    /// The encoded "wallet/cookies" as last received or written: a capture that encodes to the
+    /// same bytes is not written again.
+    std::optional<core::SecretBytes> wallet_cookies;
     /// Item ids the phone pushed in this session.
     std::set<std::uint32_t> session_item_ids;
     /// Items fetched by request or written in this session: a pushed copy waits for the Wallet.

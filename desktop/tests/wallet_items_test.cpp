@@ -44,7 +44,10 @@ TEST_F(ArrivingItems, EachKindIsTakenIn) {
     pushed("wallet/folders", text_bytes("{\"f\":[]}"), 17);
     pushed("wallet/home", text_bytes("{\"h\":1}"), 18);
     pushed("wallet/tabs", text_bytes("{\"t\":1}"), 19);
-    pushed("wallet/cookies", text_bytes("ORCK1..."), 20);
+    std::vector<core::CookieEntry> cookies(1);
+    cookies[0].name = core::SecretString("sid");
+    cookies[0].domain = core::SecretString("news.example");
+    pushed("wallet/cookies", plain(*core::encode_cookies(cookies)), 20);
 
     const auto& items = state->items;
     EXPECT_EQ(items.id(WalletItem::Bookmarks), 11u);
@@ -62,7 +65,8 @@ TEST_F(ArrivingItems, EachKindIsTakenIn) {
     EXPECT_EQ(state->egg_hours, 72);
     EXPECT_EQ(state->look, "ember");
     EXPECT_EQ(engine.ui->scripts.empty(), false);
-    EXPECT_TRUE(items.cookies);
+    EXPECT_TRUE(items.wallet_cookies);
+    EXPECT_EQ(engine.page->cookies.size(), 1u);
     EXPECT_EQ(state->items_received, 10u);
     EXPECT_EQ(items.session_item_ids.size(), 10u);
     EXPECT_TRUE(no_new_errors());

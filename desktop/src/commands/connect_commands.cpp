@@ -80,7 +80,7 @@ void forget_phone(AppState& state) {
 }
 
 void request_session_close(AppState& state) {
-    if (!state.close_started_at || state.close_sent || !state.session) return;
+    if (!state.close_started_at || state.close_sent || !state.session || state.cookie_read_pending) return;
     core::close_when_done(*state.session);
     state.close_sent = true;
 }

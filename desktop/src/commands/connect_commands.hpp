@@ -16,7 +16,7 @@ void command_long_code(AppState& state, const std::string& argument, LoopControl
 void command_forget_phone(AppState& state, const std::string& argument, LoopControl& control);
 
 /// Asks the phone, once, to close the live session when the owner is leaving and nothing is
-/// still being gathered for it.
+/// still being gathered for it (no read of the page's cookies is pending).
 void request_session_close(AppState& state);
 
 /// Forgets the pinned phone and this computer's link key pair; the next connection needs a new

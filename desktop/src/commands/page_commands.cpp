@@ -3,6 +3,7 @@
 #include "commands/connect_commands.hpp"
 #include "commands/dispatch.hpp"
 #include "lifecycle.hpp"
+#include "page_cookies.hpp"
 #include "local_guard.hpp"
 #include "loop.hpp"
 #include "platform/capture.hpp"
@@ -33,6 +34,8 @@ void leave_session(AppState& state, LoopControl& control) {
     }
     state.close_started_at = state.now();
     state.close_sent = false;
+    // The page's last cookies go to the phone first; the close is asked when they are saved.
+    request_page_cookies(state);
     request_session_close(state);
 }
 

@@ -39,6 +39,54 @@ void FakeWebView::focus() { log_->push_back(name_ + ".focus"); }
 
 void FakeWebView::set_zoom(double factor) { log_->push_back(name_ + ".zoom " + std::to_string(factor)); }
 
+EngineResult<void> FakeWebView::read_cookies(CookiesDone done) {
+    log_->push_back(name_ + ".read_cookies");
+    if (fail_cookies) return std::unexpected(*fail_cookies);
+    if (!hold_cookie_reads) {
+        done(cookies);
+        return {};
+    }
+    cookie_reads.push_back(std::move(done));
+    return {};
+}
+
+EngineResult<void> FakeWebView::add_cookie(const core::CookieEntry& cookie) {
+    log_->push_back(name_ + ".add_cookie " + std::string(cookie.name.view()));
+    if (fail_cookies) return std::unexpected(*fail_cookies);
+    std::erase_if(cookies, [&](const core::CookieEntry& c) {
+        return c.name == cookie.name && c.domain == cookie.domain && c.path == cookie.path;
+    });
+    cookies.push_back(cookie);
+    return {};
+}
+
+EngineResult<void> FakeWebView::delete_all_cookies() {
+    log_->push_back(name_ + ".delete_cookies");
+    if (fail_cookies) return std::unexpected(*fail_cookies);
+    cookies.clear();
+    return {};
+}
+
+EngineResult<void> FakeWebView::clear_browsing_data(ClearDone done) {
+    log_->push_back(name_ + ".clear_data");
+    if (fail_cookies) return std::unexpected(*fail_cookies);
+    cookies.clear();
+    if (!hold_clears) {
+        if (done) done(true);
+        return {};
+    }
+    clears.push_back(std::move(done));
+    return {};
+}
+
+bool FakeWebView::answer_cookie_read(EngineResult<std::vector<core::CookieEntry>> answer) {
+    if (cookie_reads.empty()) return false;
+    auto done = std::move(cookie_reads.front());
+    cookie_reads.pop_front();
+    if (done) done(std::move(answer));
+    return true;
+}
+
 void FakeEngine::hide_window() {
     window_hidden = true;
     log->push_back("window.hide");

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "records.hpp"
+
 namespace orva::desktop {
 
 /// An error of the web engine, as its own text.
@@ -33,6 +35,11 @@ struct ScriptResult {
 };
 using ScriptDone = std::function<void(ScriptResult)>;
 
+/// Every cookie of a view's profile, in the engine's order, or the engine's error.
+using CookiesDone = std::function<void(EngineResult<std::vector<core::CookieEntry>>)>;
+/// Whether clearing a view's browsing data worked.
+using ClearDone = std::function<void(bool ok)>;
+
 /// One web view, owned by the shell; dropping it closes it.
 class WebView {
 public:
@@ -50,6 +57,25 @@ public:
     virtual void set_zoom(double factor) = 0;
     /// Physical pixels per logical pixel at which the view draws, or none.
     virtual std::optional<double> rasterization_scale() const = 0;
+
+    // The cookies and browsing data of the view's own profile. Completions run on the UI thread.
+    /// Starts reading every cookie; `done` gets them. An error when the read cannot start.
+    virtual EngineResult<void> read_cookies(CookiesDone done) {
+        (void)done;
+        return std::unexpected("this web view keeps no cookies");
+    }
+    /// Adds one cookie, replacing the one with the same name, domain and path.
+    virtual EngineResult<void> add_cookie(const core::CookieEntry& cookie) {
+        (void)cookie;
+        return std::unexpected("this web view keeps no cookies");
+    }
+    /// Deletes every cookie.
+    virtual EngineResult<void> delete_all_cookies() { return std::unexpected("this web view keeps no cookies"); }
+    /// Starts clearing all browsing data, cookies included; `done`, when given, hears whether it worked.
+    virtual EngineResult<void> clear_browsing_data(ClearDone done) {
+        (void)done;
+        return std::unexpected("this web view keeps no browsing data");
+    }
 };
 
 /// A request of the custom media scheme and the way to answer it (once).

@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include "embedded.hpp"
+#include "engine/webkitgtk/gtk_cookies.hpp"
 
 namespace orva::desktop {
 
@@ -136,6 +137,10 @@ public:
         if (scale <= 0) return std::nullopt;
         return static_cast<double>(scale);
     }
+    EngineResult<void> read_cookies(CookiesDone done) override { return read_all_cookies(data(), std::move(done)); }
+    EngineResult<void> add_cookie(const core::CookieEntry& cookie) override { return add_one_cookie(data(), cookie); }
+    EngineResult<void> delete_all_cookies() override { return delete_every_cookie(data()); }
+    EngineResult<void> clear_browsing_data(ClearDone done) override { return clear_all_data(data(), std::move(done)); }
 
     WebKitWebView* view() { return view_; }
     PageViewSetup page;
@@ -145,6 +150,8 @@ public:
     bool blank_asked = false;
 
 private:
+    WebKitWebsiteDataManager* data() { return webkit_web_context_get_website_data_manager(context_); }
+
     GtkLayout* layout_;
     WebKitWebView* view_;
     WebKitWebContext* context_;
