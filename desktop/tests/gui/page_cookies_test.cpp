@@ -2,8 +2,6 @@
 // The page view's cookies on the real engine: a page on this computer sets cookies of every kind
 // through the view's proxy, the backend reads them as Wallet entries, puts entries back, and the
 // wipe leaves nothing.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/webkitgtk/gtk_engine.hpp"
+#include "../support/loopback.hpp"
 #include "page_cookies.hpp"
 #include "support/main_context.hpp"
 #include "support/xvfb.hpp"
@@ -33,30 +32,20 @@ constexpr std::int64_t kYear10000 = 253'402'300'800;
 /// Stands in for the shell's proxy: answers every request it is sent, whatever its address,
 /// with a page that sets the test's cookies.
 struct CookieSite {
-    std::uint16_t port = 0;
-    int fd = -1;
+    orva::test::LoopbackListener listener = orva::test::LoopbackListener::open();
+    std::uint16_t port = listener.port;
     std::thread thread;
     CookieSite() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        listen(fd, 16);
-        socklen_t len = sizeof addr;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
         thread = std::thread([this] {
             for (;;) {
-                int c = accept(fd, nullptr, nullptr);
-                if (c < 0) return;
-                serve(c);
+                auto c = listener.accept();
+                if (!c.valid()) return;
+                serve(c.fd());
             }
         });
     }
     ~CookieSite() {
-        shutdown(fd, SHUT_RDWR);
-        close(fd);
+        shutdown(listener.socket.fd(), SHUT_RDWR);
         thread.join();
     }
     static void serve(int c) {
@@ -79,7 +68,6 @@ struct CookieSite {
                                "Set-Cookie: hidden=h; HttpOnly; Path=/\r\n"
                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         send(c, response.data(), response.size(), MSG_NOSIGNAL);
-        close(c);
     }
 };
 
