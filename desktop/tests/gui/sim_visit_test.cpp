@@ -97,6 +97,11 @@ TEST_F(SimVisit, ApproveOnThePhonePanelSeeTheBookmarksSaveOneAndEndOnThePhone) {
     ASSERT_TRUE(pump([&] {
         return ui_result(state, "document.getElementById('p-home').textContent.includes('Wikipedia')") == "true";
     }));
+    // The demonstration photo's thumbnail reached the page as a picture address; the page keeps
+    // nothing that is not one.
+    EXPECT_EQ(ui_result(state, "THUMBS.get('fixture-photo.png').startsWith('data:image/jpeg;base64,iVBORw0KGgo')"),
+              "true");
+    EXPECT_EQ(ui_result(state, "orva.thumb('x','javascript:alert(1)');THUMBS.has('x')"), "false");
 
     // A bookmark saved from the toolbar's star is acknowledged by the phone.
     state.url = "https://example.org/saved";
