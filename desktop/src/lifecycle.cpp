@@ -136,6 +136,7 @@ void reset_after_session(AppState& state) {
     state.guest_until.reset();
     state.idle_warning_shown = false;
     clear_wallet_items(state.items);
+    clear_briefcase(state.briefcase);
     if (state.proxy) core::clear_proxy_caches(*state.proxy);
     core::note_top_level_navigation(state.local_rule, "");
     {

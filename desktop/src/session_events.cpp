@@ -66,8 +66,9 @@ void on_class_done(AppState& state, const ev::ClassDone& e) {
 
 void on_entry_acked(AppState& state, const ev::EntryAcked& e) {
     state.changes_saved += 1;
-    state.awaiting_ack.erase(e.sequence);
+    auto acked = state.awaiting_ack.extract(e.sequence);
     note_write_acknowledged(state.items, e.sequence, e.item_id);
+    note_briefcase_acknowledged(state, e.sequence, e.item_id, acked ? std::string_view(acked.mapped()) : "");
     if (state.sealed_changes.erase(e.sequence) > 0) {
         if (state.clutch) delete_crumb(*state.clutch, state.device_identity.device_id, e.sequence);
         refresh_egg_stats(state);
@@ -200,6 +201,10 @@ void deliver_eggs(AppState& state) {
 void on_arriving_item(AppState& state, core::SessionEvent& event) {
     if (auto* item = std::get_if<ev::ItemArrived>(&event)) {
         apply_arrived_item(state, item->name.view(), item->bytes, item->request_id, item->item_id, item->item_class);
+    } else if (auto* listed = std::get_if<ev::ItemListed>(&event)) {
+        take_listed_item(state, listed->name.view(), listed->size, listed->item_id);
+    } else if (auto* gone = std::get_if<ev::ItemGone>(&event)) {
+        take_gone_item(state, gone->item_id);
     } else if (auto* range = std::get_if<ev::RangeArrived>(&event)) {
         state.bytes_received += range->bytes.size();
     }

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "briefcase_items.hpp"
 #include "browser_session.hpp"
 #include "clutch.hpp"
 #include "eggs.hpp"
@@ -126,6 +127,7 @@ struct AppState {
 
     // Wallet items of this visit, and the write routine that records their changes.
     WalletItems items;
+    BriefcaseItems briefcase;
     WalletWriter wallet_writer = no_wallet_writer();
 
     // Eggs.

@@ -86,7 +86,7 @@ std::string ui_state_json(const AppState& state) {
     j += ",\"oldest\":" + (state.first_egg_expiry ? number(*state.first_egg_expiry) : std::string("null"));
     j += ",\"strict\":" + boolean(state.strict_mode);
     j += ",\"merged\":" + number(state.eggs_hatched) + "}";
-    j += ",\"bookmarks\":" + bookmarks_ui_json(state) + ",\"briefcase\":[]";
+    j += ",\"bookmarks\":" + bookmarks_ui_json(state) + ",\"briefcase\":" + briefcase_items_json(state);
     j += ",\"folders\":" + json_string(state.items.folders_text.value_or(""));
     j += ",\"notes\":{\"on\":false,\"list\":[]}";
     j += ",\"sim\":{\"running\":false,\"ask\":null,\"stepup\":null,\"passkey\":null,\"trusted\":[]}";

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "briefcase_items.hpp"
 #include "login_fill.hpp"
 #include "loop.hpp"
 #include "state.hpp"
@@ -92,6 +93,7 @@ void apply_arrived_item(AppState& state, std::string_view name, core::ByteView b
     state.bytes_received += bytes.size();
     if (pushed && items.held_item_ids.contains(item_id) && !state.wallet_ready) return;
     if (!pushed) items.held_item_ids.insert(item_id);
+    if (take_briefcase_item(state, name, bytes, item_id)) return;
 
     auto busy = [&] { return state.wallet_writer.awaiting && state.wallet_writer.awaiting(state, name); };
 

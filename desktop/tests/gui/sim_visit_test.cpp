@@ -98,6 +98,15 @@ TEST_F(SimVisit, ApproveOnThePhonePanelSeeTheBookmarksSaveOneAndEndOnThePhone) {
     ASSERT_TRUE(pump([&] {
         return ui_result(state, "document.getElementById('p-home').textContent.includes('Wikipedia')") == "true";
     }));
+    // The demonstration photo's thumbnail reached the page as a picture address; the page keeps
+    // nothing that is not one.
+    EXPECT_EQ(ui_result(state, "THUMBS.get('fixture-photo.png').startsWith('data:image/jpeg;base64,iVBORw0KGgo')"),
+              "true");
+    EXPECT_EQ(ui_result(state, "orva.thumb('x','javascript:alert(1)');THUMBS.has('x')"), "false");
+    // The engine reads the picture by its bytes, so the demonstration PNG shows under the JPEG label.
+    ui_result(state, "window.thumbWidth=0;(()=>{const i=new Image();i.onload=()=>{window.thumbWidth=i.naturalWidth};"
+                     "i.src=THUMBS.get('fixture-photo.png')})();true");
+    EXPECT_TRUE(pump([&] { return ui_result(state, "window.thumbWidth") == "64"; }, 10s));
 
     // A bookmark saved from the toolbar's star is acknowledged by the phone.
     state.url = "https://example.org/saved";
