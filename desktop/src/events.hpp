@@ -101,6 +101,11 @@ struct SimTrusted {
 struct SimPasskey {
     std::string text;
 };
+/// The page view was stopped from opening a sensitive site: the site's entry and the address.
+struct SensitiveSite {
+    std::string host;
+    std::string address;
+};
 }  // namespace event
 
 using UserEvent = std::variant<event::UiMessage, event::LoginCapture, event::AutofillResult,
@@ -109,7 +114,8 @@ using UserEvent = std::variant<event::UiMessage, event::LoginCapture, event::Aut
                                event::DownloadBlocked, event::ShowHome, event::MediaRequest,
                                event::ApprovalNeeded, event::SessionReady, event::ConnectFailed,
                                event::PhoneFound, event::BrowsingDataCleared, event::SimNotice,
-                               event::SimAsk, event::SimStepUp, event::SimTrusted, event::SimPasskey>;
+                               event::SimAsk, event::SimStepUp, event::SimTrusted, event::SimPasskey,
+                               event::SensitiveSite>;
 
 /// Events waiting for the UI thread. Posting wakes the loop; once closed, posts are dropped.
 class EventQueue {

@@ -7,6 +7,7 @@
 #include "lifecycle.hpp"
 #include "phone_connect.hpp"
 #include "state_push.hpp"
+#include "step_up.hpp"
 #include "wallet_writes.hpp"
 
 namespace orva::desktop {
@@ -106,6 +107,7 @@ void on_request_failed(AppState& state, const ev::RequestFailed& e) {
 
 void on_ended(AppState& state, const ev::Ended& e) {
     state.session.reset();
+    state.step_up_answers.clear();
     if (state.close_started_at) {
         reset_after_session(state);
         return;
@@ -135,6 +137,7 @@ void on_ended(AppState& state, const ev::Ended& e) {
 
 void on_link_lost(AppState& state, const ev::LinkLost& e) {
     state.session.reset();
+    state.step_up_answers.clear();
     note_error(state, e.error.display());
     if (state.close_started_at && pending_change_count(state) == 0) {
         reset_after_session(state);
@@ -221,8 +224,9 @@ void on_session_event(AppState& state, core::SessionEvent event) {
             else if constexpr (std::is_same_v<E, ev::EggAnswered>) on_egg_answered(state, e);
             else if constexpr (std::is_same_v<E, ev::Ended>) on_ended(state, e);
             else if constexpr (std::is_same_v<E, ev::LinkLost>) on_link_lost(state, e);
-            else if constexpr (std::is_same_v<E, ev::StepUpAnswered> || std::is_same_v<E, ev::PasskeyAnswered>) {
-                // Step-up and passkey answers belong to requests this build does not make yet.
+            else if constexpr (std::is_same_v<E, ev::StepUpAnswered>) on_step_up_answered(state, e);
+            else if constexpr (std::is_same_v<E, ev::PasskeyAnswered>) {
+                // Passkey answers belong to the page's passkey requests, which this build does not make yet.
             } else on_arriving_item(state, event);
         },
         event);

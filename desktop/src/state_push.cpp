@@ -5,6 +5,7 @@
 #include "doh.hpp"
 #include "filters.hpp"
 #include "link.hpp"
+#include "step_up.hpp"
 #include "wallet_writes.hpp"
 
 namespace orva::desktop {
@@ -24,6 +25,7 @@ std::uint64_t seconds_left(const AppState& state, Instant until) {
 
 std::optional<std::string> attention(const AppState& state) {
     if (state.idle_warning_shown) return "Your Wallet closes in a minute: this computer has not been used for a while.";
+    if (auto waiting = step_up_attention(state)) return waiting;
     if (state.guest_until) {
         auto left = *state.guest_until - state.now();
         if (left <= std::chrono::seconds(300)) {
@@ -100,9 +102,9 @@ std::string ui_state_json(const AppState& state) {
     j += ",\"phishCredit\":" + json_string(state.filters->credit);
     j += ",\"phishBlocked\":" +
          number(std::uint64_t{state.phish_blocked} + (state.proxy ? state.proxy->phishing_blocked->load() : 0));
-    j += ",\"sensitive\":[]";
+    j += ",\"sensitive\":" + sensitive_list_json(state);
     j += ",\"site\":" + text_or_null(hood_site(state));
-    j += ",\"siteSensitive\":false}";
+    j += ",\"siteSensitive\":" + boolean(current_site_is_sensitive(state)) + "}";
     j += ",\"pair\":{\"pinned\":" + boolean(state.pinned_phone_key.has_value());
     j += ",\"fp\":" + (state.pinned_phone_key ? json_string(core::link_fingerprint(*state.pinned_phone_key)) : "null");
     j += ",\"remember\":" + boolean(state.remember_pairing);

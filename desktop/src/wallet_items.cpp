@@ -175,9 +175,9 @@ void apply_arrived_item(AppState& state, std::string_view name, core::ByteView b
         return;
     }
     case WalletItem::Sensitive: {
-        // Checked here so a damaged record is reported; the shell keeps no sensitive-site list yet.
         auto sites = core::decode_sensitive_sites(bytes);
         if (!sites) return note_unreadable(state, "sensitive-sites", sites.error());
+        replace_sensitive_hosts(*state.sensitive_sites, std::move(*sites));
         return;
     }
     default:
