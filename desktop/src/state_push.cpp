@@ -1,5 +1,7 @@
 #include "state_push.hpp"
 
+#include "commands/sim_commands.hpp"
+
 #include <cmath>
 
 #include "doh.hpp"
@@ -91,7 +93,7 @@ std::string ui_state_json(const AppState& state) {
     j += ",\"bookmarks\":" + bookmarks_ui_json(state) + ",\"briefcase\":" + briefcase_items_json(state);
     j += ",\"folders\":" + json_string(state.items.folders_text.value_or(""));
     j += ",\"notes\":{\"on\":false,\"list\":[]}";
-    j += ",\"sim\":{\"running\":false,\"ask\":null,\"stepup\":null,\"passkey\":null,\"trusted\":[]}";
+    j += ",\"sim\":" + sim_panel_json(state);
     j += ",\"hood\":{\"fp\":" + boolean(state.fingerprint_on);
     j += ",\"letterbox\":" + boolean(state.letterbox_on);
     j += ",\"stripped\":" + number(state.stripped_params->load()) + ",\"trackers\":true";

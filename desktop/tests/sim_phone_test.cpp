@@ -177,6 +177,8 @@ TEST_F(SimVisitTest, AWholeVisitAnsweredOnTheSimulatedPhone) {
              ASSERT_TRUE(state->sim_phone);
              EXPECT_EQ(ui["peer"], state->sim_phone->address);
              EXPECT_EQ(ui["sas"], state->sim_screen.ask->code);
+             EXPECT_EQ(ui["sim"]["running"], true);
+             EXPECT_EQ(ui["sim"]["ask"]["code"], state->sim_screen.ask->code);
          }},
         {"approve once", [&] { answer("once"); },
          [&] { return state->wallet_ready && state->items.bookmarks.size() == 3; }, "synced", {approved, all_set},

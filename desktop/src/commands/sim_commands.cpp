@@ -20,19 +20,21 @@ void push_sim_panel(AppState& state) { ui_eval(state, "orva.sim(" + sim_panel_js
 
 std::string sim_panel_json(const AppState& state) {
     const auto& screen = state.sim_screen;
-    nlohmann::json out = {{"running", state.sim_phone != nullptr}, {"trusted", screen.trusted}};
+    nlohmann::ordered_json out;
+    out["running"] = state.sim_phone != nullptr;
+    out["ask"] = nullptr;
     if (screen.ask)
         out["ask"] = {{"id", screen.ask->id}, {"code", screen.ask->code}, {"trusted", screen.ask->trusted},
                       {"fp", screen.ask->fingerprint}};
-    else
-        out["ask"] = nullptr;
-    if (screen.stepup)
-        out["stepup"] = {{"id", screen.stepup->id}, {"site", screen.stepup->site}};
-    else
-        out["stepup"] = nullptr;
+    out["stepup"] = nullptr;
+    if (screen.stepup) out["stepup"] = {{"id", screen.stepup->id}, {"site", screen.stepup->site}};
     // The passkey question goes to the page as the phone's own JSON object.
-    out["passkey"] = screen.passkey ? nlohmann::json::parse(*screen.passkey, nullptr, false) : nlohmann::json(nullptr);
-    if (out["passkey"].is_discarded()) out["passkey"] = nullptr;
+    out["passkey"] = nullptr;
+    if (screen.passkey) {
+        auto passkey = nlohmann::ordered_json::parse(*screen.passkey, nullptr, false);
+        if (!passkey.is_discarded()) out["passkey"] = std::move(passkey);
+    }
+    out["trusted"] = screen.trusted;
     return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
