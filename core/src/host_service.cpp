@@ -296,6 +296,14 @@ Result<std::uint16_t> relisten(CarryOnServiceState& service,
 
 void answer_approval(CarryOnServiceState& service, ApprovalReply reply) { (void)service.approvals.send(reply); }
 
+bool answer_stepup_request(CarryOnServiceState& service, std::uint32_t id, bool allow) {
+    return answer_stepup_request(service.shared->questions, id, allow);
+}
+
+bool answer_passkey_request(CarryOnServiceState& service, std::uint32_t id, std::int32_t account) {
+    return answer_passkey_request(service.shared->questions, id, account);
+}
+
 bool end_computer_session(CarryOnServiceState& service) {
     ServiceShared& shared = *service.shared;
     auto slot = take_network_slot(shared);

@@ -72,6 +72,14 @@ Result<std::uint16_t> relisten(CarryOnServiceState& service, std::optional<std::
 /// The owner's answer to the approval request with this number.
 void answer_approval(CarryOnServiceState& service, ApprovalReply reply);
 
+/// The owner's answer to the step-up question with this phone-side id; true when the asking
+/// session was still there to receive it (false for an id never asked or already answered).
+bool answer_stepup_request(CarryOnServiceState& service, std::uint32_t id, bool allow);
+
+/// The owner's choice for the passkey question with this phone-side id (-1 refuses); true when
+/// the asking session was still there to receive it.
+bool answer_passkey_request(CarryOnServiceState& service, std::uint32_t id, std::int32_t account);
+
 /// Ends the current network session politely (Bye 4, the link closed shortly after); true when
 /// there was one.
 bool end_computer_session(CarryOnServiceState& service);

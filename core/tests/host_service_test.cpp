@@ -1,6 +1,8 @@
 // ctest-labels: threads
 #include "host_service.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "host_session.hpp"
@@ -474,3 +476,80 @@ TEST(Hello, AChangeByAnotherSessionBeforeTheHelloDoesNotEndTheWait) {
 }
 
 }  // namespace
+
+namespace owner_commands {
+
+/// The phone-side id of the last event containing `text`, or 0.
+std::uint32_t question_id(Owner& owner, std::string_view text) {
+    auto events = owner.events();
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+        if (it->find(text) == std::string::npos) continue;
+        auto at = it->find("\"id\":");
+        return at == std::string::npos ? 0 : static_cast<std::uint32_t>(std::stoul(it->substr(at + 5)));
+    }
+    return 0;
+}
+
+TEST(OwnerCommands, EachQuestionIsAnsweredOnceAndStepUpsAndPasskeysShareOneSequence) {
+    auto service = start_fixture_service(fixture_vault({}));
+    Owner owner(service);
+    owner.answer_questions = false;
+    Computer computer;
+    ASSERT_TRUE(computer.start(*service, Over::Tcp));
+    ASSERT_TRUE(computer.until("ClassDone 255"));
+
+    request_step_up(*computer.session, "bank.example");
+    ASSERT_TRUE(owner.wait_for("\"site\":\"bank.example\""));
+    request_passkey(*computer.session, create_request());
+    ASSERT_TRUE(owner.wait_for("\"type\":\"passkey\""));
+    request_step_up(*computer.session, "shop.example");
+    ASSERT_TRUE(owner.wait_for("\"site\":\"shop.example\""));
+    auto first = question_id(owner, "bank.example");
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(question_id(owner, "\"type\":\"passkey\""), first + 1);
+    EXPECT_EQ(question_id(owner, "shop.example"), first + 2);
+
+    EXPECT_FALSE(answer_stepup_request(*service, first + 1, true)) << "a passkey question is no step-up";
+    EXPECT_FALSE(answer_passkey_request(*service, first, 0)) << "a step-up question is no passkey question";
+    EXPECT_FALSE(answer_stepup_request(*service, first + 3, true)) << "never asked";
+
+    EXPECT_TRUE(answer_stepup_request(*service, first, true));
+    EXPECT_EQ(computer.next(), "StepUpAnswered 1 yes");
+    EXPECT_FALSE(answer_stepup_request(*service, first, false)) << "already answered";
+
+    EXPECT_TRUE(answer_passkey_request(*service, first + 1, -1));
+    EXPECT_EQ(computer.next(), "PasskeyAnswered 2 status=1 kind=1");
+    EXPECT_FALSE(answer_passkey_request(*service, first + 1, 0)) << "already answered";
+
+    EXPECT_TRUE(answer_stepup_request(*service, first + 2, false));
+    EXPECT_EQ(computer.next(), "StepUpAnswered 3 no");
+    // Nothing more reached the computer for the refused second answers.
+    close_when_done(*computer.session);
+    EXPECT_EQ(computer.finish().back(), "Ended 0");
+    EXPECT_EQ(std::ranges::count_if(computer.seen, [](const std::string& l) { return l.starts_with("StepUpAnswered"); }),
+              2);
+}
+
+TEST(OwnerCommands, AQuestionOfAnEndedVisitCannotBeAnswered) {
+    for (Over over : {Over::Pipe, Over::Tcp}) {
+        SCOPED_TRACE(over == Over::Pipe ? "pipe" : "tcp");
+        auto service = start_fixture_service(fixture_vault({}));
+        Owner owner(service);
+        owner.answer_questions = false;
+        Computer computer;
+        ASSERT_TRUE(computer.start(*service, over));
+        ASSERT_TRUE(computer.until("ClassDone 255"));
+        request_passkey(*computer.session, create_request());
+        request_step_up(*computer.session, "bank.example");
+        ASSERT_TRUE(owner.wait_for("\"type\":\"stepup\""));
+        auto passkey = question_id(owner, "\"type\":\"passkey\"");
+        auto stepup = question_id(owner, "\"type\":\"stepup\"");
+        close_when_done(*computer.session);
+        EXPECT_EQ(computer.finish().back(), "Ended 0");
+        ASSERT_TRUE(owner.wait_for("\"type\":\"ended\""));
+        EXPECT_FALSE(answer_passkey_request(*service, passkey, 0));
+        EXPECT_FALSE(answer_stepup_request(*service, stepup, true));
+    }
+}
+
+}  // namespace owner_commands

@@ -109,6 +109,11 @@ struct SimTrusted {
 struct SimPasskey {
     std::string text;
 };
+/// The page view was stopped from opening a sensitive site: the site's entry and the address.
+struct SensitiveSite {
+    std::string host;
+    std::string address;
+};
 }  // namespace event
 
 using UserEvent = std::variant<event::UiMessage, event::LoginCapture, event::AutofillResult,
@@ -118,7 +123,7 @@ using UserEvent = std::variant<event::UiMessage, event::LoginCapture, event::Aut
                                event::ApprovalNeeded, event::SessionReady, event::ConnectFailed,
                                event::PhoneFound, event::BrowsingDataCleared, event::SimNotice,
                                event::SimAsk, event::SimStepUp, event::SimTrusted, event::SimPasskey,
-                               event::PageCookies>;
+                               event::SensitiveSite, event::PageCookies>;
 
 /// Events waiting for the UI thread. Posting wakes the loop; once closed, posts are dropped.
 class EventQueue {

@@ -138,17 +138,20 @@ void reset_after_session(AppState& state) {
     state.class_arrivals.clear();
     state.eggs_hatched = 0;
     refresh_egg_stats(state);
+    clear_sensitive_sites(*state.sensitive_sites);
     state.look = "orva";
     state.display_settings.reset();
     for (auto* view : {state.ui_view.get(), state.page_view.get()})
         if (view) view->set_zoom(1.0);
     layout_views(state);
+    state.step_up_answers.clear();
     state.fingerprint_seed = random_u32();
     state.idle_minutes = 15;
     state.egg_hours = 24;
     state.guest_until.reset();
     state.idle_warning_shown = false;
     clear_wallet_items(state.items);
+    clear_briefcase(state.briefcase);
     if (state.proxy) core::clear_proxy_caches(*state.proxy);
     core::note_top_level_navigation(state.local_rule, "");
     {

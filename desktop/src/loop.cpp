@@ -40,7 +40,8 @@ void on_window_event(AppState& state, WindowEvent event, LoopControl& control) {
         break;
     case WindowEvent::CloseRequested:
         // With a live session, or changes waiting while the link is lost, the pocket panel asks.
-        if (state.link_state == LinkState::Live) {
+        if (state.link_state == LinkState::Live ||
+            (state.link_state == LinkState::Lost && pending_change_count(state) != 0)) {
             state.exit_after_close = true;
             ui_open(state, "pocket");
             push_state(state);

@@ -36,6 +36,7 @@ struct PageNavigationRules {
     core::LocalNetworkRule local_rule;
     std::shared_ptr<std::atomic<std::uint32_t>> stripped;
     std::shared_ptr<PageHost> page_host;
+    std::shared_ptr<SensitiveSiteState> sensitive;
 };
 PageNavigationRules page_navigation_rules(const AppState& state);
 

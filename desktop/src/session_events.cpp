@@ -8,6 +8,7 @@
 #include "page_cookies.hpp"
 #include "phone_connect.hpp"
 #include "state_push.hpp"
+#include "step_up.hpp"
 #include "wallet_writes.hpp"
 
 namespace orva::desktop {
@@ -69,8 +70,9 @@ void on_class_done(AppState& state, const ev::ClassDone& e) {
 
 void on_entry_acked(AppState& state, const ev::EntryAcked& e) {
     state.changes_saved += 1;
-    state.awaiting_ack.erase(e.sequence);
+    auto acked = state.awaiting_ack.extract(e.sequence);
     note_write_acknowledged(state.items, e.sequence, e.item_id);
+    note_briefcase_acknowledged(state, e.sequence, e.item_id, acked ? std::string_view(acked.mapped()) : "");
     if (state.sealed_changes.erase(e.sequence) > 0) {
         if (state.clutch) delete_crumb(*state.clutch, state.device_identity.device_id, e.sequence);
         refresh_egg_stats(state);
@@ -108,6 +110,7 @@ void on_request_failed(AppState& state, const ev::RequestFailed& e) {
 
 void on_ended(AppState& state, const ev::Ended& e) {
     state.session.reset();
+    state.step_up_answers.clear();
     if (state.close_started_at) {
         reset_after_session(state);
         return;
@@ -137,6 +140,7 @@ void on_ended(AppState& state, const ev::Ended& e) {
 
 void on_link_lost(AppState& state, const ev::LinkLost& e) {
     state.session.reset();
+    state.step_up_answers.clear();
     note_error(state, e.error.display());
     if (state.close_started_at && pending_change_count(state) == 0) {
         reset_after_session(state);
@@ -203,6 +207,10 @@ void deliver_eggs(AppState& state) {
 void on_arriving_item(AppState& state, core::SessionEvent& event) {
     if (auto* item = std::get_if<ev::ItemArrived>(&event)) {
         apply_arrived_item(state, item->name.view(), item->bytes, item->request_id, item->item_id, item->item_class);
+    } else if (auto* listed = std::get_if<ev::ItemListed>(&event)) {
+        take_listed_item(state, listed->name.view(), listed->size, listed->item_id);
+    } else if (auto* gone = std::get_if<ev::ItemGone>(&event)) {
+        take_gone_item(state, gone->item_id);
     } else if (auto* range = std::get_if<ev::RangeArrived>(&event)) {
         state.bytes_received += range->bytes.size();
     }
@@ -219,8 +227,9 @@ void on_session_event(AppState& state, core::SessionEvent event) {
             else if constexpr (std::is_same_v<E, ev::EggAnswered>) on_egg_answered(state, e);
             else if constexpr (std::is_same_v<E, ev::Ended>) on_ended(state, e);
             else if constexpr (std::is_same_v<E, ev::LinkLost>) on_link_lost(state, e);
-            else if constexpr (std::is_same_v<E, ev::StepUpAnswered> || std::is_same_v<E, ev::PasskeyAnswered>) {
-                // Step-up and passkey answers belong to requests this build does not make yet.
+            else if constexpr (std::is_same_v<E, ev::StepUpAnswered>) on_step_up_answered(state, e);
+            else if constexpr (std::is_same_v<E, ev::PasskeyAnswered>) {
+                // Passkey answers belong to the page's passkey requests, which this build does not make yet.
             } else on_arriving_item(state, event);
         },
         event);

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "briefcase_items.hpp"
 #include "browser_session.hpp"
 #include "clutch.hpp"
 #include "eggs.hpp"
@@ -27,6 +28,7 @@
 #include "sim_phone.hpp"
 #include "folders.hpp"
 #include "platform/drives.hpp"
+#include "sensitive_sites.hpp"
 #include "util.hpp"
 #include "wallet_items.hpp"
 
@@ -126,6 +128,7 @@ struct AppState {
 
     // Wallet items of this visit, and the write routine that records their changes.
     WalletItems items;
+    BriefcaseItems briefcase;
     WalletWriter wallet_writer = no_wallet_writer();
 
     // Eggs.
@@ -159,6 +162,9 @@ struct AppState {
     core::LocalNetworkRule local_rule = core::new_local_network_rule();
     std::shared_ptr<std::atomic<std::uint32_t>> stripped_params = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::shared_ptr<PageHost> page_host = std::make_shared<PageHost>();
+    std::shared_ptr<SensitiveSiteState> sensitive_sites = std::make_shared<SensitiveSiteState>();
+    /// Sensitive sites waiting for the phone's confirmation, by step-up request id.
+    std::map<std::uint32_t, PendingStepUp> step_up_answers;
 
     // Update and diagnostics.
     std::string update_note;

@@ -1,10 +1,13 @@
 #include "state_push.hpp"
 
+#include "commands/sim_commands.hpp"
+
 #include <cmath>
 
 #include "doh.hpp"
 #include "filters.hpp"
 #include "link.hpp"
+#include "step_up.hpp"
 #include "wallet_writes.hpp"
 
 namespace orva::desktop {
@@ -24,6 +27,7 @@ std::uint64_t seconds_left(const AppState& state, Instant until) {
 
 std::optional<std::string> attention(const AppState& state) {
     if (state.idle_warning_shown) return "Your Wallet closes in a minute: this computer has not been used for a while.";
+    if (auto waiting = step_up_attention(state)) return waiting;
     if (state.guest_until) {
         auto left = *state.guest_until - state.now();
         if (left <= std::chrono::seconds(300)) {
@@ -86,10 +90,10 @@ std::string ui_state_json(const AppState& state) {
     j += ",\"oldest\":" + (state.first_egg_expiry ? number(*state.first_egg_expiry) : std::string("null"));
     j += ",\"strict\":" + boolean(state.strict_mode);
     j += ",\"merged\":" + number(state.eggs_hatched) + "}";
-    j += ",\"bookmarks\":" + bookmarks_ui_json(state) + ",\"briefcase\":[]";
+    j += ",\"bookmarks\":" + bookmarks_ui_json(state) + ",\"briefcase\":" + briefcase_items_json(state);
     j += ",\"folders\":" + json_string(state.items.folders_text.value_or(""));
     j += ",\"notes\":{\"on\":false,\"list\":[]}";
-    j += ",\"sim\":{\"running\":false,\"ask\":null,\"stepup\":null,\"passkey\":null,\"trusted\":[]}";
+    j += ",\"sim\":" + sim_panel_json(state);
     j += ",\"hood\":{\"fp\":" + boolean(state.fingerprint_on);
     j += ",\"letterbox\":" + boolean(state.letterbox_on);
     j += ",\"stripped\":" + number(state.stripped_params->load()) + ",\"trackers\":true";
@@ -100,9 +104,9 @@ std::string ui_state_json(const AppState& state) {
     j += ",\"phishCredit\":" + json_string(state.filters->credit);
     j += ",\"phishBlocked\":" +
          number(std::uint64_t{state.phish_blocked} + (state.proxy ? state.proxy->phishing_blocked->load() : 0));
-    j += ",\"sensitive\":[]";
+    j += ",\"sensitive\":" + sensitive_list_json(state);
     j += ",\"site\":" + text_or_null(hood_site(state));
-    j += ",\"siteSensitive\":false}";
+    j += ",\"siteSensitive\":" + boolean(current_site_is_sensitive(state)) + "}";
     j += ",\"pair\":{\"pinned\":" + boolean(state.pinned_phone_key.has_value());
     j += ",\"fp\":" + (state.pinned_phone_key ? json_string(core::link_fingerprint(*state.pinned_phone_key)) : "null");
     j += ",\"remember\":" + boolean(state.remember_pairing);

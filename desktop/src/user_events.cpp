@@ -6,6 +6,7 @@
 #include "state_push.hpp"
 #include "commands/wallet_commands.hpp"
 #include "commands/sim_commands.hpp"
+#include "step_up.hpp"
 
 namespace orva::desktop {
 
@@ -91,6 +92,7 @@ struct Handler {
     void operator()(event::SimStepUp& e) { on_sim_event(state, e); }
     void operator()(event::SimTrusted& e) { on_sim_event(state, e); }
     void operator()(event::SimPasskey& e) { on_sim_event(state, e); }
+    void operator()(event::SensitiveSite& e) { on_sensitive_site(state, e); }
     void operator()(event::MediaRequest& e) {
         // No Briefcase file can be played before a Wallet is open.
         e.responder->respond(404, "Not Found", {{"Content-Type", "text/plain"}}, "");

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "briefcase_items.hpp"
 #include "login_fill.hpp"
 #include "loop.hpp"
 #include "page_cookies.hpp"
@@ -93,6 +94,7 @@ void apply_arrived_item(AppState& state, std::string_view name, core::ByteView b
     state.bytes_received += bytes.size();
     if (pushed && items.held_item_ids.contains(item_id) && !state.wallet_ready) return;
     if (!pushed) items.held_item_ids.insert(item_id);
+    if (take_briefcase_item(state, name, bytes, item_id)) return;
 
     auto busy = [&] { return state.wallet_writer.awaiting && state.wallet_writer.awaiting(state, name); };
 
@@ -173,9 +175,9 @@ void apply_arrived_item(AppState& state, std::string_view name, core::ByteView b
         return;
     }
     case WalletItem::Sensitive: {
-        // Checked here so a damaged record is reported; the shell keeps no sensitive-site list yet.
         auto sites = core::decode_sensitive_sites(bytes);
         if (!sites) return note_unreadable(state, "sensitive-sites", sites.error());
+        replace_sensitive_hosts(*state.sensitive_sites, std::move(*sites));
         return;
     }
     default:

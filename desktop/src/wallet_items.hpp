@@ -82,6 +82,8 @@ struct WalletItems {
     std::set<std::uint32_t> session_item_ids;
     /// Items fetched by request or written in this session: a pushed copy waits for the Wallet.
     std::set<std::uint32_t> held_item_ids;
+    /// The "portable/" key items the phone listed: drive id text to item id.
+    std::map<std::string, std::uint32_t, std::less<>> portable_records;
 
     std::optional<std::uint32_t>& id(WalletItem item) { return ids[static_cast<std::size_t>(item)]; }
     std::optional<std::uint64_t>& creation_of(WalletItem item) { return creation[static_cast<std::size_t>(item)]; }

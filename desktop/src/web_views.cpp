@@ -82,6 +82,11 @@ bool on_page_navigation(const UserEventSender& sender, const PageNavigationRules
         sender.post(event::PhishBlocked{host});
         return false;
     }
+    if (rules.sensitive)
+        if (auto site = sensitive_site_to_confirm(*rules.sensitive, uri)) {
+            sender.post(event::SensitiveSite{std::move(*site), uri});
+            return false;
+        }
     core::note_top_level_navigation(rules.local_rule, host);
     {
         std::lock_guard lock(rules.page_host->mutex);

@@ -49,7 +49,8 @@ private:
 struct PageNavigationRules;
 
 /// Decides a top-level navigation of the page view: cleaned of tracking parameters, safe, not
-/// into the local network unless allowed, not a phishing host. Posts what the UI thread must know.
+/// into the local network unless allowed, not a phishing host, not a sensitive site the phone has
+/// not confirmed lately. Posts what the UI thread must know.
 bool on_page_navigation(const UserEventSender& sender, const PageNavigationRules& rules, const std::string& uri);
 
 }  // namespace orva::desktop

@@ -1,4 +1,5 @@
 #include "loop.hpp"
+#include "journal.hpp"
 
 #include "support/shell_fixture.hpp"
 
@@ -73,6 +74,17 @@ TEST_F(Loop, ClosingTheWindowDuringALiveVisitOpensThePocket) {
     auto scripts = new_ui_scripts();
     ASSERT_EQ(scripts.size(), 2u);
     EXPECT_EQ(scripts[0], "orva.open(\"pocket\")");
+}
+
+TEST_F(Loop, ClosingTheWindowWithALostLinkAndAChangePendingOpensThePocket) {
+    state->link_state = LinkState::Lost;
+    {
+        std::lock_guard lock(state->outbox->mutex);
+        ASSERT_TRUE(core::journal_append(state->outbox->journal, false, 4, 1, "wallet/bookmarks", core::Bytes{1}).has_value());
+    }
+    on_window_event(*state, WindowEvent::CloseRequested, control);
+    EXPECT_FALSE(control.exit);
+    EXPECT_TRUE(state->exit_after_close);
 }
 
 TEST_F(Loop, ClosingTheWindowWithALostLinkAndNothingPendingQuits) {

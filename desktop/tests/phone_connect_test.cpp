@@ -110,7 +110,9 @@ TEST_F(ConnectTest, ARememberedPhoneIsTriedAgainEveryTenSecondsAfterTheLinkDrops
 }
 
 TEST_F(ConnectTest, LeavingWhileConnectingResetsAtOnce) {
-    phone_plays({expect_kind<core::HelloComputer>("hello"), hold("approve")});
+    // The phone hangs up once released: a session the computer set up after the owner left is
+    // dropped unread with the loop's next pass, which this test does not run.
+    phone_plays({expect_kind<core::HelloComputer>("hello"), hold("approve"), drop()});
     message("ready");
     message("connect", phone_address());
     ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Approving; }));

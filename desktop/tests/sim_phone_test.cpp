@@ -177,6 +177,8 @@ TEST_F(SimVisitTest, AWholeVisitAnsweredOnTheSimulatedPhone) {
              ASSERT_TRUE(state->sim_phone);
              EXPECT_EQ(ui["peer"], state->sim_phone->address);
              EXPECT_EQ(ui["sas"], state->sim_screen.ask->code);
+             EXPECT_EQ(ui["sim"]["running"], true);
+             EXPECT_EQ(ui["sim"]["ask"]["code"], state->sim_screen.ask->code);
          }},
         {"approve once", [&] { answer("once"); },
          [&] { return state->wallet_ready && state->items.bookmarks.size() == 3; }, "synced", {approved, all_set},
@@ -221,6 +223,42 @@ TEST_F(SimVisitTest, AWholeVisitAnsweredOnTheSimulatedPhone) {
          }},
     };
     run(std::move(steps));
+}
+
+TEST_F(SimVisitTest, TheDemonstrationBriefcaseArrivesPushedAndListedWithItsThumbnail) {
+    message("ready");
+    message("sim");
+    ASSERT_TRUE(pump_until(asked()));
+    answer("once");
+    ASSERT_TRUE(pump_until([&] { return state->wallet_ready && state->briefcase.files.size() == 5; }))
+        << state->briefcase.files.size();
+    push_state(*state);
+    auto files = ui_state()["briefcase"];
+    std::map<std::string, json> by_name;
+    for (auto& file : files) {
+        EXPECT_EQ(file.size(), 4u) << file.dump();
+        EXPECT_TRUE(file["i"].is_number_unsigned()) << file.dump();
+        by_name[file["n"].get<std::string>()] = {file["s"], file["r"]};
+    }
+    // Class 4 arrives whole; class 5 is only listed until the owner opens it.
+    std::map<std::string, json> expected{
+        {"readme.txt", {88, false}},           {"orva-logo.svg", {8951, false}},
+        {"tone.wav", {tone_wav().size(), true}}, {"long-notes.txt", {3145728, true}},
+        {"fixture-photo.png", {922218, true}},
+    };
+    EXPECT_EQ(by_name, expected);
+    EXPECT_EQ(state->items_received, 4u);  // the bookmarks, two files and the thumbnail
+
+    std::vector<std::string> thumbs;
+    for (const auto& script : ui_scripts())
+        if (script.starts_with("orva.thumb(")) thumbs.push_back(script);
+    ASSERT_EQ(thumbs.size(), 1u);
+    auto prefix = std::string("orva.thumb(\"fixture-photo.png\",\"data:image/jpeg;base64,");
+    ASSERT_TRUE(thumbs[0].starts_with(prefix)) << thumbs[0].substr(0, 80);
+    auto encoded = thumbs[0].substr(prefix.size(), thumbs[0].size() - prefix.size() - 2);
+    auto decoded = base64_decode(encoded);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, make_fixture_png(64, 48));
 }
 
 TEST_F(SimVisitTest, GuestAndRefusalOnThePhonesScreen) {

@@ -35,6 +35,7 @@ const std::unordered_map<std::string_view, Row>& command_table() {
         {"forget-phone", command_forget_phone},
         {"sim", command_sim},           {"sim-approve", command_sim_approve}, {"sim-revoke", command_sim_revoke},
         {"sim-end", command_sim_end},   {"sim-drop", command_sim_drop},
+        {"sim-stepup", command_sim_stepup}, {"sim-passkey", command_sim_passkey},
     };
     return table;
 }

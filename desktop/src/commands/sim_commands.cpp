@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "login_fill.hpp"
 #include "phone_connect.hpp"
 #include "phone_events.hpp"
 #include "sim_phone.hpp"
@@ -19,17 +20,21 @@ void push_sim_panel(AppState& state) { ui_eval(state, "orva.sim(" + sim_panel_js
 
 std::string sim_panel_json(const AppState& state) {
     const auto& screen = state.sim_screen;
-    nlohmann::json out = {{"running", state.sim_phone != nullptr}, {"trusted", screen.trusted}};
+    nlohmann::ordered_json out;
+    out["running"] = state.sim_phone != nullptr;
+    out["ask"] = nullptr;
     if (screen.ask)
         out["ask"] = {{"id", screen.ask->id}, {"code", screen.ask->code}, {"trusted", screen.ask->trusted},
                       {"fp", screen.ask->fingerprint}};
-    else
-        out["ask"] = nullptr;
-    if (screen.stepup)
-        out["stepup"] = {{"id", screen.stepup->id}, {"site", screen.stepup->site}};
-    else
-        out["stepup"] = nullptr;
-    out["passkey"] = screen.passkey ? nlohmann::json(*screen.passkey) : nlohmann::json(nullptr);
+    out["stepup"] = nullptr;
+    if (screen.stepup) out["stepup"] = {{"id", screen.stepup->id}, {"site", screen.stepup->site}};
+    // The passkey question goes to the page as the phone's own JSON object.
+    out["passkey"] = nullptr;
+    if (screen.passkey) {
+        auto passkey = nlohmann::ordered_json::parse(*screen.passkey, nullptr, false);
+        if (!passkey.is_discarded()) out["passkey"] = std::move(passkey);
+    }
+    out["trusted"] = screen.trusted;
     return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -56,6 +61,25 @@ void command_sim_approve(AppState& state, const std::string& argument, LoopContr
         if (auto reply = core::parse_approval_choice(argument))
             core::answer_approval(*state.sim_phone->service, *reply);
     state.sim_screen.ask.reset();
+    push_sim_panel(state);
+}
+
+void command_sim_stepup(AppState& state, const std::string& argument, LoopControl&) {
+    if (state.sim_phone)
+        if (auto parts = split_at_bar(argument))
+            if (auto id = parse_u32(parts->first))
+                core::answer_stepup_request(*state.sim_phone->service, *id, parts->second == "1");
+    state.sim_screen.stepup.reset();
+    push_sim_panel(state);
+}
+
+void command_sim_passkey(AppState& state, const std::string& argument, LoopControl&) {
+    if (state.sim_phone)
+        if (auto parts = split_at_bar(argument))
+            if (auto id = parse_u32(parts->first))
+                if (auto account = parse_i32_field(*parts))
+                    core::answer_passkey_request(*state.sim_phone->service, *id, account->second);
+    state.sim_screen.passkey.reset();
     push_sim_panel(state);
 }
 
@@ -91,11 +115,13 @@ void on_sim_event(AppState& state, event::SimNotice& e) {
 void on_sim_event(AppState& state, event::SimAsk& e) {
     state.sim_screen.ask = std::move(e);
     push_sim_panel(state);
+    ui_open(state, "phone");
 }
 
 void on_sim_event(AppState& state, event::SimStepUp& e) {
     state.sim_screen.stepup = std::move(e);
     push_sim_panel(state);
+    ui_open(state, "phone");
 }
 
 void on_sim_event(AppState& state, event::SimTrusted& e) {
@@ -106,6 +132,7 @@ void on_sim_event(AppState& state, event::SimTrusted& e) {
 void on_sim_event(AppState& state, event::SimPasskey& e) {
     state.sim_screen.passkey = std::move(e.text);
     push_sim_panel(state);
+    ui_open(state, "phone");
 }
 
 }  // namespace orva::desktop

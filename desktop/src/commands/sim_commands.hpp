@@ -11,6 +11,8 @@ namespace orva::desktop {
 
 void command_sim(AppState& state, const std::string& argument, LoopControl& control);
 void command_sim_approve(AppState& state, const std::string& argument, LoopControl& control);
+void command_sim_stepup(AppState& state, const std::string& argument, LoopControl& control);
+void command_sim_passkey(AppState& state, const std::string& argument, LoopControl& control);
 void command_sim_revoke(AppState& state, const std::string& argument, LoopControl& control);
 void command_sim_end(AppState& state, const std::string& argument, LoopControl& control);
 void command_sim_drop(AppState& state, const std::string& argument, LoopControl& control);

@@ -2,6 +2,7 @@
 // A visit with the simulated phone on the real engine: the owner starts it from the connect
 // panel, approves on the phone panel, sees the Wallet's bookmarks, saves one, and the phone ends
 // the session.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -97,6 +98,15 @@ TEST_F(SimVisit, ApproveOnThePhonePanelSeeTheBookmarksSaveOneAndEndOnThePhone) {
     ASSERT_TRUE(pump([&] {
         return ui_result(state, "document.getElementById('p-home').textContent.includes('Wikipedia')") == "true";
     }));
+    // The demonstration photo's thumbnail reached the page as a picture address; the page keeps
+    // nothing that is not one.
+    EXPECT_EQ(ui_result(state, "THUMBS.get('fixture-photo.png').startsWith('data:image/jpeg;base64,iVBORw0KGgo')"),
+              "true");
+    EXPECT_EQ(ui_result(state, "orva.thumb('x','javascript:alert(1)');THUMBS.has('x')"), "false");
+    // The engine reads the picture by its bytes, so the demonstration PNG shows under the JPEG label.
+    ui_result(state, "window.thumbWidth=0;(()=>{const i=new Image();i.onload=()=>{window.thumbWidth=i.naturalWidth};"
+                     "i.src=THUMBS.get('fixture-photo.png')})();true");
+    EXPECT_TRUE(pump([&] { return ui_result(state, "window.thumbWidth") == "64"; }, 10s));
 
     // A bookmark saved from the toolbar's star is acknowledged by the phone.
     state.url = "https://example.org/saved";
@@ -129,9 +139,25 @@ TEST_F(SimVisit, ApproveOnThePhonePanelSeeTheBookmarksSaveOneAndEndOnThePhone) {
         notice_seen = notice_seen || ui_result(state, "document.getElementById('status').textContent") == ended;
         return notice_seen && !state.has_session();
     })) << "notice seen " << notice_seen << ", session " << state.has_session();
+    EXPECT_EQ(state.notice, "Your phone ended this session. This computer was wiped.");
+    EXPECT_TRUE(state.items.bookmarks.empty());
 
+    // The change outlived the session: a new visit brings the saved bookmark back from the phone.
+    ui_result(state, "orva.open('connect');true");
+    ASSERT_TRUE(pump([&] { return shown(state, "b-sim"); }));
+    ui_result(state, "document.getElementById('b-sim').click();true");
+    ASSERT_TRUE(pump([&] { return shown(state, "sim-once"); })) << link_text(state);
+    ui_result(state, "document.getElementById('sim-once').click();true");
+    ASSERT_TRUE(pump([&] { return state.wallet_ready && state.items.bookmarks.size() == 4; })) << link_text(state);
+    EXPECT_TRUE(std::ranges::any_of(state.items.bookmarks, [](const auto& b) { return b.title.view() == "Saved page"; }));
+
+    // Closing the window during a visit asks first; leaving then closes the session with the
+    // phone and the program ends.
     loop.close_requested();
-    EXPECT_FALSE(loop.running());
+    EXPECT_TRUE(loop.running());
+    ASSERT_TRUE(pump([&] { return shown(state, "pocket-leave"); }));
+    ui_result(state, "document.getElementById('pocket-leave').click();true");
+    EXPECT_TRUE(pump([&] { return !loop.running(); })) << link_text(state);
 }
 
 }  // namespace

@@ -1,0 +1,193 @@
+// Sensitive sites on this computer: the page view's navigation stopped for a site the phone has
+// not confirmed lately, the answers of the phone, the figures of the UI state, and the Spanish
+// texts of the simulated phone's panel.
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "embedded.hpp"
+#include "lifecycle.hpp"
+#include "session_events.hpp"
+#include "state_push.hpp"
+#include "step_up.hpp"
+#include "support/shell_fixture.hpp"
+#include "user_events.hpp"
+
+namespace orva::desktop::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ev = core::session_event;
+
+class SensitiveSites : public ShellTest {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        start();
+        state->sensitive_sites->clock = [this] { return now; };
+        replace_sensitive_hosts(*state->sensitive_sites, {"bank.example", "shop.example"});
+        new_ui_scripts();
+    }
+    bool navigate(const std::string& address) { return engine.page_setup.on_navigation(address); }
+    /// The one event the last navigation posted, as "host address", or what else came.
+    std::string stopped_as() {
+        auto events = posted();
+        if (events.size() != 1) return std::to_string(events.size()) + " events";
+        auto* e = std::get_if<event::SensitiveSite>(&events[0]);
+        return e ? e->host + " " + e->address : "another event";
+    }
+    std::vector<std::string> toasts() {
+        std::vector<std::string> out;
+        for (const auto& s : new_ui_scripts())
+            if (s.starts_with("orva.toast(")) out.push_back(nlohmann::json::parse(s.substr(11, s.size() - 12)));
+        return out;
+    }
+    nlohmann::json ui() { return nlohmann::json::parse(ui_state_json(*state)); }
+};
+
+TEST_F(SensitiveSites, ANavigationToASiteOrUnderItIsStoppedWithTheSitesEntry) {
+    struct Case {
+        std::string address;
+        std::string stopped;  // empty: allowed
+    } cases[] = {
+        {"https://bank.example/", "bank.example https://bank.example/"},
+        {"https://a.login.bank.example/x?y=1", "bank.example https://a.login.bank.example/x?y=1"},
+        {"https://shop.example/cart", "shop.example https://shop.example/cart"},
+        {"https://xbank.example/", ""},
+        {"https://example/", ""},
+        {"about:blank", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(navigate(c.address), c.stopped.empty());
+        EXPECT_EQ(stopped_as(), c.stopped.empty() ? "0 events" : c.stopped);
+    }
+}
+
+TEST_F(SensitiveSites, AConfirmedSiteStaysOpenForTenMinutes) {
+    confirm_sensitive_site(*state->sensitive_sites, "bank.example");
+    EXPECT_TRUE(navigate("https://www.bank.example/"));
+    EXPECT_FALSE(navigate("https://shop.example/")) << "only the confirmed site opens";
+    posted();
+    now += 599s;
+    EXPECT_TRUE(navigate("https://bank.example/"));
+    now += 1s;
+    EXPECT_FALSE(navigate("https://bank.example/"));
+    EXPECT_EQ(stopped_as(), "bank.example https://bank.example/");
+}
+
+TEST_F(SensitiveSites, OtherRulesComeFirst) {
+    EXPECT_FALSE(navigate("http://bank.example/"));
+    auto events = posted();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<event::BlockedHttp>(events[0]));
+    EXPECT_FALSE(navigate("https://bank.example/?utm_source=x"));
+    events = posted();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<event::OpenUrl>(events[0]).address, "https://bank.example/");
+}
+
+TEST_F(SensitiveSites, WithoutALiveSessionTheOwnerIsToldToReconnect) {
+    on_user_event(*state, event::SensitiveSite{"bank.example", "https://bank.example/"}, control);
+    EXPECT_EQ(toasts(), (std::vector<std::string>{
+                            "bank.example is a sensitive site: it opens only after your phone confirms, so reconnect first."}));
+    EXPECT_TRUE(state->step_up_answers.empty());
+    // A site already waiting for the phone is not asked again, nor is the owner told anything.
+    state->step_up_answers[3] = {"bank.example", "https://bank.example/"};
+    on_user_event(*state, event::SensitiveSite{"bank.example", "https://bank.example/b"}, control);
+    EXPECT_TRUE(toasts().empty());
+    EXPECT_EQ(state->step_up_answers.size(), 1u);
+}
+
+TEST_F(SensitiveSites, ThePhonesAnswerOpensOrKeepsTheSiteClosed) {
+    struct Case {
+        std::string name;
+        std::uint32_t request_id;
+        bool approved;
+        std::string address;
+        std::vector<std::string> toasts;
+        std::string loaded;  // what the page view was told to open
+        bool confirmed;
+    } cases[] = {
+        {"unknown request", 8, true, "https://bank.example/a", {}, "about:blank", false},
+        {"confirmed", 7, true, "https://bank.example/a",
+         {"Confirmed on your phone: bank.example is open for 10 minutes."}, "https://bank.example/a", true},
+        {"refused", 7, false, "https://bank.example/a", {"Your phone did not confirm, so bank.example stays closed."},
+         "about:blank", false},
+        {"confirmed, but the address is not safe", 7, true, "http://bank.example/a",
+         {"Confirmed on your phone: bank.example is open for 10 minutes.", "Blocked: Orva opens secure (https) pages only."},
+         "about:blank", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_sensitive_sites(*state->sensitive_sites);
+        replace_sensitive_hosts(*state->sensitive_sites, {"bank.example"});
+        engine.page->uri = "about:blank";
+        state->pages_blocked = 0;
+        state->step_up_answers = {{7, {"bank.example", c.address}}};
+        on_session_event(*state, ev::StepUpAnswered{c.request_id, c.approved});
+        EXPECT_EQ(toasts(), c.toasts);
+        EXPECT_EQ(engine.page->uri, c.loaded);
+        EXPECT_EQ(state->step_up_answers.size(), c.request_id == 7 ? 0u : 1u);
+        EXPECT_EQ(sensitive_site_to_confirm(*state->sensitive_sites, "https://bank.example/").has_value(), !c.confirmed);
+        EXPECT_EQ(state->pages_blocked, c.address.starts_with("http:") ? 1u : 0u);
+    }
+}
+
+TEST_F(SensitiveSites, TheUiStateShowsTheSitesAndTheWaitingStepUp) {
+    state->url = "https://www.bank.example/home";
+    auto hood = ui()["hood"];
+    EXPECT_EQ(hood["sensitive"], (nlohmann::json{"bank.example", "shop.example"}));
+    EXPECT_EQ(hood["site"], "bank.example");
+    EXPECT_EQ(hood["siteSensitive"], true);
+    for (auto url : {"https://example.org/", "about:blank", "https://xbank.example/"}) {
+        state->url = url;
+        EXPECT_EQ(ui()["hood"]["siteSensitive"], false) << url;
+    }
+    EXPECT_EQ(ui()["session"]["attention"], nullptr);
+    state->step_up_answers[4] = {"shop.example", "https://shop.example/"};
+    EXPECT_EQ(ui()["session"]["attention"], "Confirm on your phone to open shop.example.");
+    state->idle_warning_shown = true;
+    EXPECT_EQ(ui()["session"]["attention"],
+              "Your Wallet closes in a minute: this computer has not been used for a while.");
+}
+
+TEST_F(SensitiveSites, AnEndedSessionAndTheResetForgetWhatWaited) {
+    state->step_up_answers[1] = {"bank.example", "https://bank.example/"};
+    on_session_event(*state, ev::Ended{0});
+    EXPECT_TRUE(state->step_up_answers.empty());
+    state->step_up_answers[2] = {"bank.example", "https://bank.example/"};
+    on_session_event(*state, ev::LinkLost{core::CoreError::io()});
+    EXPECT_TRUE(state->step_up_answers.empty());
+
+    confirm_sensitive_site(*state->sensitive_sites, "bank.example");
+    state->step_up_answers[3] = {"shop.example", "https://shop.example/"};
+    reset_after_session(*state);
+    EXPECT_TRUE(state->step_up_answers.empty());
+    EXPECT_TRUE(sensitive_hosts(*state->sensitive_sites).empty());
+    EXPECT_TRUE(state->sensitive_sites->confirmed.empty());
+    EXPECT_TRUE(navigate("https://bank.example/"));
+}
+
+TEST(PhonePanel, EveryTextOfThePhonePanelHasASpanishEntry) {
+    std::string page(embedded::ui_page_template());
+    auto start = page.find("panel(\"phone\"");
+    ASSERT_NE(start, std::string::npos);
+    auto end = page.find("} });", start);
+    std::string phone = page.substr(start, end - start);
+    auto catalogue = nlohmann::json::parse(embedded::spanish_catalogue());
+    std::regex text(R"re(\bt\("((?:[^"\\]|\\.)*)")re");
+    int seen = 0;
+    for (std::sregex_iterator it(phone.begin(), phone.end(), text), last; it != last; ++it, ++seen)
+        EXPECT_TRUE(catalogue.contains((*it)[1].str())) << (*it)[1].str();
+    EXPECT_GT(seen, 10);
+    for (auto toast : {"{} is a sensitive site: it opens only after your phone confirms, so reconnect first.",
+                       "{} is a sensitive site. Confirm on your phone to open it.",
+                       "Confirmed on your phone: {} is open for 10 minutes.",
+                       "Your phone did not confirm, so {} stays closed.", "Confirm on your phone to open {}."})
+        EXPECT_TRUE(catalogue.contains(toast)) << toast;
+}
+
+}  // namespace
+}  // namespace orva::desktop::test
