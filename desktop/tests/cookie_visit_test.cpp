@@ -4,10 +4,12 @@
 // reach the phone before the session is closed.
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "loop.hpp"
 #include "records.hpp"
 #include "support/phone_visit.hpp"
 
@@ -94,6 +96,29 @@ TEST_F(CookieVisit, TheWalletsCookiesReplaceAStrangersAndTheLastOnesAreSavedBefo
     EXPECT_EQ(count("page.clear_data"), 1u);
     handle_posted();
     EXPECT_FALSE(state->clearing_browsing_data);  // the fake reports the clear done at once
+}
+
+TEST_F(CookieVisit, LeavingWaitsForTheLastReadAndAFailedOneStillLetsTheCloseGo) {
+    phone_plays(approving({send(core::ClassDone{255}), expect_kind<core::Bye>("the close"), send(core::Bye{0})}));
+    message("ready");
+    message("connect", phone_address());
+    approve();
+    engine.page->hold_cookie_reads = true;
+    message("go");
+    ASSERT_TRUE(state->cookie_read_pending);
+    for (int i = 0; i < 50; ++i) {
+        handle_posted();
+        on_tick(*state, control);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_FALSE(state->close_sent);
+    ASSERT_TRUE(engine.page->answer_cookie_read(std::unexpected("the network process ended")));
+    ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Anonymous; }));
+    auto failures = finish_phone();
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+    const auto& errors = state->errors.lines();
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "could not read cookies (the network process ended)"),
+              errors.end());
 }
 
 }  // namespace
