@@ -1,4 +1,5 @@
 #include "commands/page_commands.hpp"
+#include "commands/wallet_commands.hpp"
 
 #include "commands/connect_commands.hpp"
 #include "commands/dispatch.hpp"
@@ -34,6 +35,8 @@ void leave_session(AppState& state, LoopControl& control) {
     }
     state.close_started_at = state.now();
     state.close_sent = false;
+    // The tick writes no history once a close is pending, so a save still due goes now.
+    save_history_item(state);
     // The page's last cookies go to the phone first; the close is asked when they are saved.
     request_page_cookies(state);
     request_session_close(state);
