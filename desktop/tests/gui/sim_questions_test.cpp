@@ -12,6 +12,7 @@
 #include "loop.hpp"
 #include "phone_items.hpp"
 #include "support/main_context.hpp"
+#include "support/sim_window.hpp"
 #include "support/xvfb.hpp"
 #include "util.hpp"
 
@@ -21,30 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class SimQuestionsPanel : public ::testing::Test {
+class SimQuestionsPanel : public SimWindowTest {
 protected:
-    void SetUp() override {
-        root = fs::temp_directory_path() / ("orva-sim-questions-" + std::to_string(getpid()));
-        fs::remove_all(root);
-        fs::create_directories(root / "orva-profiles");
-        fs::create_directories(root / "data");
-        fs::permissions(root, fs::perms::owner_all);
-        setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
-        setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    }
-    void TearDown() override { fs::remove_all(root); }
+    SimQuestionsPanel() : SimWindowTest("sim-questions") {}
 
-    std::string ui_result(AppState& state, const std::string& script) {
-        auto result = script_result(*state.ui_view, script, 30s);
-        EXPECT_TRUE(result.has_value());
-        return result.value_or("");
-    }
-    bool shown(AppState& state, const std::string& id) {
-        return ui_result(state, "!!document.getElementById(" + json_string(id) + ")") == "true";
-    }
-    void click(AppState& state, const std::string& id) {
-        ui_result(state, "document.getElementById(" + json_string(id) + ").click();true");
-    }
     bool panel_says(AppState& state, const std::string& text) {
         return ui_result(state, "document.getElementById('p-phone').textContent.includes(" + json_string(text) + ")") ==
                "true";
@@ -71,8 +52,6 @@ protected:
         }
         return request;
     }
-
-    fs::path root;
 };
 
 TEST_F(SimQuestionsPanel, StepUpAndPasskeyQuestionsAreAnsweredWithThePanelsButtons) {

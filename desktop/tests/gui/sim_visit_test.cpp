@@ -16,6 +16,7 @@
 #include "lifecycle.hpp"
 #include "loop.hpp"
 #include "support/main_context.hpp"
+#include "support/sim_window.hpp"
 #include "support/xvfb.hpp"
 #include "util.hpp"
 
@@ -25,37 +26,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class SimVisit : public ::testing::Test {
+class SimVisit : public SimWindowTest {
 protected:
-    void SetUp() override {
-        root = fs::temp_directory_path() / ("orva-sim-visit-" + std::to_string(getpid()));
-        fs::remove_all(root);
-        fs::create_directories(root / "orva-profiles");
-        fs::create_directories(root / "data");
-        fs::permissions(root, fs::perms::owner_all);
-        setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
-        setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    }
-    void TearDown() override { fs::remove_all(root); }
+    SimVisit() : SimWindowTest("sim-visit") {}
 
     /// Runs the main context until `done` holds or `limit` has passed.
     template <typename F>
     bool pump(F done, std::chrono::milliseconds limit = 60s) {
         return pump_until(done, limit);
     }
-
-    /// Runs a script in the ui view and waits for its JSON result.
-    std::string ui_result(AppState& state, const std::string& script) {
-        auto result = script_result(*state.ui_view, script, 30s);
-        EXPECT_TRUE(result.has_value());
-        return result.value_or("");
-    }
-    /// Whether the ui page shows an element with this id.
-    bool shown(AppState& state, const std::string& id) {
-        return ui_result(state, "!!document.getElementById(" + json_string(id) + ")") == "true";
-    }
-
-    fs::path root;
 };
 
 TEST_F(SimVisit, ApproveOnThePhonePanelSeeTheBookmarksSaveOneAndEndOnThePhone) {
