@@ -105,20 +105,25 @@ TEST_F(RealPageCookies, APagesCookiesAreReadPutBackAndWiped) {
 
     auto engine = open_gtk_engine({});
     ASSERT_TRUE(engine);
+    // Only the site's own page counts as loaded: under load the first blank page can finish late.
     bool loaded = false;
+    WebView* view = nullptr;
+    std::string site_url = "http://127.0.0.1:" + std::to_string(site.port) + "/";
     PageViewSetup setup;
     setup.profile_folder = root / "page";
     setup.proxy_port = site.port;
     setup.bounds = {0, 56, 800, 600};
     setup.on_navigation = [](const std::string&) { return true; };
-    setup.on_load = [&](bool finished) { loaded = loaded || finished; };
+    setup.on_load = [&](bool finished) {
+        loaded = loaded || (finished && view && view->current_uri() == site_url);
+    };
     auto created = (*engine)->create_page_view(std::move(setup));
     ASSERT_TRUE(created) << created.error();
     auto& page = **created;
+    view = &page;
     pump_until([] { return false; }, 300ms);  // the first blank page
     loaded = false;
 
-    std::string site_url = "http://127.0.0.1:" + std::to_string(site.port) + "/";
     page.load_uri(site_url);
     ASSERT_TRUE(pump_until([&] { return loaded; }, 20s));
     auto jar = read_all(page);
@@ -223,6 +228,18 @@ TEST_F(RealPageCookies, APagesCookiesAreReadPutBackAndWiped) {
     ASSERT_FALSE(read_all(page).empty());
     ASSERT_TRUE(forget_anonymous_cookies(page));
     EXPECT_TRUE(pump_until([&] { return read_all(page).empty(); }, 10s));
+
+    // The Wallet's cookies can arrive right after that delete, before it is done: they stay.
+    page.load_uri(site_url);
+    loaded = false;
+    ASSERT_TRUE(pump_until([&] { return loaded; }, 20s));
+    ASSERT_FALSE(read_all(page).empty());
+    ASSERT_TRUE(forget_anonymous_cookies(page));
+    ASSERT_TRUE(page.add_cookie(replacing));
+    pump_until([] { return false; }, 500ms);
+    jar = read_all(page);
+    ASSERT_EQ(jar.size(), 1u);
+    EXPECT_EQ(jar["session"].value.view(), "from-the-wallet");
 
     created->reset();
     engine->reset();
