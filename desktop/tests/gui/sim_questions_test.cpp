@@ -55,21 +55,10 @@ protected:
 };
 
 TEST_F(SimQuestionsPanel, StepUpAndPasskeyQuestionsAreAnsweredWithThePanelsButtons) {
-    Xvfb x;
-    ASSERT_TRUE(x.ok());
-    setenv("DISPLAY", x.display().c_str(), 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-
-    auto queue = std::make_shared<EventQueue>();
-    GtkLoop loop(queue);
-    auto engine = open_gtk_engine({[&] { loop.window_resized(); }, [&] { loop.close_requested(); }});
-    ASSERT_TRUE(engine);
-    auto started = start_shell(**engine, UserEventSender(queue), root / "orva-profiles", 0, {},
-                               [&](AppState&) -> std::expected<std::uint16_t, std::string> { return 9; });
-    ASSERT_TRUE(started) << started.error();
-    auto& state = **started;
-    loop.attach(state);
-    ASSERT_TRUE(pump_until([&] { return state.ui_source.has_value(); }, 60s));
+    open_shell();
+    if (HasFatalFailure()) return;
+    auto& state = *shell;
+    auto& loop = *this->loop;
 
     ui_result(state, "orva.open('connect');true");
     ASSERT_TRUE(pump_until([&] { return shown(state, "b-sim"); }, 60s));

@@ -38,21 +38,10 @@ protected:
 };
 
 TEST_F(SimVisit, ApproveOnThePhonePanelSeeTheBookmarksSaveOneAndEndOnThePhone) {
-    Xvfb x;
-    ASSERT_TRUE(x.ok());
-    setenv("DISPLAY", x.display().c_str(), 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-
-    auto queue = std::make_shared<EventQueue>();
-    GtkLoop loop(queue);
-    auto engine = open_gtk_engine({[&] { loop.window_resized(); }, [&] { loop.close_requested(); }});
-    ASSERT_TRUE(engine);
-    auto started = start_shell(**engine, UserEventSender(queue), root / "orva-profiles", 0, {},
-                               [&](AppState&) -> std::expected<std::uint16_t, std::string> { return 9; });
-    ASSERT_TRUE(started) << started.error();
-    auto& state = **started;
-    loop.attach(state);
-    ASSERT_TRUE(pump([&] { return state.ui_source.has_value(); }));
+    open_shell();
+    if (HasFatalFailure()) return;
+    auto& state = *shell;
+    auto& loop = *this->loop;
 
     // A Spanish message whose value holds replacement patterns shows the value as it is.
     EXPECT_EQ(ui_result(state, "spanish=true;orva.toast(\"Could not connect: a$'b$&c\");"
@@ -101,7 +90,7 @@ TEST_F(SimVisit, ApproveOnThePhonePanelSeeTheBookmarksSaveOneAndEndOnThePhone) {
     std::atomic<bool> shot{false};
     fs::path picture;
     std::thread camera([&] {
-        picture = save_screenshot(x.display(), "orva-sim-visit");
+        picture = save_screenshot(x->display(), "orva-sim-visit");
         shot = true;
     });
     pump([&] { return shot.load(); });

@@ -4,14 +4,20 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "engine/webkitgtk/gtk_engine.hpp"
+#include "engine/webkitgtk/gtk_loop.hpp"
+#include "lifecycle.hpp"
 #include "state.hpp"
 #include "support/main_context.hpp"
+#include "support/xvfb.hpp"
 #include "util.hpp"
 
 namespace orva::desktop::test {
@@ -29,7 +35,35 @@ protected:
         setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
         setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     }
-    void TearDown() override { std::filesystem::remove_all(root); }
+    void TearDown() override {
+        // The shell goes before the engine that holds its views, and the X server last.
+        shell.reset();
+        engine.reset();
+        loop.reset();
+        queue.reset();
+        x.reset();
+        std::filesystem::remove_all(root);
+    }
+
+    /// Starts a private X server, the engine and the shell with its loop, and runs until the ui
+    /// page is up. The page view's proxy port is a closed one: these visits open no site.
+    void open_shell() {
+        x = std::make_unique<Xvfb>();
+        ASSERT_TRUE(x->ok());
+        setenv("DISPLAY", x->display().c_str(), 1);
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        queue = std::make_shared<EventQueue>();
+        loop = std::make_unique<GtkLoop>(queue);
+        auto opened = open_gtk_engine({[this] { loop->window_resized(); }, [this] { loop->close_requested(); }});
+        ASSERT_TRUE(opened);
+        engine = std::move(*opened);
+        auto started = start_shell(*engine, UserEventSender(queue), root / "orva-profiles", 0, {},
+                                   [](AppState&) -> std::expected<std::uint16_t, std::string> { return 9; });
+        ASSERT_TRUE(started) << started.error();
+        shell = std::move(*started);
+        loop->attach(*shell);
+        ASSERT_TRUE(pump_until([&] { return shell->ui_source.has_value(); }, std::chrono::seconds(60)));
+    }
 
     /// Runs a script in the ui view and waits for its JSON result.
     std::string ui_result(AppState& state, const std::string& script) {
@@ -46,6 +80,11 @@ protected:
     }
 
     std::filesystem::path root;
+    std::unique_ptr<Xvfb> x;
+    std::shared_ptr<EventQueue> queue;
+    std::unique_ptr<GtkLoop> loop;
+    std::unique_ptr<Engine> engine;
+    std::unique_ptr<AppState> shell;
 
 private:
     std::string name_;
