@@ -21,6 +21,7 @@
 #include "lifecycle.hpp"
 #include "loop.hpp"
 #include "support/main_context.hpp"
+#include "support/page_server.hpp"
 #include "support/xvfb.hpp"
 
 namespace orva::desktop::test {
@@ -71,92 +72,18 @@ struct CountingListener {
 
 /// A small forward proxy that answers plain http requests for the test site itself and refuses
 /// CONNECT; it records every request line it gets.
-struct TestProxy {
-    std::uint16_t port = 0;
-    std::uint16_t site_port = 0;
-    int fd = -1;
-    std::mutex mutex;
-    std::vector<std::string> requests;
-    std::vector<std::thread> workers;
-    std::thread thread;
-    std::atomic<bool> stopping{false};
-
-    explicit TestProxy(std::uint16_t site) : site_port(site) {
-        fd = listen_loopback(port);
-        thread = std::thread([this] {
-            for (;;) {
-                int c = accept(fd, nullptr, nullptr);
-                if (c < 0) return;
-                std::lock_guard lock(mutex);
-                workers.emplace_back([this, c] { serve(c); });
-            }
-        });
-    }
-    ~TestProxy() {
-        stopping = true;
-        shutdown(fd, SHUT_RDWR);
-        close(fd);
-        thread.join();
-        std::vector<std::thread> done;
-        {
-            std::lock_guard lock(mutex);
-            done.swap(workers);
-        }
-        for (auto& w : done) w.join();
-    }
-    int count(const std::string& needle) {
-        std::lock_guard lock(mutex);
-        int n = 0;
-        for (auto& r : requests) n += r.find(needle) != std::string::npos;
-        return n;
-    }
-    void serve(int c) {
-        timeval timeout{1, 0};
-        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        std::string buffer;
-        while (!stopping) {
-            auto end = buffer.find("\r\n\r\n");
-            if (end == std::string::npos) {
-                char chunk[4096];
-                ssize_t got = recv(c, chunk, sizeof chunk, 0);
-                if (got == 0) break;
-                if (got < 0) {
-                    if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
-                    break;
-                }
-                buffer.append(chunk, static_cast<std::size_t>(got));
-                continue;
-            }
-            std::string head = buffer.substr(0, end);
-            buffer.erase(0, end + 4);
-            std::string line = head.substr(0, head.find("\r\n"));
-            {
-                std::lock_guard lock(mutex);
-                requests.push_back(line);
-            }
-            std::string site = "http://127.0.0.1:" + std::to_string(site_port);
-            std::string status = "404 Not Found", body = "<title>Missing</title>";
-            if (line.starts_with("GET " + site + "/a.html ")) {
-                status = "200 OK";
-                body = "<!doctype html><title>Page A</title><a id=b href=\"/b.html\">to b</a>";
-            } else if (line.starts_with("GET " + site + "/b.html ")) {
-                status = "200 OK";
-                body = "<!doctype html><title>Page B</title><p>b";
-            } else if (line.starts_with("GET " + site + "/c.html ")) {
-                status = "200 OK";
-                body = "<!doctype html><title>Page C</title><iframe></iframe><iframe srcdoc=\"<b>inline</b>\"></iframe>";
-            } else if (line.starts_with("CONNECT ")) {
-                status = "502 Bad Gateway";
-                body.clear();
-            }
-            std::string response = "HTTP/1.1 " + status +
-                                   "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
-                                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-            if (send(c, response.data(), response.size(), MSG_NOSIGNAL) < 0) break;
-        }
-        close(c);
-    }
-};
+PageServer::Handler test_proxy_pages(std::uint16_t site_port) {
+    return [site = "http://127.0.0.1:" + std::to_string(site_port)](const std::string& line) {
+        if (line.starts_with("GET " + site + "/a.html "))
+            return PageReply{"200 OK", "<!doctype html><title>Page A</title><a id=b href=\"/b.html\">to b</a>"};
+        if (line.starts_with("GET " + site + "/b.html "))
+            return PageReply{"200 OK", "<!doctype html><title>Page B</title><p>b"};
+        if (line.starts_with("GET " + site + "/c.html "))
+            return PageReply{"200 OK", "<!doctype html><title>Page C</title><iframe></iframe><iframe srcdoc=\"<b>inline</b>\"></iframe>"};
+        if (line.starts_with("CONNECT ")) return PageReply{"502 Bad Gateway", ""};
+        return PageReply{"404 Not Found", "<title>Missing</title>"};
+    };
+}
 
 class Browse : public ::testing::Test {
 protected:
@@ -192,7 +119,7 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
 
     CountingListener site;
-    TestProxy proxy(site.port);
+    PageServer proxy(test_proxy_pages(site.port));
 
     auto queue = std::make_shared<EventQueue>();
     GtkLoop loop(queue);

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include <gtk/gtk.h>
@@ -24,6 +23,7 @@
 #include "login_fill.hpp"
 #include "state_push.hpp"
 #include "support/main_context.hpp"
+#include "support/page_server.hpp"
 #include "support/xvfb.hpp"
 
 namespace orva::desktop::test {
@@ -41,69 +41,13 @@ const std::map<std::string, std::string> kPages = {
 };
 
 /// A forward proxy that serves the test pages itself for any http address.
-struct PageProxy {
-    std::uint16_t port = 0;
-    int fd = -1;
-    std::mutex mutex;
-    std::vector<std::thread> workers;
-    std::thread thread;
-
-    PageProxy() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        listen(fd, 16);
-        socklen_t len = sizeof addr;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-        thread = std::thread([this] {
-            for (;;) {
-                int c = accept(fd, nullptr, nullptr);
-                if (c < 0) return;
-                std::lock_guard lock(mutex);
-                workers.emplace_back([c] { serve(c); });
-            }
-        });
-    }
-    ~PageProxy() {
-        shutdown(fd, SHUT_RDWR);
-        close(fd);
-        thread.join();
-        for (auto& w : workers) w.join();
-    }
-    static void serve(int c) {
-        timeval timeout{2, 0};
-        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        std::string buffer;
-        for (;;) {
-            auto end = buffer.find("\r\n\r\n");
-            if (end == std::string::npos) {
-                char chunk[4096];
-                ssize_t got = recv(c, chunk, sizeof chunk, 0);
-                if (got <= 0) break;
-                buffer.append(chunk, static_cast<std::size_t>(got));
-                continue;
-            }
-            std::string line = buffer.substr(0, buffer.find("\r\n"));
-            buffer.erase(0, end + 4);
-            std::string status = "404 Not Found", body;
-            auto space = line.find(' ');
-            auto target = line.substr(space + 1, line.find(' ', space + 1) - space - 1);
-            auto path_at = target.find('/', target.find("//") + 2);
-            if (auto page = kPages.find(target.substr(path_at)); page != kPages.end()) {
-                status = "200 OK";
-                body = page->second;
-            }
-            std::string response = "HTTP/1.1 " + status +
-                                   "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
-                                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-            if (send(c, response.data(), response.size(), MSG_NOSIGNAL) < 0) break;
-        }
-        close(c);
-    }
-};
+PageReply login_page(const std::string& line) {
+    auto space = line.find(' ');
+    auto target = line.substr(space + 1, line.find(' ', space + 1) - space - 1);
+    auto path_at = target.find('/', target.find("//") + 2);
+    if (auto page = kPages.find(target.substr(path_at)); page != kPages.end()) return {"200 OK", page->second};
+    return {"404 Not Found", ""};
+}
 
 class LoginScripts : public ::testing::Test {
 protected:
@@ -141,7 +85,7 @@ TEST_F(LoginScripts, FillAndCaptureOnARealPage) {
     setenv("DISPLAY", x.display().c_str(), 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
 
-    PageProxy proxy;
+    PageServer proxy(login_page);
     auto queue = std::make_shared<EventQueue>();
     GtkLoop loop(queue);
     auto engine = open_gtk_engine({[&] { loop.window_resized(); }, [&] { loop.close_requested(); }});

@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/webkitgtk/gtk_engine.hpp"
-#include "../support/loopback.hpp"
 #include "page_cookies.hpp"
 #include "support/main_context.hpp"
+#include "support/page_server.hpp"
 #include "support/xvfb.hpp"
 
 namespace orva::desktop::test {
@@ -31,45 +31,14 @@ constexpr std::int64_t kYear10000 = 253'402'300'800;
 
 /// Stands in for the shell's proxy: answers every request it is sent, whatever its address,
 /// with a page that sets the test's cookies.
-struct CookieSite {
-    orva::test::LoopbackListener listener = orva::test::LoopbackListener::open();
-    std::uint16_t port = listener.port;
-    std::thread thread;
-    CookieSite() {
-        thread = std::thread([this] {
-            for (;;) {
-                auto c = listener.accept();
-                if (!c.valid()) return;
-                serve(c.fd());
-            }
-        });
-    }
-    ~CookieSite() {
-        shutdown(listener.socket.fd(), SHUT_RDWR);
-        thread.join();
-    }
-    static void serve(int c) {
-        timeval timeout{2, 0};
-        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        std::string request;
-        char chunk[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            ssize_t got = recv(c, chunk, sizeof chunk, 0);
-            if (got <= 0) break;
-            request.append(chunk, static_cast<std::size_t>(got));
-        }
-        std::string body = "<!doctype html><title>Cookies</title>";
-        std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
-                               "Set-Cookie: session=s; Path=/\r\n"
-                               "Set-Cookie: persistent=p; Max-Age=86400; Path=/\r\n"
-                               "Set-Cookie: lax=l; SameSite=Lax; Path=/\r\n"
-                               "Set-Cookie: strict=t; SameSite=Strict; Path=/\r\n"
-                               "Set-Cookie: none=n; SameSite=None; Path=/\r\n"
-                               "Set-Cookie: hidden=h; HttpOnly; Path=/\r\n"
-                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        send(c, response.data(), response.size(), MSG_NOSIGNAL);
-    }
-};
+PageReply cookie_page(const std::string&) {
+    return {"200 OK",
+            "<!doctype html><title>Cookies</title>",
+            {"Set-Cookie: session=s; Path=/", "Set-Cookie: persistent=p; Max-Age=86400; Path=/",
+             "Set-Cookie: lax=l; SameSite=Lax; Path=/", "Set-Cookie: strict=t; SameSite=Strict; Path=/",
+             "Set-Cookie: none=n; SameSite=None; Path=/", "Set-Cookie: hidden=h; HttpOnly; Path=/"},
+            true};
+}
 
 class RealPageCookies : public ::testing::Test {
 protected:
@@ -101,7 +70,7 @@ TEST_F(RealPageCookies, APagesCookiesAreReadPutBackAndWiped) {
     ASSERT_TRUE(x.ok());
     setenv("DISPLAY", x.display().c_str(), 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    CookieSite site;
+    PageServer site(cookie_page);
 
     auto engine = open_gtk_engine({});
     ASSERT_TRUE(engine);

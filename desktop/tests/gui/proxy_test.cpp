@@ -23,6 +23,7 @@
 #include "lifecycle.hpp"
 #include "privacy.hpp"
 #include "support/main_context.hpp"
+#include "support/page_server.hpp"
 #include "support/xvfb.hpp"
 
 namespace orva::desktop::test {
@@ -59,67 +60,20 @@ bool socket_is_ours(std::uint16_t client_port, std::uint16_t server_port) {
 
 /// A small site on loopback that notes, for every connection, whether this process made it.
 struct Site {
-    int fd = -1;
-    std::uint16_t port = 0;
     std::mutex mutex;
     int ours = 0, others = 0;
-    std::vector<std::thread> workers;
-    std::thread thread;
-
-    Site() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        listen(fd, 16);
-        socklen_t len = sizeof addr;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-        thread = std::thread([this] {
-            for (;;) {
-                sockaddr_in peer{};
-                socklen_t peer_len = sizeof peer;
-                int c = accept(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len);
-                if (c < 0) return;
-                bool mine = socket_is_ours(ntohs(peer.sin_port), port);
-                std::lock_guard lock(mutex);
-                (mine ? ours : others) += 1;
-                workers.emplace_back([c] { serve(c); });
-            }
-        });
-    }
-    ~Site() {
-        shutdown(fd, SHUT_RDWR);
-        close(fd);
-        thread.join();
-        for (auto& w : workers) w.join();
-    }
-    static void serve(int c) {
-        timeval timeout{1, 0};
-        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        std::string buffer;
-        char chunk[4096];
-        for (;;) {
-            auto end = buffer.find("\r\n\r\n");
-            if (end == std::string::npos) {
-                ssize_t got = recv(c, chunk, sizeof chunk, 0);
-                if (got <= 0) break;
-                buffer.append(chunk, static_cast<std::size_t>(got));
-                continue;
-            }
-            std::string line = buffer.substr(0, buffer.find("\r\n"));
-            buffer.erase(0, end + 4);
-            std::string body = line.find("/a.html") != std::string::npos
-                                   ? "<!doctype html><title>Local A</title><p>a"
-                                   : "<title>Missing</title>";
-            std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                                   std::to_string(body.size()) + "\r\n\r\n" + body;
-            send(c, response.data(), response.size(), MSG_NOSIGNAL);
-            break;
-        }
-        close(c);
-    }
+    PageServer server{
+        [](const std::string& line) {
+            if (line.find("/a.html") != std::string::npos)
+                return PageReply{"200 OK", "<!doctype html><title>Local A</title><p>a", {}, true};
+            return PageReply{"200 OK", "<title>Missing</title>", {}, true};
+        },
+        [this](std::uint16_t peer_port) {
+            bool mine = socket_is_ours(peer_port, server.port);
+            std::lock_guard lock(mutex);
+            (mine ? ours : others) += 1;
+        }};
+    std::uint16_t port = server.port;
 };
 
 template <typename F>
