@@ -20,6 +20,7 @@
 #include "engine/webkitgtk/gtk_loop.hpp"
 #include "lifecycle.hpp"
 #include "loop.hpp"
+#include "../support/loopback.hpp"
 #include "support/main_context.hpp"
 #include "support/page_server.hpp"
 #include "support/xvfb.hpp"
@@ -30,42 +31,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int listen_loopback(std::uint16_t& port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(s, 16);
-    socklen_t len = sizeof addr;
-    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    return s;
-}
-
 /// A listener that only counts who connects to it: the site itself, which the page view must
 /// never reach around the proxy.
 struct CountingListener {
-    std::uint16_t port = 0;
-    int fd = -1;
+    orva::test::LoopbackListener listener = orva::test::LoopbackListener::open();
+    std::uint16_t port = listener.port;
     std::atomic<int> connections{0};
     std::thread thread;
     CountingListener() {
-        fd = listen_loopback(port);
         thread = std::thread([this] {
             for (;;) {
-                int c = accept(fd, nullptr, nullptr);
-                if (c < 0) return;
+                if (!listener.accept().valid()) return;
                 ++connections;
-                close(c);
             }
         });
     }
     ~CountingListener() {
-        shutdown(fd, SHUT_RDWR);
-        close(fd);
+        shutdown(listener.socket.fd(), SHUT_RDWR);
         thread.join();
     }
 };
@@ -126,7 +108,7 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
     auto engine = open_gtk_engine({[&] { loop.window_resized(); }, [&] { loop.close_requested(); }});
     ASSERT_TRUE(engine);
     auto started = start_shell(**engine, UserEventSender(queue), root / "orva-profiles", 0, {},
-                               [&](AppState&) -> std::expected<std::uint16_t, std::string> { return proxy.port; });
+                               [&](AppState&) -> std::expected<std::uint16_t, std::string> { return proxy.port(); });
     ASSERT_TRUE(started) << started.error();
     auto& state = **started;
     loop.attach(state);
@@ -134,7 +116,7 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
     // The UI page says it is ready, from the address it was loaded at.
     ASSERT_TRUE(pump([&] { return state.ui_source.has_value(); }));
     EXPECT_EQ(*state.ui_source, "about:blank");
-    EXPECT_EQ(state.proxy_port, proxy.port);
+    EXPECT_EQ(state.proxy_port, proxy.port());
 
     // The owner types the site's address into the toolbar and presses Enter.
     std::string typed = "127.0.0.1:" + std::to_string(site.port) + "/a.html";

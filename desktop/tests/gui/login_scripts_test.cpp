@@ -91,7 +91,7 @@ TEST_F(LoginScripts, FillAndCaptureOnARealPage) {
     auto engine = open_gtk_engine({[&] { loop.window_resized(); }, [&] { loop.close_requested(); }});
     ASSERT_TRUE(engine);
     auto started = start_shell(**engine, UserEventSender(queue), root / "orva-profiles", 0, {},
-                               [&](AppState&) -> std::expected<std::uint16_t, std::string> { return proxy.port; });
+                               [&](AppState&) -> std::expected<std::uint16_t, std::string> { return proxy.port(); });
     ASSERT_TRUE(started) << started.error();
     auto& state = **started;
     loop.attach(state);

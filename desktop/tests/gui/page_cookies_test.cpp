@@ -77,10 +77,10 @@ TEST_F(RealPageCookies, APagesCookiesAreReadPutBackAndWiped) {
     // Only the site's own page counts as loaded: under load the first blank page can finish late.
     bool loaded = false;
     WebView* view = nullptr;
-    std::string site_url = "http://127.0.0.1:" + std::to_string(site.port) + "/";
+    std::string site_url = "http://127.0.0.1:" + std::to_string(site.port()) + "/";
     PageViewSetup setup;
     setup.profile_folder = root / "page";
-    setup.proxy_port = site.port;
+    setup.proxy_port = site.port();
     setup.bounds = {0, 56, 800, 600};
     setup.on_navigation = [](const std::string&) { return true; };
     setup.on_load = [&](bool finished) {

@@ -69,11 +69,11 @@ struct Site {
             return PageReply{"200 OK", "<title>Missing</title>", {}, true};
         },
         [this](std::uint16_t peer_port) {
-            bool mine = socket_is_ours(peer_port, server.port);
+            bool mine = socket_is_ours(peer_port, server.port());
             std::lock_guard lock(mutex);
             (mine ? ours : others) += 1;
         }};
-    std::uint16_t port = server.port;
+    std::uint16_t port = server.port();
 };
 
 template <typename F>

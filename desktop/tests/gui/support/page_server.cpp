@@ -11,20 +11,11 @@ namespace orva::desktop::test {
 
 PageServer::PageServer(Handler handler, AcceptHook on_accept)
     : handler_(std::move(handler)), on_accept_(std::move(on_accept)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
     thread_ = std::thread([this] {
         for (;;) {
             sockaddr_in peer{};
             socklen_t peer_len = sizeof peer;
-            int c = accept(fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+            int c = accept(listener_.socket.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_len);
             if (c < 0) return;
             if (on_accept_) on_accept_(ntohs(peer.sin_port));
             std::lock_guard lock(mutex_);
@@ -35,8 +26,7 @@ PageServer::PageServer(Handler handler, AcceptHook on_accept)
 
 PageServer::~PageServer() {
     stopping_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
+    shutdown(listener_.socket.fd(), SHUT_RDWR);
     thread_.join();
     std::vector<std::thread> done;
     {

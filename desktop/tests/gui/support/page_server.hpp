@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/loopback.hpp"
+
 namespace orva::desktop::test {
 
 struct PageReply {
@@ -40,14 +42,14 @@ public:
     /// How many request lines so far hold `needle`.
     int count(const std::string& needle);
 
-    std::uint16_t port = 0;
+    std::uint16_t port() const { return listener_.port; }
 
 private:
     void serve(int connection);
 
     Handler handler_;
     AcceptHook on_accept_;
-    int fd_ = -1;
+    orva::test::LoopbackListener listener_ = orva::test::LoopbackListener::open();
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::vector<std::string> requests_;
