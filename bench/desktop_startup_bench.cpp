@@ -2,11 +2,8 @@
 // until the first page is asked for, and the memory of Orva and its engine processes once that
 // page is shown; next to GNOME Web (the same engine) opening the same page. Needs a display: run
 // it under xvfb-run. GNOME Web is installed on first use when it is missing.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -25,6 +21,7 @@
 #include "engine/webkitgtk/gtk_engine.hpp"
 #include "engine/webkitgtk/gtk_loop.hpp"
 #include "lifecycle.hpp"
+#include "support/page_server.hpp"
 
 extern char** environ;
 
@@ -36,66 +33,18 @@ using Clock = std::chrono::steady_clock;
 
 /// Serves one page on loopback, both to a proxy client ("GET http://host/page") and directly
 /// ("GET /page"), and notes when it was first asked for.
-struct PageServer {
-    int fd = -1;
-    std::uint16_t port = 0;
-    std::thread thread;
+struct BenchSite {
     std::atomic<bool> asked{false};
     Clock::time_point first_ask{};
-    std::mutex mutex;
-    std::vector<std::thread> workers;
+    orva::desktop::test::PageServer server{[this](const std::string& line) {
+        if (line.find("/page.html ") == std::string::npos) return orva::desktop::test::PageReply{"404 Not Found", ""};
+        if (!asked.exchange(true)) first_ask = Clock::now();
+        return orva::desktop::test::PageReply{"200 OK",
+                                              "<!doctype html><title>Bench page</title><h1>Hello</h1><p>A local page.</p>"};
+    }};
+    std::uint16_t port = server.port();
 
-    PageServer() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        listen(fd, 32);
-        socklen_t len = sizeof addr;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-        thread = std::thread([this] {
-            for (;;) {
-                int c = accept(fd, nullptr, nullptr);
-                if (c < 0) return;
-                std::lock_guard lock(mutex);
-                workers.emplace_back([this, c] { serve(c); });
-            }
-        });
-    }
-    ~PageServer() {
-        shutdown(fd, SHUT_RDWR);
-        close(fd);
-        thread.join();
-        for (auto& w : workers) w.join();
-    }
     void reset() { asked = false; }
-    void serve(int c) {
-        timeval timeout{2, 0};
-        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        std::string buffer;
-        char chunk[4096];
-        for (;;) {
-            auto end = buffer.find("\r\n\r\n");
-            if (end == std::string::npos) {
-                ssize_t got = recv(c, chunk, sizeof chunk, 0);
-                if (got <= 0) break;
-                buffer.append(chunk, static_cast<std::size_t>(got));
-                continue;
-            }
-            std::string line = buffer.substr(0, buffer.find("\r\n"));
-            buffer.erase(0, end + 4);
-            bool page = line.find("/page.html ") != std::string::npos;
-            if (page && !asked.exchange(true)) first_ask = Clock::now();
-            std::string body = page ? "<!doctype html><title>Bench page</title><h1>Hello</h1><p>A local page.</p>" : "";
-            std::string response = std::string("HTTP/1.1 ") + (page ? "200 OK" : "404 Not Found") +
-                                   "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
-                                   "\r\n\r\n" + body;
-            if (send(c, response.data(), response.size(), MSG_NOSIGNAL) < 0) break;
-        }
-        close(c);
-    }
 };
 
 /// Resident memory of a process and all its descendants, in bytes.
@@ -161,7 +110,7 @@ struct Measure {
     double ready_ms = 0, first_page_ms = 0, rss_mb = 0;
 };
 
-Measure measure_orva(PageServer& server, const fs::path& profiles) {
+Measure measure_orva(BenchSite& server, const fs::path& profiles) {
     Measure m;
     server.reset();
     auto start = Clock::now();
@@ -186,7 +135,7 @@ Measure measure_orva(PageServer& server, const fs::path& profiles) {
     return m;
 }
 
-Measure measure_epiphany(PageServer& server, const fs::path& home) {
+Measure measure_epiphany(BenchSite& server, const fs::path& home) {
     Measure m;
     server.reset();
     std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/page.html";
@@ -216,7 +165,7 @@ void BM_StartupAgainstGnomeWeb(benchmark::State& bench) {
     fs::path root = fs::temp_directory_path() / ("orva-bench-" + std::to_string(getpid()));
     fs::create_directories(root / "orva-profiles");
     fs::permissions(root, fs::perms::owner_all);
-    PageServer server;
+    BenchSite server;
     bool peer = have_epiphany();
     Measure orva, web;
     int runs = 0;
