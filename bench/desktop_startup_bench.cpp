@@ -21,6 +21,7 @@
 #include "engine/webkitgtk/gtk_engine.hpp"
 #include "engine/webkitgtk/gtk_loop.hpp"
 #include "lifecycle.hpp"
+#include "local_guard.hpp"
 #include "support/page_server.hpp"
 
 extern char** environ;
@@ -123,9 +124,12 @@ Measure measure_orva(BenchSite& server, const fs::path& profiles) {
     loop.attach(**state);
     pump([&] { return (*state)->ui_source.has_value(); }, std::chrono::seconds(30));
     m.ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    (*state)->page_view->load_uri("http://127.0.0.1:" + std::to_string(server.port) + "/page.html");
+    // A local page opens only when the owner typed its address, as here.
+    std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/page.html";
+    orva::core::remember_typed_local_host((*state)->local_rule, url);
+    (*state)->page_view->load_uri(url);
     pump([&] { return server.asked.load() && (*state)->title == "Bench page"; }, std::chrono::seconds(30));
-    m.first_page_ms = std::chrono::duration<double, std::milli>(server.first_ask - start).count();
+    if (server.asked) m.first_page_ms = std::chrono::duration<double, std::milli>(server.first_ask - start).count();
     pump([] { return false; }, std::chrono::seconds(1));
     m.rss_mb = static_cast<double>(tree_rss(getpid())) / (1024.0 * 1024.0);
     loop.close_requested();
