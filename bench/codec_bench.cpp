@@ -2,10 +2,10 @@
 // chunks and collected again, and eggs sealed and opened.
 #include <benchmark/benchmark.h>
 
-#include "eggs.hpp"
-#include "journal.hpp"
-#include "messages.hpp"
-#include "streams.hpp"
+#include "link/eggs.hpp"
+#include "link/journal.hpp"
+#include "link/messages.hpp"
+#include "link/streams.hpp"
 
 using namespace orva::core;
 

@@ -21,7 +21,7 @@
 #include "engine/webkitgtk/gtk_engine.hpp"
 #include "engine/webkitgtk/gtk_loop.hpp"
 #include "lifecycle.hpp"
-#include "local_guard.hpp"
+#include "privacy/local_guard.hpp"
 #include "support/page_server.hpp"
 
 extern char** environ;

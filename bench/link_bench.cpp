@@ -12,9 +12,9 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
-#include "../core/tests/support/loopback.hpp"
-#include "channel.hpp"
-#include "link.hpp"
+#include "support/loopback.hpp"
+#include "base/channel.hpp"
+#include "link/link.hpp"
 
 using namespace orva::core;
 

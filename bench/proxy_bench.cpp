@@ -15,7 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "proxy.hpp"
+#include "privacy/proxy.hpp"
 
 using namespace orva::core;
 

@@ -13,9 +13,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "keys.hpp"
-#include "passphrase_hash.hpp"
-#include "vault.hpp"
+#include "crypto/keys.hpp"
+#include "crypto/passphrase_hash.hpp"
+#include "wallet/vault.hpp"
 
 using namespace orva::core;
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "filters.hpp"
+#include "privacy/filters.hpp"
 
 using namespace orva::core;
 

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "codes.hpp"
+#include "link/codes.hpp"
 
 using namespace orva::core;
 

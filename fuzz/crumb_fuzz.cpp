@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "eggs.hpp"
+#include "link/eggs.hpp"
 
 using namespace orva::core;
 

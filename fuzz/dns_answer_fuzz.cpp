@@ -2,7 +2,7 @@
 // them; what parses must keep to the limits.
 #include <cstdlib>
 
-#include "dns.hpp"
+#include "privacy/dns.hpp"
 
 using namespace orva::core;
 

@@ -1,7 +1,7 @@
 // The fixed Wallet key every fuzz target and its seeds use, so that seeds get past the tags.
 #pragma once
 
-#include "secret.hpp"
+#include "base/secret.hpp"
 
 namespace orva::fuzz {
 

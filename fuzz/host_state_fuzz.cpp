@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "host_state.hpp"
+#include "phone/host_state.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto state = orva::core::decode_host_state(orva::core::ByteView(data, size));

@@ -1,7 +1,7 @@
 // The host cache: the copy's header, the whole copy under a fixed cache key (without a
 // passphrase, so no Argon2id run), the payload behind the seal, and the key record.
 #include "fuzz_key.hpp"
-#include "hostcache.hpp"
+#include "wallet/hostcache.hpp"
 
 using namespace orva::core;
 

@@ -1,8 +1,8 @@
 // An item file's header, wrapped key and chunks under a fixed key, with the id, generation and
 // size the index would give taken from the file's own header.
 #include "fuzz_key.hpp"
-#include "item_file.hpp"
-#include "text.hpp"
+#include "wallet/item_file.hpp"
+#include "base/text.hpp"
 
 using namespace orva::core;
 

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "journal.hpp"
+#include "link/journal.hpp"
 
 using namespace orva::core;
 

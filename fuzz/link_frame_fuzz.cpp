@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "link.hpp"
-#include "noise.hpp"
-#include "transport.hpp"
+#include "link/link.hpp"
+#include "crypto/noise.hpp"
+#include "link/transport.hpp"
 
 using namespace orva::core;
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "canonical_json.hpp"
-#include "manifest.hpp"
+#include "update/canonical_json.hpp"
+#include "update/manifest.hpp"
 
 using namespace orva::core;
 

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "messages.hpp"
+#include "link/messages.hpp"
 
 using namespace orva::core;
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "keys.hpp"
+#include "crypto/keys.hpp"
 
 using namespace orva::core;
 

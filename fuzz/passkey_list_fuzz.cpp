@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "passkeys.hpp"
+#include "phone/passkeys.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     orva::core::ByteView input(data, size);

@@ -1,7 +1,7 @@
 // Decodes arbitrary bytes as ORWA1 requests; a decoded request must encode back to the same bytes.
 #include <cstdlib>
 
-#include "passkey_records.hpp"
+#include "link/passkey_records.hpp"
 
 using namespace orva::core;
 

@@ -1,7 +1,7 @@
 // Decodes arbitrary bytes as ORWB1 responses; a decoded response must encode back to the same bytes.
 #include <cstdlib>
 
-#include "passkey_records.hpp"
+#include "link/passkey_records.hpp"
 
 using namespace orva::core;
 

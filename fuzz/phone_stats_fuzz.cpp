@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "phone_stats.hpp"
+#include "phone/phone_stats.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto stats = orva::core::parse_stats(orva::core::ByteView(data, size));

@@ -2,7 +2,7 @@
 // bytes.
 #include <cstdlib>
 
-#include "portable.hpp"
+#include "wallet/portable.hpp"
 
 using namespace orva::core;
 

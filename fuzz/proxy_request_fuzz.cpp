@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "dns.hpp"
-#include "ip_address.hpp"
-#include "proxy.hpp"
+#include "privacy/dns.hpp"
+#include "base/ip_address.hpp"
+#include "privacy/proxy.hpp"
 
 using namespace orva::core;
 

@@ -2,7 +2,7 @@
 // (the notes have no encoder here).
 #include <cstdlib>
 
-#include "records.hpp"
+#include "wallet/records.hpp"
 
 using namespace orva::core;
 

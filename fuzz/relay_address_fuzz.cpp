@@ -2,8 +2,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "relay_address.hpp"
-#include "text.hpp"
+#include "base/relay_address.hpp"
+#include "base/text.hpp"
 
 using namespace orva::core;
 

@@ -1,6 +1,6 @@
 // The rollback record under a fixed key.
 #include "fuzz_key.hpp"
-#include "rollback.hpp"
+#include "wallet/rollback.hpp"
 
 using namespace orva::core;
 

@@ -1,6 +1,6 @@
 // The older single-file Wallet: its structure, then each entry opened under a fixed key.
 #include "fuzz_key.hpp"
-#include "migration.hpp"
+#include "wallet/migration.hpp"
 
 using namespace orva::core;
 

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "filters.hpp"
-#include "local_guard.hpp"
-#include "tracking.hpp"
+#include "privacy/filters.hpp"
+#include "privacy/local_guard.hpp"
+#include "privacy/tracking.hpp"
 
 using namespace orva::core;
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "fuzz_key.hpp"
-#include "vault_index.hpp"
+#include "wallet/vault_index.hpp"
 
 using namespace orva::core;
 

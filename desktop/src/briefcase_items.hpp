@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "secret.hpp"
+#include "base/secret.hpp"
 
 namespace orva::desktop {
 

@@ -12,7 +12,7 @@
 
 #include "private_files.hpp"
 #include "folders.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace orva::desktop {
 

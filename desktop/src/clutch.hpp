@@ -11,9 +11,9 @@
 #include <system_error>
 #include <vector>
 
-#include "keys.hpp"
-#include "messages.hpp"
-#include "secret.hpp"
+#include "crypto/keys.hpp"
+#include "link/messages.hpp"
+#include "base/secret.hpp"
 
 namespace orva::desktop {
 

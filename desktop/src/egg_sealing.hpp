@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "clutch.hpp"
-#include "eggs.hpp"
-#include "journal.hpp"
+#include "link/eggs.hpp"
+#include "link/journal.hpp"
 
 namespace orva::desktop {
 

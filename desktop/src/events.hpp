@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "browser_session.hpp"
+#include "computer/browser_session.hpp"
 #include "engine/web_view.hpp"
-#include "records.hpp"
+#include "wallet/records.hpp"
 
 namespace orva::desktop {
 

@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 
-#include "doh.hpp"
-#include "keys.hpp"
+#include "privacy/doh.hpp"
+#include "crypto/keys.hpp"
 #include "loop.hpp"
 #include "page_cookies.hpp"
 #include "privacy.hpp"
 #include "state_push.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 #include "wallet_writes.hpp"
 #include "web_views.hpp"
 

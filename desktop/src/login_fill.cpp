@@ -2,10 +2,10 @@
 
 #include <limits>
 
-#include "filters.hpp"
-#include "messages.hpp"
+#include "privacy/filters.hpp"
+#include "link/messages.hpp"
 #include "state.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace orva::desktop {
 

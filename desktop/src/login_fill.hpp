@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "records.hpp"
-#include "secret.hpp"
+#include "wallet/records.hpp"
+#include "base/secret.hpp"
 
 namespace orva::desktop {
 

@@ -10,8 +10,9 @@
 
 #include "private_files.hpp"
 #include "folders.hpp"
-#include "relay_address.hpp"
-#include "text.hpp"
+#include "base/file_ops.hpp"
+#include "base/relay_address.hpp"
+#include "base/text.hpp"
 
 namespace orva::desktop {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "errors.hpp"
-#include "keys.hpp"
-#include "link.hpp"
+#include "base/errors.hpp"
+#include "crypto/keys.hpp"
+#include "link/link.hpp"
 #include "platform/secret_protector.hpp"
-#include "secret.hpp"
+#include "base/secret.hpp"
 
 namespace orva::desktop {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <sys/socket.h>
 
-#include "browser_session.hpp"
-#include "eggs.hpp"
+#include "computer/browser_session.hpp"
+#include "link/eggs.hpp"
 #include "events.hpp"
-#include "journal.hpp"
-#include "link.hpp"
+#include "link/journal.hpp"
+#include "link/link.hpp"
 #include "state.hpp"
 
 namespace orva::desktop {

@@ -1,8 +1,8 @@
 #include "privacy.hpp"
 
-#include "builtin_trackers.hpp"
-#include "doh.hpp"
-#include "proxy.hpp"
+#include "privacy/builtin_trackers.hpp"
+#include "privacy/doh.hpp"
+#include "privacy/proxy.hpp"
 
 namespace orva::desktop {
 

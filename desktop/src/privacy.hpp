@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "filters.hpp"
-#include "local_guard.hpp"
+#include "privacy/filters.hpp"
+#include "privacy/local_guard.hpp"
 #include "state.hpp"
 
 namespace orva::desktop {

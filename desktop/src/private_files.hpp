@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "secret.hpp"
+#include "base/secret.hpp"
 
 namespace orva::desktop {
 

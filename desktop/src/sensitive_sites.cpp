@@ -1,7 +1,7 @@
 #include "sensitive_sites.hpp"
 
-#include "filters.hpp"
-#include "tracking.hpp"
+#include "privacy/filters.hpp"
+#include "privacy/tracking.hpp"
 
 namespace orva::desktop {
 

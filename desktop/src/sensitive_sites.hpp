@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "records.hpp"
+#include "wallet/records.hpp"
 
 namespace orva::desktop {
 

@@ -2,7 +2,7 @@
 // answered eggs and the two ways a session ends.
 #pragma once
 
-#include "browser_session.hpp"
+#include "computer/browser_session.hpp"
 #include "state.hpp"
 
 namespace orva::desktop {

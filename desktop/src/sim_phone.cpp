@@ -8,11 +8,11 @@
 
 #include <zlib.h>
 
-#include "keys.hpp"
-#include "link.hpp"
-#include "records.hpp"
-#include "text.hpp"
-#include "vault.hpp"
+#include "crypto/keys.hpp"
+#include "link/link.hpp"
+#include "wallet/records.hpp"
+#include "base/text.hpp"
+#include "wallet/vault.hpp"
 
 namespace orva::desktop {
 

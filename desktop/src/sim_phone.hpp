@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "errors.hpp"
+#include "base/errors.hpp"
 #include "events.hpp"
-#include "host_service.hpp"
+#include "phone/host_service.hpp"
 
 namespace orva::desktop {
 

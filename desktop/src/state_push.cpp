@@ -4,9 +4,9 @@
 
 #include <cmath>
 
-#include "doh.hpp"
-#include "filters.hpp"
-#include "link.hpp"
+#include "privacy/doh.hpp"
+#include "privacy/filters.hpp"
+#include "link/link.hpp"
 #include "step_up.hpp"
 #include "wallet_writes.hpp"
 

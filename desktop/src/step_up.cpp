@@ -1,6 +1,6 @@
 #include "step_up.hpp"
 
-#include "filters.hpp"
+#include "privacy/filters.hpp"
 #include "state_push.hpp"
 
 namespace orva::desktop {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "browser_session.hpp"
+#include "computer/browser_session.hpp"
 #include "events.hpp"
 #include "state.hpp"
 

@@ -6,8 +6,8 @@
 
 #include <qrencode.h>
 
-#include "keys.hpp"
-#include "text.hpp"
+#include "crypto/keys.hpp"
+#include "base/text.hpp"
 
 namespace orva::desktop {
 

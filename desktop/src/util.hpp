@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "errors.hpp"
-#include "secret.hpp"
+#include "base/errors.hpp"
+#include "base/secret.hpp"
 
 namespace orva::desktop {
 

@@ -8,7 +8,7 @@
 #include "page_cookies.hpp"
 #include "state.hpp"
 #include "state_push.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace orva::desktop {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "records.hpp"
-#include "secret.hpp"
+#include "wallet/records.hpp"
+#include "base/secret.hpp"
 
 namespace orva::desktop {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "secret.hpp"
+#include "base/secret.hpp"
 #include "state.hpp"
 
 namespace orva::desktop {

@@ -3,7 +3,7 @@
 #include "embedded.hpp"
 #include "loop.hpp"
 #include "privacy.hpp"
-#include "tracking.hpp"
+#include "privacy/tracking.hpp"
 
 namespace orva::desktop {
 

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "eggs.hpp"
+#include "link/eggs.hpp"
 #include "private_files.hpp"
 #include "support/test_files.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace orva::desktop {
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "loop.hpp"
-#include "records.hpp"
+#include "wallet/records.hpp"
 #include "support/phone_visit.hpp"
 
 namespace orva::desktop::test {

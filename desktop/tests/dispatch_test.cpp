@@ -1,6 +1,6 @@
 #include "commands/dispatch.hpp"
 
-#include "local_guard.hpp"
+#include "privacy/local_guard.hpp"
 #include "support/shell_fixture.hpp"
 
 namespace orva::desktop::test {

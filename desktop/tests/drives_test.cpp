@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "portable.hpp"
+#include "wallet/portable.hpp"
 #include "state_push.hpp"
 #include "support/shell_fixture.hpp"
 

@@ -6,7 +6,7 @@
 #include "state_push.hpp"
 #include "support/shell_fixture.hpp"
 #include "user_events.hpp"
-#include "local_guard.hpp"
+#include "privacy/local_guard.hpp"
 #include "privacy.hpp"
 #include "web_views.hpp"
 

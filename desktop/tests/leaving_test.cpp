@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "records.hpp"
+#include "wallet/records.hpp"
 #include "support/phone_visit.hpp"
 #include "user_events.hpp"
 

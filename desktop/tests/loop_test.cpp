@@ -1,5 +1,5 @@
 #include "loop.hpp"
-#include "journal.hpp"
+#include "link/journal.hpp"
 
 #include "support/shell_fixture.hpp"
 

@@ -9,7 +9,7 @@
 #include "lifecycle.hpp"
 #include "loop.hpp"
 #include "page_cookies.hpp"
-#include "records.hpp"
+#include "wallet/records.hpp"
 #include "support/wallet_fixture.hpp"
 #include "user_events.hpp"
 #include "wallet_items.hpp"

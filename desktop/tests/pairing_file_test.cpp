@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_files.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace orva::desktop {
 namespace {

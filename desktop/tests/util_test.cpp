@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "keys.hpp"
+#include "crypto/keys.hpp"
 
 namespace orva::desktop {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/dispatch.hpp"
-#include "records.hpp"
+#include "wallet/records.hpp"
 #include "session_events.hpp"
 #include "state_push.hpp"
 #include "support/phone_visit.hpp"

@@ -11,12 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "link.hpp"
-#include "noise.hpp"
+#include "link/link.hpp"
+#include "crypto/noise.hpp"
 #include "support/hex.hpp"
 #include "support/loopback.hpp"
 #include "support/noise_vectors.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #include "commands/dispatch.hpp"
 #include "lifecycle.hpp"
 #include "page_cookies.hpp"
-#include "local_guard.hpp"
+#include "privacy/local_guard.hpp"
 #include "loop.hpp"
 #include "platform/capture.hpp"
 #include "commands/sim_commands.hpp"

@@ -6,7 +6,7 @@
 
 #include "login_fill.hpp"
 #include "phone_connect.hpp"
-#include "phone_events.hpp"
+#include "phone/phone_events.hpp"
 #include "sim_phone.hpp"
 #include "state_push.hpp"
 

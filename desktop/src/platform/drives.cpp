@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "portable.hpp"
+#include "wallet/portable.hpp"
 
 namespace orva::desktop {
 

@@ -12,7 +12,7 @@
 #include <libsecret/secret.h>
 
 #include "private_files.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 #include "util.hpp"
 
 namespace orva::desktop {

@@ -11,8 +11,8 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "keys.hpp"
-#include "secret.hpp"
+#include "crypto/keys.hpp"
+#include "base/secret.hpp"
 
 typedef struct _GMainContext GMainContext;
 

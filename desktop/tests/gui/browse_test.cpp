@@ -20,7 +20,7 @@
 #include "engine/webkitgtk/gtk_loop.hpp"
 #include "lifecycle.hpp"
 #include "loop.hpp"
-#include "../support/loopback.hpp"
+#include "support/loopback.hpp"
 #include "support/main_context.hpp"
 #include "support/page_server.hpp"
 #include "support/xvfb.hpp"

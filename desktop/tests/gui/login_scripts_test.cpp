@@ -19,7 +19,7 @@
 #include "engine/webkitgtk/gtk_engine.hpp"
 #include "engine/webkitgtk/gtk_loop.hpp"
 #include "lifecycle.hpp"
-#include "local_guard.hpp"
+#include "privacy/local_guard.hpp"
 #include "login_fill.hpp"
 #include "state_push.hpp"
 #include "support/main_context.hpp"

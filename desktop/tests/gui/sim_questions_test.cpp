@@ -10,7 +10,7 @@
 #include "engine/webkitgtk/gtk_loop.hpp"
 #include "lifecycle.hpp"
 #include "loop.hpp"
-#include "phone_items.hpp"
+#include "phone/phone_items.hpp"
 #include "support/main_context.hpp"
 #include "support/sim_window.hpp"
 #include "support/xvfb.hpp"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../support/loopback.hpp"
+#include "support/loopback.hpp"
 
 namespace orva::desktop::test {
 

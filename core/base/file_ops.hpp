@@ -1,0 +1,90 @@
+// The file operations the Wallet storage needs, behind one small interface so that tests can fail
+// any single call or cut the power between two of them. `posix_file_ops` is the real one.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "base/secret.hpp"
+
+namespace orva::core {
+
+enum class FileKind : std::uint8_t { Missing, File, Folder, Other };
+
+/// Whether a write is flushed to the disk before the call returns.
+enum class Sync : std::uint8_t { No, Yes };
+
+/// One entry of a folder listing. Names that are not valid text are kept as their raw bytes.
+struct FolderEntry {
+    std::string name;
+    FileKind kind;
+};
+
+/// A file opened for reading; closed when it goes away.
+class FileReader {
+public:
+    virtual ~FileReader() = default;
+    /// Fills all of `out` from `offset`; `Io` when the position cannot be reached, `Format` on a
+    /// short read or any other read failure.
+    virtual Status read_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
+    /// The file's total length; `Io` on failure.
+    virtual Result<std::uint64_t> length() = 0;
+};
+
+class FileOps {
+public:
+    virtual ~FileOps() = default;
+    /// What is at `path` (symbolic links are not followed); `Io` when that cannot be told.
+    virtual Result<FileKind> kind(const std::filesystem::path& path) = 0;
+    /// The whole file, or nothing when it does not exist; `Io` on any other failure.
+    virtual Result<std::optional<Bytes>> read_file(const std::filesystem::path& path) = 0;
+    /// Opens a file for reading; `Io` when it cannot be opened.
+    virtual Result<std::unique_ptr<FileReader>> open_read(const std::filesystem::path& path) = 0;
+    /// Creates or truncates the file and writes all bytes; with `Sync::Yes` they are on the disk
+    /// when the call returns. `Io` on failure, a symbolic link at `path` included.
+    virtual Status write_file(const std::filesystem::path& path, ByteView bytes, Sync sync) = 0;
+    /// Flushes a folder's entries (creations, renames, removals inside it) to the disk.
+    virtual Status sync_folder(const std::filesystem::path& path) = 0;
+    /// Moves `from` to `to`, replacing a file (or an empty folder) there. `Io` on failure.
+    virtual Status rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+    /// Removes one file. `Io` on failure, a missing file included.
+    virtual Status remove_file(const std::filesystem::path& path) = 0;
+    /// Removes a file or a folder with everything in it; a missing path is success.
+    virtual Status remove_all(const std::filesystem::path& path) = 0;
+    /// Creates the folder and every missing parent; an existing folder is success.
+    virtual Status make_folders(const std::filesystem::path& path) = 0;
+    /// The entries of a folder, in no particular order. `Io` when it cannot be read.
+    virtual Result<std::vector<FolderEntry>> list(const std::filesystem::path& path) = 0;
+};
+
+/// The operating system's files.
+FileOps& posix_file_ops();
+
+/// Writes `bytes` to `sibling` and flushes it, renames it over `path`, then flushes the folder,
+/// so that after a power cut `path` holds either its old bytes or all of the new ones.
+Status replace_file_synced(FileOps& ops, const std::filesystem::path& path, const std::filesystem::path& sibling,
+                           ByteView bytes);
+
+/// Creates the folder and every missing parent, then flushes each new folder's entry in its
+/// parent, so the new folders survive a power cut.
+Status make_folders_synced(FileOps& ops, const std::filesystem::path& path);
+
+/// The parent folder of `path`, "." for a bare name.
+std::filesystem::path parent_folder(const std::filesystem::path& path);
+
+/// Writes `bytes` to the sibling with the extension "tmp", flushes it, renames it over `path`
+/// and flushes the folder, so the replacement survives a power cut. `Io` on any failure.
+Status write_file_atomic(const std::filesystem::path& path, ByteView bytes);
+/// The same through the given file operations.
+Status write_file_atomic(FileOps& ops, const std::filesystem::path& path, ByteView bytes);
+
+/// The sibling `write_file_atomic` writes first: the extension replaced by "tmp".
+std::filesystem::path atomic_sibling(const std::filesystem::path& path);
+
+}  // namespace orva::core

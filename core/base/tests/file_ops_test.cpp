@@ -1,0 +1,170 @@
+#include "base/file_ops.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/text.hpp"
+#include "support/fake_file_ops.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace orva::core;
+using namespace orva::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> sorted_names(FileOps& ops, const fs::path& folder) {
+    std::vector<std::string> names;
+    auto entries = ops.list(folder).value();
+    for (const auto& entry : entries) names.push_back(entry.name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// The same behaviour from the real file operations and from the fake the crash tests rely on.
+TEST(FileOps, PosixAndFakeAgree) {
+    TempDir dir;
+    FakeFileOps fake;
+    struct Backend {
+        const char* what;
+        FileOps& ops;
+        fs::path root;
+    } backends[] = {{"posix", posix_file_ops(), dir.path()}, {"fake", fake, "/root"}};
+    for (auto& b : backends) {
+        SCOPED_TRACE(b.what);
+        auto& ops = b.ops;
+        auto a = b.root / "a";
+        ASSERT_TRUE(ops.make_folders(a / "b" / "c"));
+        EXPECT_TRUE(ops.make_folders(a / "b"));  // existing is fine
+        EXPECT_EQ(ops.kind(a / "b").value(), FileKind::Folder);
+        EXPECT_EQ(ops.kind(a / "none").value(), FileKind::Missing);
+        EXPECT_EQ(ops.read_file(a / "none").value(), std::nullopt);
+
+        ASSERT_TRUE(ops.write_file(a / "f", to_bytes("hello"), Sync::Yes));
+        EXPECT_EQ(ops.kind(a / "f").value(), FileKind::File);
+        EXPECT_EQ(ops.read_file(a / "f").value(), to_bytes("hello"));
+        ASSERT_TRUE(ops.write_file(a / "f", to_bytes("hi"), Sync::No));  // truncates
+        EXPECT_EQ(ops.read_file(a / "f").value(), to_bytes("hi"));
+        EXPECT_FALSE(ops.make_folders(a / "f" / "x"));
+        EXPECT_FALSE(ops.write_file(a / "missing" / "f", to_bytes("x"), Sync::No));
+
+        auto reader = ops.open_read(a / "f").value();
+        std::array<std::uint8_t, 1> one{};
+        EXPECT_TRUE(reader->read_at(1, one));
+        EXPECT_EQ(one[0], 'i');
+        EXPECT_EQ(reader->read_at(2, one).error(), CoreError::format());  // short read
+        EXPECT_EQ(reader->length().value(), 2u);
+        EXPECT_FALSE(ops.open_read(a / "none"));
+
+        ASSERT_TRUE(ops.write_file(a / "g", to_bytes("g"), Sync::Yes));
+        ASSERT_TRUE(ops.rename(a / "g", a / "f"));  // replaces
+        EXPECT_EQ(ops.read_file(a / "f").value(), to_bytes("g"));
+        EXPECT_FALSE(ops.rename(a / "g", a / "h"));
+        EXPECT_EQ(sorted_names(ops, a), (std::vector<std::string>{"b", "f"}));
+        EXPECT_TRUE(ops.sync_folder(a));
+        EXPECT_FALSE(ops.sync_folder(a / "none"));
+
+        EXPECT_TRUE(ops.remove_file(a / "f"));
+        EXPECT_FALSE(ops.remove_file(a / "f"));
+        EXPECT_FALSE(ops.remove_file(a / "b"));  // a folder is not removed as a file
+        EXPECT_TRUE(ops.remove_all(a / "b"));
+        EXPECT_TRUE(ops.remove_all(a / "b"));    // missing is fine
+        EXPECT_TRUE(sorted_names(ops, a).empty());
+        EXPECT_FALSE(ops.list(a / "none"));
+    }
+}
+
+TEST(FileOps, PowerCutKeepsOnlyWhatWasFlushed) {
+    FakeFileOps ops;
+    ASSERT_TRUE(ops.make_folders("/d"));
+    ASSERT_TRUE(ops.sync_folder("/"));
+    ASSERT_TRUE(ops.write_file("/d/old", to_bytes("old"), Sync::Yes));
+    ASSERT_TRUE(ops.sync_folder("/d"));
+    ASSERT_TRUE(ops.write_file("/d/unsynced", to_bytes("x"), Sync::No));
+    ASSERT_TRUE(ops.write_file("/d/synced-file", to_bytes("y"), Sync::Yes));  // entry not flushed
+    ASSERT_TRUE(ops.write_file("/d/old", to_bytes("new"), Sync::No));
+    ops.power_cut();
+    EXPECT_EQ(ops.names("/d"), std::vector<std::string>{"old"});
+    EXPECT_EQ(ops.peek("/d/old"), to_bytes("old"));
+
+    ASSERT_TRUE(ops.write_file("/d/t", to_bytes("t"), Sync::Yes));
+    ASSERT_TRUE(ops.rename("/d/t", "/d/old"));
+    ops.power_cut();  // the rename was never flushed
+    EXPECT_EQ(ops.peek("/d/old"), to_bytes("old"));
+    ASSERT_TRUE(ops.write_file("/d/t", to_bytes("t"), Sync::Yes));
+    ASSERT_TRUE(ops.rename("/d/t", "/d/old"));
+    ASSERT_TRUE(ops.sync_folder("/d"));
+    ops.power_cut();
+    EXPECT_EQ(ops.peek("/d/old"), to_bytes("t"));
+}
+
+TEST(FileOps, FaultsFireOnTheChosenCall) {
+    FakeFileOps ops;
+    ASSERT_TRUE(ops.make_folders("/d"));
+    ops.fail_call(2, FaultMode::Error);
+    EXPECT_TRUE(ops.write_file("/d/a", to_bytes("a"), Sync::No));
+    EXPECT_EQ(ops.write_file("/d/b", to_bytes("b"), Sync::No).error(), CoreError::io());
+    EXPECT_TRUE(ops.fired());
+    EXPECT_TRUE(ops.write_file("/d/c", to_bytes("c"), Sync::No));  // an error passes
+    ops.fail_call(1, FaultMode::Crash);
+    EXPECT_FALSE(ops.write_file("/d/e", to_bytes("e"), Sync::No));
+    EXPECT_FALSE(ops.kind("/d"));  // dead until restart
+    ops.restart();
+    EXPECT_EQ(ops.names("/d"), (std::vector<std::string>{"a", "c"}));
+}
+
+TEST(FileOps, MakeFoldersSyncedSurvivesAPowerCut) {
+    FakeFileOps ops;
+    ASSERT_TRUE(make_folders_synced(ops, "/x/y/z"));
+    ops.power_cut();
+    EXPECT_EQ(ops.kind("/x/y/z").value(), FileKind::Folder);
+    ASSERT_TRUE(ops.make_folders("/p/q"));
+    ops.power_cut();
+    EXPECT_EQ(ops.kind("/p").value(), FileKind::Missing);
+}
+
+class WriteFileAtomic : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() / ("orva-file-ops-test-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    static std::string read(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    std::filesystem::path dir;
+};
+
+TEST_F(WriteFileAtomic, SiblingNames) {
+    EXPECT_EQ(atomic_sibling("/a/b/wallet.ctr"), "/a/b/wallet.tmp");
+    EXPECT_EQ(atomic_sibling("/a/b/index"), "/a/b/index.tmp");
+    EXPECT_EQ(atomic_sibling("/a/b/x.tar.gz"), "/a/b/x.tar.tmp");
+}
+
+TEST_F(WriteFileAtomic, ReplacesTheTarget) {
+    auto target = dir / "wallet.ctr";
+    ASSERT_TRUE(write_file_atomic(target, as_bytes("first")));
+    ASSERT_TRUE(write_file_atomic(target, as_bytes("second")));
+    EXPECT_EQ(read(target), "second");
+    EXPECT_FALSE(std::filesystem::exists(dir / "wallet.tmp"));
+}
+
+TEST_F(WriteFileAtomic, FailedRenameLeavesTheOldTargetWhole) {
+    // A non-empty folder cannot be replaced by a file: the rename fails after the sibling is written.
+    auto target = dir / "wallet.ctr";
+    std::filesystem::create_directories(target / "inside");
+    EXPECT_EQ(write_file_atomic(target, as_bytes("new")).error(), CoreError::io());
+    EXPECT_TRUE(std::filesystem::is_directory(target / "inside"));
+    EXPECT_EQ(read(dir / "wallet.tmp"), "new");
+    EXPECT_EQ(write_file_atomic(dir / "missing" / "x.ctr", as_bytes("a")).error(), CoreError::io());
+}

@@ -1,0 +1,154 @@
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace orva::core;
+
+TEST(CoreError, DisplayAndDebugForms) {
+    struct Case {
+        CoreError error;
+        const char* display;
+        const char* debug;
+    };
+    const Case cases[] = {
+        {CoreError::crypto(), "cryptographic failure", "Crypto"},
+        {CoreError::format(), "malformed input", "Format"},
+        {CoreError::io(), "I/O failure (network or storage)", "Io"},
+        {CoreError::rejected("pipe closed"), "rejected: pipe closed", "Rejected(\"pipe closed\")"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.display(), c.display);
+        EXPECT_EQ(c.error.debug(), c.debug);
+    }
+    EXPECT_EQ(CoreError::rejected("a"), CoreError::rejected("a"));
+    EXPECT_NE(CoreError::rejected("a"), CoreError::rejected("b"));
+    EXPECT_NE(CoreError::io(), CoreError::format());
+}
+
+namespace {
+Result<int> half(int x) {
+    if (x % 2) return fail(CoreError::format());
+    return x / 2;
+}
+Result<int> quarter(int x) {
+    int h = ORVA_TRY(half(x));
+    return ORVA_TRY(half(h));
+}
+}  // namespace
+
+TEST(CoreError, TryPassesErrorsUp) {
+    EXPECT_EQ(quarter(8).value(), 2);
+    EXPECT_EQ(quarter(6).error(), CoreError::format());
+}
+
+TEST(Text, HexLower) {
+    const std::uint8_t bytes[] = {0x00, 0xAB};
+    EXPECT_EQ(hex_lower(bytes), "00ab");
+    EXPECT_EQ(hex_lower({}), "");
+}
+
+TEST(Text, JsonQuote) {
+    EXPECT_EQ(json_quote("\t\"\xC3\xA9"), "\"\\u0009\\\"\xC3\xA9\"");
+    EXPECT_EQ(json_quote("a\\b\x7f"), "\"a\\\\b\x7f\"");
+    EXPECT_EQ(json_quote(std::string_view("\0\x1f", 2)), "\"\\u0000\\u001f\"");
+    EXPECT_EQ(json_quote(""), "\"\"");
+}
+
+TEST(Text, Base32Rfc4648Vectors) {
+    // RFC 4648 section 10, without the padding.
+    const std::pair<const char*, const char*> vectors[] = {
+        {"", ""},           {"f", "MY"},           {"fo", "MZXQ"},           {"foo", "MZXW6"},
+        {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"},
+    };
+    for (auto [plain, encoded] : vectors) {
+        EXPECT_EQ(base32_encode(as_bytes(plain)), encoded);
+        auto decoded = base32_decode(encoded);
+        ASSERT_TRUE(decoded.has_value()) << encoded;
+        EXPECT_EQ(as_text(*decoded), plain);
+    }
+}
+
+TEST(Text, Base32DecodeRefusesLooseText) {
+    const char* invalid[] = {
+        "MY======", "my", "M", "MZ",  // "Z" leaves non-zero bits after the byte
+        "MZX", "MZXW6Y", "MZ XQ", "MZ0Q", "MZ1Q", "MZ8Q", "MZ9Q", "MZXW6YTBOI=",
+    };
+    for (auto text : invalid) EXPECT_FALSE(base32_decode(text).has_value()) << text;
+    EXPECT_TRUE(base32_decode("MY").has_value());
+}
+
+TEST(Text, Base32RoundTripsEveryLength) {
+    Bytes bytes;
+    for (int n = 0; n < 40; ++n) {
+        auto decoded = base32_decode(base32_encode(bytes));
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(*decoded, bytes);
+        bytes.push_back(static_cast<std::uint8_t>(n * 37 + 11));
+    }
+}
+
+TEST(Text, StripWhitespace) {
+    EXPECT_EQ(strip_whitespace("AB C\tD\nE\xE3\x80\x80" "F\xC2\xA0G\xE2\x80\xA8H"), "ABCDEFGH");
+    EXPECT_EQ(strip_whitespace("\xC3\xA9-x"), "\xC3\xA9-x");
+}
+
+TEST(Text, SafeFileName) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"C:\\Users\\me\\report.pdf", "report.pdf"},
+        {"folder/", "file"},
+        {"...name.txt", "name.txt"},
+        {". .x", "file"},
+        {"a\xE2\x80\xAE" "fdp.exe", "a_fdp.exe"},
+        {"  spaced  ", "spaced"},
+        {"tab\there", "tab_here"},
+        {"", "file"},
+        {"../../etc/passwd", "passwd"},
+        {"a\xC2\x85z", "a_z"},
+        {"\xFF\xFEname", "__name"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(safe_file_name(in), out) << in;
+
+    std::string long_name;
+    for (int i = 0; i < 300; ++i) long_name += "\xC3\xA9";
+    auto cut = safe_file_name(long_name);
+    EXPECT_EQ(cut.size(), 254u);
+    EXPECT_TRUE(is_valid_utf8(cut));
+}
+
+TEST(Text, DecodeU32Pairs) {
+    Bytes record(23, 0);
+    EXPECT_TRUE(decode_u32_pairs({}, 0)->empty());
+    const std::uint8_t pair[] = {0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2A};
+    record.insert(record.end(), std::begin(pair), std::end(pair));
+    ASSERT_EQ(record.size(), 31u);
+    auto one = decode_u32_pairs(record, 1);
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->size(), 1u);
+    EXPECT_EQ((*one)[0], std::make_pair(256u, 42u));
+    EXPECT_EQ(decode_u32_pairs(record, 2).error(), CoreError::format());
+    record.push_back(0xEE);
+    EXPECT_EQ(decode_u32_pairs(record, 1)->size(), 1u);
+}
+
+TEST(Text, PositionsByName) {
+    std::array<std::uint8_t, 16> id_a{}, id_b{};
+    id_a.fill(1);
+    id_b.fill(2);
+    const NamedId entries[] = {{"A", id_a}, {"B", id_b}, {"A", id_b}};
+    EXPECT_EQ(positions_by_name(entries, "A", {}), (std::vector<std::size_t>{0, 2}));
+    const Bytes short_id(15, 1);
+    EXPECT_TRUE(positions_by_name(entries, "A", std::span(&short_id, 1)).empty());
+    const Bytes twice[] = {Bytes(16, 2), Bytes(16, 2)};
+    EXPECT_EQ(positions_by_name(entries, "A", twice), (std::vector<std::size_t>{2}));
+    EXPECT_TRUE(positions_by_name(entries, "a", {}).empty());
+    EXPECT_TRUE(positions_by_name({}, "A", {}).empty());
+}
+
+TEST(Text, QuoteNames) {
+    const std::string_view names[] = {"a\"b", ""};
+    auto quoted = quote_names(names);
+    ASSERT_EQ(quoted.size(), 2u);
+    EXPECT_EQ(quoted[0], "\"a\\\"b\"");
+    EXPECT_EQ(quoted[1], "\"\"");
+    EXPECT_TRUE(quote_names({}).empty());
+}

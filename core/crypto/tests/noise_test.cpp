@@ -1,0 +1,159 @@
+#include "crypto/noise.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/hex.hpp"
+#include "support/noise_vectors.hpp"
+#include "base/text.hpp"
+
+using namespace orva::core;
+using orva::test::from_hex;
+using orva::test::noise_vectors_path;
+using orva::test::noise_xx_vectors;
+using Role = NoiseHandshake::Role;
+
+namespace {
+
+Key32 key_from_hex(const std::string& text) { return Key32(ByteView(from_hex(text))); }
+
+TEST(NoiseVectors, EveryXxCaseReplaysExactly) {
+    auto vectors = noise_xx_vectors();
+    ASSERT_GE(vectors.size(), 4u) << "no vectors in " << noise_vectors_path();
+    for (auto& v : vectors) {
+        SCOPED_TRACE("prologue=" + v["prologue"] + " msg_0_payload=" + v["msg_0_payload"]);
+        auto prologue = from_hex(v["prologue"]);
+        auto initiator = NoiseHandshake::start_with_ephemeral_for_testing(
+            Role::Initiator, key_from_hex(v["init_static"]), key_from_hex(v["gen_init_ephemeral"]), prologue);
+        auto responder = NoiseHandshake::start_with_ephemeral_for_testing(
+            Role::Responder, key_from_hex(v["resp_static"]), key_from_hex(v["gen_resp_ephemeral"]), prologue);
+        ASSERT_TRUE(initiator && responder);
+
+        std::vector<std::uint8_t> message(kNoiseMaxMessage);
+        std::vector<std::uint8_t> payload(kNoiseMaxMessage);
+        for (int i = 0; i < 3; ++i) {
+            auto& writer = i % 2 == 0 ? *initiator : *responder;
+            auto& reader = i % 2 == 0 ? *responder : *initiator;
+            auto sent = from_hex(v["msg_" + std::to_string(i) + "_payload"]);
+            auto length = writer.write_message(sent, message);
+            ASSERT_TRUE(length);
+            EXPECT_EQ(hex_lower(ByteView(message).first(*length)), v["msg_" + std::to_string(i) + "_ciphertext"]);
+            auto got = reader.read_message(ByteView(message).first(*length), payload);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(Bytes(payload.begin(), payload.begin() + *got), sent);
+        }
+        ASSERT_TRUE(initiator->finished() && responder->finished());
+        EXPECT_EQ(initiator->handshake_hash(), responder->handshake_hash());
+        EXPECT_EQ(initiator->remote_static(), x25519_public_key(key_from_hex(v["resp_static"])));
+        EXPECT_EQ(responder->remote_static(), x25519_public_key(key_from_hex(v["init_static"])));
+
+        auto initiator_keys = initiator->split();
+        auto responder_keys = responder->split();
+        ASSERT_TRUE(initiator_keys && responder_keys);
+        std::uint64_t initiator_nonce = 0;
+        std::uint64_t responder_nonce = 0;
+        int checked = 0;
+        for (int i = 3; v.contains("msg_" + std::to_string(i) + "_ciphertext"); ++i, ++checked) {
+            bool from_initiator = (i - 3) % 2 == 0;
+            auto& sender = from_initiator ? *initiator_keys : *responder_keys;
+            auto& receiver = from_initiator ? *responder_keys : *initiator_keys;
+            auto& nonce = from_initiator ? initiator_nonce : responder_nonce;
+            auto plaintext = from_hex(v["msg_" + std::to_string(i) + "_payload"]);
+            std::vector<std::uint8_t> ciphertext(plaintext.size() + kNoiseTagSize);
+            ASSERT_TRUE(sender.encrypt(nonce, plaintext, ciphertext));
+            EXPECT_EQ(hex_lower(ciphertext), v["msg_" + std::to_string(i) + "_ciphertext"]);
+            std::vector<std::uint8_t> opened(plaintext.size());
+            ASSERT_TRUE(receiver.decrypt(nonce, ciphertext, opened));
+            EXPECT_EQ(Bytes(opened.begin(), opened.end()), plaintext);
+            ++nonce;
+        }
+        EXPECT_EQ(checked, 2);
+    }
+}
+
+struct Pair {
+    NoiseHandshake initiator;
+    NoiseHandshake responder;
+};
+
+Pair fresh_pair(ByteView initiator_prologue, ByteView responder_prologue) {
+    return {*NoiseHandshake::start(Role::Initiator, random_key32(), initiator_prologue),
+            *NoiseHandshake::start(Role::Responder, random_key32(), responder_prologue)};
+}
+
+TEST(NoiseHandshake, EmptyPayloadMessagesAre32And96And64Bytes) {
+    auto p = fresh_pair(as_bytes("orva/link/v2"), as_bytes("orva/link/v2"));
+    std::vector<std::uint8_t> message(kNoiseMaxMessage);
+    std::vector<std::uint8_t> payload(kNoiseMaxMessage);
+    const std::size_t sizes[] = {32, 96, 64};
+    for (int i = 0; i < 3; ++i) {
+        auto& writer = i % 2 == 0 ? p.initiator : p.responder;
+        auto& reader = i % 2 == 0 ? p.responder : p.initiator;
+        EXPECT_FALSE(reader.my_turn());
+        auto length = writer.write_message({}, message);
+        ASSERT_TRUE(length);
+        EXPECT_EQ(*length, sizes[i]);
+        ASSERT_EQ(reader.read_message(ByteView(message).first(*length), payload), 0u);
+    }
+    EXPECT_EQ(p.initiator.handshake_hash(), p.responder.handshake_hash());
+}
+
+TEST(NoiseHandshake, OutOfTurnAndEarlySplitAreRefused) {
+    auto p = fresh_pair({}, {});
+    std::vector<std::uint8_t> message(kNoiseMaxMessage);
+    std::vector<std::uint8_t> payload(kNoiseMaxMessage);
+    EXPECT_EQ(p.responder.write_message({}, message).error(), CoreError::crypto());
+    EXPECT_EQ(p.initiator.read_message(ByteView(message).first(32), payload).error(), CoreError::crypto());
+    EXPECT_EQ(p.initiator.split().error(), CoreError::crypto());
+}
+
+TEST(NoiseHandshake, DifferentPrologueFailsAtTheFirstEncryptedPart) {
+    auto p = fresh_pair(as_bytes("orva/link/v2"), as_bytes("orva/link/v1"));
+    std::vector<std::uint8_t> message(kNoiseMaxMessage);
+    std::vector<std::uint8_t> payload(kNoiseMaxMessage);
+    auto first = p.initiator.write_message({}, message);
+    ASSERT_TRUE(p.responder.read_message(ByteView(message).first(*first), payload));
+    auto second = p.responder.write_message({}, message);
+    EXPECT_EQ(p.initiator.read_message(ByteView(message).first(*second), payload).error(), CoreError::crypto());
+}
+
+TEST(NoiseHandshake, DamagedOrShortSecondMessageIsRefused) {
+    for (std::size_t cut : {std::size_t{0}, std::size_t{31}, std::size_t{79}, std::size_t{95}}) {
+        for (bool flip : {false, true}) {
+            auto p = fresh_pair({}, {});
+            std::vector<std::uint8_t> message(kNoiseMaxMessage);
+            std::vector<std::uint8_t> payload(kNoiseMaxMessage);
+            auto first = p.initiator.write_message({}, message);
+            ASSERT_TRUE(p.responder.read_message(ByteView(message).first(*first), payload));
+            auto second = p.responder.write_message({}, message);
+            std::size_t length = flip ? *second : cut;
+            if (flip) message[cut == 0 ? 40 : cut] ^= 1;
+            EXPECT_EQ(p.initiator.read_message(ByteView(message).first(length), payload).error(),
+                      CoreError::crypto());
+            // The failed handshake stays failed.
+            EXPECT_EQ(p.initiator.write_message({}, message).error(), CoreError::crypto());
+        }
+    }
+}
+
+TEST(NoiseHandshake, LowOrderEphemeralKeyIsRefused) {
+    auto responder = *NoiseHandshake::start(Role::Responder, random_key32(), {});
+    std::vector<std::uint8_t> message(32, 0);  // the all-zero point
+    std::vector<std::uint8_t> payload(kNoiseMaxMessage);
+    ASSERT_TRUE(responder.read_message(message, payload));
+    std::vector<std::uint8_t> out(kNoiseMaxMessage);
+    EXPECT_EQ(responder.write_message({}, out).error(), CoreError::crypto());
+}
+
+TEST(NoiseTransport, ReservedNonceAndWrongSizesAreRefused) {
+    NoiseTransportState keys(random_key32(), random_key32());
+    std::vector<std::uint8_t> out(16);
+    EXPECT_EQ(keys.encrypt(UINT64_MAX, {}, out).error(), CoreError::crypto());
+    EXPECT_EQ(keys.encrypt(0, {}, std::span(out).first(15)).error(), CoreError::crypto());
+    std::vector<std::uint8_t> none;
+    EXPECT_EQ(keys.decrypt(0, std::span(out).first(15), none).error(), CoreError::crypto());
+}
+
+}  // namespace

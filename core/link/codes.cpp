@@ -1,0 +1,108 @@
+#include "link/codes.hpp"
+
+#include <chrono>
+#include <cstring>
+
+#include "base/text.hpp"
+
+namespace orva::core {
+
+namespace {
+
+constexpr std::string_view kPrefix = "ORVA1:";
+constexpr std::uint8_t kVersion = 1;
+constexpr std::size_t kFixedBytes = 58;
+
+void ascii_upper(std::string& text) {
+    for (auto& ch : text)
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+}
+
+void ascii_lower(std::string& text) {
+    for (auto& ch : text)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+}
+
+// Trims white space at both ends, drops every trailing "/", lower-cases ASCII letters.
+std::string normalised_server(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        auto ch = decode_utf8_char(text, begin);
+        if (!(ch.valid && is_white_space(ch.code_point))) break;
+        begin += ch.length;
+    }
+    std::size_t end = begin;
+    for (std::size_t at = begin; at < text.size();) {
+        auto ch = decode_utf8_char(text, at);
+        at += ch.length;
+        if (!(ch.valid && is_white_space(ch.code_point))) end = at;
+    }
+    std::string out(text.substr(begin, end - begin));
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    ascii_lower(out);
+    return out;
+}
+
+std::uint64_t unix_now() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+}  // namespace
+
+Result<std::string> encode_connection_code(const ConnectionCode& code) {
+    if (code.server.size() > kMaxRelayAddressBytes) return fail(CoreError::format());
+    Bytes record;
+    record.reserve(kFixedBytes + code.server.size());
+    record.push_back(kVersion);
+    put_u64(record, code.expiry);
+    record.insert(record.end(), code.computer_key.begin(), code.computer_key.end());
+    record.insert(record.end(), code.meeting_id.begin(), code.meeting_id.end());
+    record.push_back(static_cast<std::uint8_t>(code.server.size()));
+    auto server = as_bytes(code.server);
+    record.insert(record.end(), server.begin(), server.end());
+    return std::string(kPrefix) + base32_encode(record);
+}
+
+Result<ConnectionCode> parse_connection_code(std::string_view text) {
+    std::string code = strip_whitespace(text);
+    ascii_upper(code);
+    if (code.size() <= 5 || !code.starts_with(kPrefix)) return fail(CoreError::rejected("not a Orva connection code"));
+    if (code.size() > kMaxConnectionCodeChars) return fail(CoreError::format());
+
+    auto record = base32_decode(std::string_view(code).substr(kPrefix.size()));
+    constexpr auto damaged = CoreError::rejected("this connection code is damaged");
+    if (!record) return fail(damaged);
+    if (record->size() < kFixedBytes || (*record)[0] != kVersion) return fail(damaged);
+    std::size_t server_length = (*record)[57];
+    if (record->size() != kFixedBytes + server_length) return fail(damaged);
+
+    ConnectionCode out;
+    out.expiry = get_u64(record->data() + 1);
+    std::memcpy(out.computer_key.data(), record->data() + 9, 32);
+    std::memcpy(out.meeting_id.data(), record->data() + 41, 16);
+    out.server = std::string(as_text(ByteView(*record).subspan(kFixedBytes)));
+    if (!is_valid_utf8(out.server)) return fail(CoreError::format());
+    ascii_lower(out.server);
+    if (!is_relay_address(out.server)) return fail(CoreError::rejected("this connection code names no usable server"));
+    return out;
+}
+
+Status accept_connection_code(std::string_view code_text, std::string_view own_server, std::uint64_t now,
+                              const StartRelayJoin& start_join) {
+    auto code = ORVA_TRY(parse_connection_code(code_text));
+    if (now >= code.expiry) return fail(CoreError::rejected("this code has expired: show a new one on the computer"));
+    auto own = normalised_server(own_server);
+    if (own.empty() || own != normalised_server(code.server))
+        return fail(CoreError::rejected("this code uses a different server than yours"));
+    start_join(RelayJoin{std::move(code.server), code.meeting_id, code.computer_key, now});
+    return {};
+}
+
+Status accept_connection_code(std::string_view code_text, std::string_view own_server,
+                              const StartRelayJoin& start_join) {
+    return accept_connection_code(code_text, own_server, unix_now(), start_join);
+}
+
+}  // namespace orva::core

@@ -1,0 +1,209 @@
+#include "link/link.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include "base/text.hpp"
+
+namespace orva::core {
+
+namespace {
+
+using Role = NoiseHandshake::Role;
+
+constexpr std::size_t kFrameHeader = 2;
+
+template <typename T>
+Result<T> as_core(IoResult<T> result) {
+    if (!result) return fail(CoreError::io());
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
+
+/// Nagle off on sockets, and both timeouts set.
+Status prepare_transport(Transport& transport, const LinkSettings& settings) {
+    if (transport.is_socket()) {
+        int on = 1;
+        if (::setsockopt(transport.socket_fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+            return fail(CoreError::io());
+        }
+    }
+    ORVA_TRY(as_core(transport_set_read_timeout(transport, settings.timeout)));
+    ORVA_TRY(as_core(transport_set_write_timeout(transport, settings.timeout)));
+    return {};
+}
+
+Result<Link> run_handshake(Transport transport, const Key32& private_key, Role role, const LinkSettings& settings) {
+    ORVA_TRY(prepare_transport(transport, settings));
+    auto handshake = ORVA_TRY(NoiseHandshake::start(role, private_key, as_bytes(settings.prologue)));
+    Bytes buffer(kNoiseMaxMessage, 0);  // handshake messages and their (unread) payloads
+    while (!handshake.finished()) {
+        if (handshake.my_turn()) {
+            std::size_t length = ORVA_TRY(handshake.write_message({}, buffer));
+            ORVA_TRY(write_frame(transport, ByteView(buffer).first(length)));
+        } else {
+            Bytes message = ORVA_TRY(read_frame(transport));
+            ORVA_TRY(handshake.read_message(message, buffer));
+        }
+    }
+    return finish_handshake(handshake, std::move(transport), settings);
+}
+
+/// Reads one frame's body into `body`, which takes the body's size.
+template <typename Buffer>
+Status read_frame_into(const Transport& transport, Buffer& body) {
+    std::uint8_t header[kFrameHeader];
+    ORVA_TRY(as_core(transport_read_exact(transport, header)));
+    body.resize(get_u16(header));
+    return as_core(transport_read_exact(transport, body));
+}
+
+void put_frame_header(std::uint8_t* out, std::size_t length) {
+    out[0] = static_cast<std::uint8_t>(length >> 8);
+    out[1] = static_cast<std::uint8_t>(length);
+}
+
+}  // namespace
+
+Result<LinkIdentity> new_link_identity() {
+    LinkIdentity identity;
+    identity.private_key = random_key32();
+    identity.public_key = x25519_public_key(identity.private_key);
+    return identity;
+}
+
+Result<Link> connect_link(Transport transport, const Key32& private_key, const LinkSettings& settings) {
+    return run_handshake(std::move(transport), private_key, Role::Initiator, settings);
+}
+
+Result<Link> connect_link_tcp(Socket socket, const LinkIdentity& identity, const LinkSettings& settings) {
+    return connect_link(Transport(std::move(socket)), identity.private_key, settings);
+}
+
+Result<Link> accept_link(Transport transport, const Key32& private_key, const LinkSettings& settings) {
+    return run_handshake(std::move(transport), private_key, Role::Responder, settings);
+}
+
+Result<Link> finish_handshake(const NoiseHandshake& handshake, Transport transport, const LinkSettings& settings) {
+    if (!handshake.finished()) return fail(CoreError::crypto());
+    const auto& hash = handshake.handshake_hash();
+    auto peer = handshake.remote_static();
+    if (!peer) return fail(CoreError::crypto());
+    auto keys = ORVA_TRY(handshake.split());
+    auto cipher = std::make_shared<const NoiseTransportState>(std::move(keys));
+    ORVA_TRY(as_core(transport_set_read_timeout(transport, settings.timeout)));
+    ORVA_TRY(as_core(transport_set_write_timeout(transport, settings.timeout)));
+    Transport writer_transport = ORVA_TRY(as_core(transport_try_clone(transport)));
+    Transport reader_transport = ORVA_TRY(as_core(transport_try_clone(transport)));
+    return Link{
+        .short_code = short_comparison_code(hash),
+        .long_code = long_comparison_code(hash),
+        .peer_static = *peer,
+        .writer = LinkWriter{.cipher = cipher,
+                             .transport = std::move(writer_transport),
+                             .nonce = 0,
+                             .failed = std::nullopt},
+        .reader = LinkReader{.cipher = cipher,
+                             .transport = std::move(reader_transport),
+                             .nonce = 0,
+                             .failed = std::nullopt},
+        .transport = std::move(transport),
+    };
+}
+
+Status link_send(LinkWriter& writer, ByteView plaintext) {
+    if (plaintext.size() > kMaxLinkPlaintext) return fail(CoreError::format());
+    if (writer.failed) return fail(*writer.failed);
+    if (writer.nonce == UINT64_MAX) return fail(CoreError::rejected("nonce exhausted"));
+    std::size_t body = plaintext.size() + kNoiseTagSize;
+    // The one allocation of this message: the header and the ciphertext, written with one call.
+    auto frame = std::make_unique_for_overwrite<std::uint8_t[]>(kFrameHeader + body);
+    put_frame_header(frame.get(), body);
+    if (auto sealed = writer.cipher->encrypt(writer.nonce, plaintext, std::span(frame.get() + kFrameHeader, body));
+        !sealed) {
+        writer.failed = sealed.error();
+        return sealed;
+    }
+    ++writer.nonce;
+    if (!transport_write_all(writer.transport, std::span(frame.get(), kFrameHeader + body))) {
+        writer.failed = CoreError::io();  // part of the frame may be out: nothing may follow it
+        return fail(CoreError::io());
+    }
+    return {};
+}
+
+Result<SecretBytes> link_recv(LinkReader& reader) {
+    if (reader.failed) return fail(*reader.failed);
+    // One allocation for the message: the ciphertext is read into it and decrypted in place.
+    SecretBytes message;
+    if (auto status = read_frame_into(reader.transport, message); !status) {
+        reader.failed = status.error();
+        return fail(status.error());
+    }
+    if (reader.nonce == UINT64_MAX) return fail(CoreError::rejected("nonce exhausted"));
+    std::uint64_t nonce = reader.nonce++;
+    if (message.size() < kNoiseTagSize) {
+        reader.failed = CoreError::crypto();
+        return fail(CoreError::crypto());
+    }
+    std::span<std::uint8_t> plaintext(message.data(), message.size() - kNoiseTagSize);
+    if (auto opened = reader.cipher->decrypt(nonce, message, plaintext); !opened) {
+        reader.failed = opened.error();
+        return fail(opened.error());
+    }
+    message.resize(plaintext.size());
+    return message;
+}
+
+Status write_frame(const Transport& transport, ByteView body) {
+    if (body.size() > kMaxFrameBody) return fail(CoreError::format());
+    Bytes frame(kFrameHeader + body.size());
+    put_frame_header(frame.data(), body.size());
+    if (!body.empty()) std::memcpy(frame.data() + kFrameHeader, body.data(), body.size());
+    return as_core(transport_write_all(transport, frame));
+}
+
+Result<Bytes> read_frame(const Transport& transport) {
+    Bytes body;
+    ORVA_TRY(read_frame_into(transport, body));
+    return body;
+}
+
+std::string short_comparison_code(const std::array<std::uint8_t, 32>& handshake_hash) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(get_u32(handshake_hash.data()) % 1'000'000u));
+    return text;
+}
+
+std::string long_comparison_code(const std::array<std::uint8_t, 32>& handshake_hash) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%010llu",
+                  static_cast<unsigned long long>(get_u64(handshake_hash.data()) % 10'000'000'000ull));
+    return text;
+}
+
+std::string link_fingerprint(const PublicKey32& public_key) {
+    auto digest = sha256(public_key);
+    auto hex = hex_lower(ByteView(digest).first(6));
+    return hex.substr(0, 4) + " " + hex.substr(4, 4) + " " + hex.substr(8, 4);
+}
+
+Result<Link> connect_carry_on_service(const Sender<Transport>& local_connections, const LinkSettings& settings) {
+    auto [ours, theirs] = pipe_pair();
+    // A refused send drops the service's end at once, so nothing is left waiting on it.
+    if (!local_connections.send(Transport(std::move(theirs)))) {
+        return fail(CoreError::rejected("the Dozid-Uv service has stopped"));
+    }
+    auto identity = ORVA_TRY(new_link_identity());
+    return connect_link(Transport(std::move(ours)), identity.private_key, settings);
+}
+
+}  // namespace orva::core

@@ -1,0 +1,255 @@
+// ctest-labels: threads
+#include "link/transport.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "support/loopback.hpp"
+
+using namespace orva::core;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Kind = orva::test::TransportKind;
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    return bytes;
+}
+
+// Waits a little so that a thread started just before has reached its blocking call.
+void settle() { std::this_thread::sleep_for(50ms); }
+
+class TransportBoth : public ::testing::TestWithParam<Kind> {};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TransportBoth, ::testing::Values(Kind::Pipe, Kind::Tcp),
+                         orva::test::TransportKindName());
+
+TEST_P(TransportBoth, BytesArriveInOrderAcrossThreads) {
+    auto [a, b] = orva::test::transport_pair(GetParam());
+    auto sent = pattern(3 * 1024 * 1024 + 17);
+    auto writer = std::async(std::launch::async, [&] { return transport_write_all(a, sent); });
+    std::vector<std::uint8_t> got(sent.size());
+    ASSERT_TRUE(transport_read_exact(b, got));
+    ASSERT_TRUE(writer.get());
+    EXPECT_EQ(got, sent);
+}
+
+TEST_P(TransportBoth, ReadOfNothingReturnsAtOnceEvenWhenShutDown) {
+    auto [a, b] = orva::test::transport_pair(GetParam());
+    std::uint8_t none[1];
+    EXPECT_EQ(transport_read(b, std::span(none, 0)), 0u);
+    transport_shutdown(a);
+    EXPECT_EQ(transport_read(b, std::span(none, 0)), 0u);
+}
+
+TEST_P(TransportBoth, ShutdownDeliversWhatWasWrittenThenEnds) {
+    for (bool reader_shuts_down : {false, true}) {
+        auto [a, b] = orva::test::transport_pair(GetParam());
+        auto sent = pattern(1000);
+        ASSERT_TRUE(transport_write_all(a, sent));
+        // Over TCP a shutdown of the reading side drops what it had not read yet.
+        if (reader_shuts_down && GetParam() == Kind::Tcp) continue;
+        transport_shutdown(reader_shuts_down ? b : a);
+        std::vector<std::uint8_t> got(sent.size());
+        ASSERT_TRUE(transport_read_exact(b, got));
+        EXPECT_EQ(got, sent);
+        std::uint8_t more[1];
+        auto end = transport_read_exact(b, more);
+        ASSERT_FALSE(end);
+        if (GetParam() == Kind::Pipe) {
+            EXPECT_EQ(end.error().text(), "pipe closed");
+        } else {
+            EXPECT_EQ(end.error(), IoError::unexpected_end());
+        }
+    }
+}
+
+TEST_P(TransportBoth, ShutdownWakesBlockedReader) {
+    auto [a, b] = orva::test::transport_pair(GetParam());
+    auto reader = std::async(std::launch::async, [&] {
+        std::uint8_t byte[1];
+        return transport_read_exact(b, byte);
+    });
+    settle();
+    transport_shutdown(b);
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(reader.get());
+}
+
+TEST_P(TransportBoth, ShutdownWakesWriterBlockedOnFullBuffer) {
+    for (bool writer_side : {false, true}) {
+        // A TCP peer's shutdown does not free the writer's full send buffer; only the pipe
+        // promises that either end wakes it.
+        if (!writer_side && GetParam() == Kind::Tcp) continue;
+        auto [a, b] = orva::test::transport_pair(GetParam());
+        auto big = pattern(64 * 1024 * 1024);
+        auto writer = std::async(std::launch::async, [&] { return transport_write_all(a, big); });
+        settle();
+        EXPECT_EQ(writer.wait_for(0s), std::future_status::timeout);
+        transport_shutdown(writer_side ? a : b);
+        EXPECT_EQ(writer.wait_for(5s), std::future_status::ready);
+        transport_shutdown(a);
+        auto result = writer.get();
+        ASSERT_FALSE(result);
+        if (GetParam() == Kind::Pipe) {
+            EXPECT_EQ(result.error().text(), "pipe closed");
+        }
+    }
+}
+
+TEST_P(TransportBoth, ShuttingDownTwiceIsHarmless) {
+    auto [a, b] = orva::test::transport_pair(GetParam());
+    transport_shutdown(a);
+    transport_shutdown(a);
+    transport_shutdown(b);
+    std::uint8_t byte[1];
+    EXPECT_FALSE(transport_read_exact(b, byte));
+}
+
+TEST_P(TransportBoth, CloneSharesTimeoutsWithItsOriginal) {
+    auto [a, b] = orva::test::transport_pair(GetParam());
+    auto clone = transport_try_clone(b);
+    ASSERT_TRUE(clone);
+    ASSERT_TRUE(transport_set_read_timeout(*clone, 100ms));
+    auto started = std::chrono::steady_clock::now();
+    std::uint8_t byte[1];
+    auto result = transport_read(b, byte);
+    ASSERT_FALSE(result);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    if (GetParam() == Kind::Pipe) {
+        EXPECT_EQ(result.error().text(), "pipe timed out");
+    }
+    else EXPECT_TRUE(result.error().code() == EAGAIN || result.error().code() == EWOULDBLOCK);
+
+    // The clone reads the same stream.
+    ASSERT_TRUE(transport_write_all(a, pattern(3)));
+    std::uint8_t got[3];
+    ASSERT_TRUE(transport_read_exact(*clone, got));
+}
+
+TEST_P(TransportBoth, ShortWriteTimeoutFailsAgainstReaderThatNeverReads) {
+    auto [a, b] = orva::test::transport_pair(GetParam());
+    ASSERT_TRUE(transport_set_write_timeout(a, 100ms));
+    auto big = pattern(64 * 1024 * 1024);
+    auto started = std::chrono::steady_clock::now();
+    auto result = transport_write_all(a, big);
+    ASSERT_FALSE(result);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    if (GetParam() == Kind::Pipe) {
+        EXPECT_EQ(result.error().text(), "pipe timed out");
+    }
+}
+
+TEST(TransportTcp, SendToClosedPeerFailsWithoutSignal) {
+    auto [client, server] = orva::test::loopback_pair();
+    Transport a(std::move(client));
+    { Socket gone = std::move(server); }
+    auto bytes = pattern(64 * 1024);
+    IoResult<void> result;
+    for (int i = 0; i < 100 && result; ++i) result = transport_write_all(a, bytes);  // RST, then EPIPE
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().code() == EPIPE || result.error().code() == ECONNRESET);
+}
+
+TEST(TransportTcp, ShutdownOfCloneEndsTheOriginalToo) {
+    auto [client, server] = orva::test::loopback_pair();
+    Transport a(std::move(client));
+    Transport b(std::move(server));
+    auto clone = transport_try_clone(a);
+    ASSERT_TRUE(clone);
+    transport_shutdown(*clone);
+    std::uint8_t byte[1];
+    EXPECT_EQ(transport_read_exact(b, byte).error(), IoError::unexpected_end());
+}
+
+TEST(Pipe, WriteIntoEmptyPipeTakesAtMostFourMebibytes) {
+    auto [a, b] = pipe_pair();
+    Transport writer(std::move(a));
+    Transport reader(std::move(b));
+    auto sent = pattern(5 * 1024 * 1024);
+    EXPECT_EQ(transport_write(writer, sent), kPipeCapacity);
+
+    Transport writer2 = *transport_try_clone(writer);
+    std::atomic<bool> finished = false;
+    auto rest = std::async(std::launch::async, [&] {
+        auto result = transport_write_all(writer2, std::span(sent).subspan(kPipeCapacity));
+        finished = true;
+        return result;
+    });
+    settle();
+    EXPECT_FALSE(finished);  // the pipe is full
+    std::vector<std::uint8_t> got(sent.size());
+    ASSERT_TRUE(transport_read_exact(reader, std::span(got).first(1024 * 1024)));
+    ASSERT_EQ(rest.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(rest.get());
+    ASSERT_TRUE(transport_read_exact(reader, std::span(got).subspan(1024 * 1024)));
+    EXPECT_EQ(got, sent);
+}
+
+TEST(Pipe, ReadWithoutTimeoutWaitsForBytes) {
+    auto [a, b] = pipe_pair();
+    Transport writer(std::move(a));
+    Transport reader(std::move(b));
+    auto pending = std::async(std::launch::async, [&] {
+        std::uint8_t got[4];
+        auto result = transport_read_exact(reader, got);
+        return result && got[3] == 4;
+    });
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(pending.wait_for(0s), std::future_status::timeout);
+    const std::uint8_t bytes[] = {1, 2, 3, 4};
+    ASSERT_TRUE(transport_write_all(writer, bytes));
+    EXPECT_TRUE(pending.get());
+}
+
+TEST(Pipe, TimedOutReadLeavesThePipeUsable) {
+    auto [a, b] = pipe_pair();
+    Transport writer(std::move(a));
+    Transport reader(std::move(b));
+    ASSERT_TRUE(transport_set_read_timeout(reader, 20ms));
+    std::uint8_t byte[1];
+    EXPECT_EQ(transport_read(reader, byte).error(), IoError::pipe_timed_out());
+    const std::uint8_t one[] = {9};
+    ASSERT_TRUE(transport_write_all(writer, one));
+    EXPECT_EQ(transport_read(reader, byte), 1u);
+    EXPECT_EQ(byte[0], 9);
+}
+
+TEST_P(TransportBoth, ReleasingTheLastHandleEndsThePeersRead) {
+    auto [a, b] = orva::test::transport_pair(GetParam());
+    Transport reader = std::move(b);
+    auto first = std::make_unique<Transport>(std::move(a));
+    auto second = std::make_unique<Transport>(*transport_try_clone(*first));
+    const std::uint8_t bytes[] = {1, 2};
+    ASSERT_TRUE(transport_write_all(*first, bytes));
+
+    auto pending = std::async(std::launch::async, [&] {
+        std::uint8_t got[3];
+        return transport_read_exact(reader, got);
+    });
+    first.reset();
+    settle();
+    EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);  // a clone still holds the end
+    second.reset();
+    if (pending.wait_for(5s) != std::future_status::ready) {
+        transport_shutdown(reader);
+        FAIL() << "the peer was not told";
+    }
+    EXPECT_EQ(pending.get().error(),
+              GetParam() == Kind::Pipe ? IoError::pipe_closed() : IoError::unexpected_end());
+    if (GetParam() == Kind::Pipe) {
+        std::uint8_t byte[1];
+        EXPECT_EQ(transport_write(reader, byte).error(), IoError::pipe_closed());
+    }
+}
+
+}  // namespace

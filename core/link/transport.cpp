@@ -1,0 +1,290 @@
+#include "link/transport.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace orva::core {
+
+bool IoError::interrupted() const { return kind_ == Kind::System && code_ == EINTR; }
+
+std::string IoError::text() const {
+    switch (kind_) {
+        case Kind::PipeClosed: return "pipe closed";
+        case Kind::PipeTimedOut: return "pipe timed out";
+        case Kind::UnexpectedEnd: return "unexpected end of stream";
+        case Kind::WriteZero: return "write took no bytes";
+        case Kind::System: return std::generic_category().message(code_);
+    }
+    return {};
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Socket::~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+namespace detail {
+
+/// A byte ring that grows (by doubling, from 64 KiB) up to the pipe's capacity.
+class ByteRing {
+public:
+    std::size_t size() const { return size_; }
+
+    void push(const std::uint8_t* from, std::size_t n) {
+        if (n == 0) return;
+        reserve(size_ + n);
+        std::size_t tail = (head_ + size_) % capacity_;
+        std::size_t first = std::min(n, capacity_ - tail);
+        std::memcpy(data_.get() + tail, from, first);
+        std::memcpy(data_.get(), from + first, n - first);
+        size_ += n;
+    }
+
+    void pop(std::uint8_t* to, std::size_t n) {
+        std::size_t first = std::min(n, capacity_ - head_);
+        std::memcpy(to, data_.get() + head_, first);
+        std::memcpy(to + first, data_.get(), n - first);
+        head_ = (head_ + n) % capacity_;
+        size_ -= n;
+        if (size_ == 0) head_ = 0;
+    }
+
+private:
+    void reserve(std::size_t wanted) {
+        if (wanted <= capacity_) return;
+        std::size_t capacity = std::max<std::size_t>(capacity_ * 2, 64 * 1024);
+        while (capacity < wanted) capacity *= 2;
+        capacity = std::min(capacity, std::max(wanted, kPipeCapacity));
+        auto data = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+        std::size_t held = size_;
+        if (held > 0) pop(data.get(), held);
+        data_ = std::move(data);
+        capacity_ = capacity;
+        head_ = 0;
+        size_ = held;
+    }
+
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t capacity_ = 0;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
+struct PipeBuffer {
+    std::mutex mutex;
+    std::condition_variable changed;
+    ByteRing bytes;
+    bool closed = false;
+
+    void close() {
+        {
+            std::lock_guard lock(mutex);
+            closed = true;
+        }
+        changed.notify_all();
+    }
+};
+
+struct TimeoutCell {
+    std::mutex mutex;
+    std::optional<std::chrono::milliseconds> duration;
+};
+
+struct PipeEndState {
+    PipeEndState(std::shared_ptr<PipeBuffer> in, std::shared_ptr<PipeBuffer> out)
+        : incoming(std::move(in)),
+          outgoing(std::move(out)),
+          read_timeout(std::make_shared<TimeoutCell>()),
+          write_timeout(std::make_shared<TimeoutCell>()) {}
+    PipeEndState(const PipeEndState&) = delete;
+    PipeEndState& operator=(const PipeEndState&) = delete;
+
+    std::shared_ptr<PipeBuffer> incoming;
+    std::shared_ptr<PipeBuffer> outgoing;
+    std::shared_ptr<TimeoutCell> read_timeout;
+    std::shared_ptr<TimeoutCell> write_timeout;
+
+    void shutdown() const {
+        incoming->close();
+        outgoing->close();
+    }
+    // The last handle of this end is gone: nobody can read or write it any more, so the peer
+    // learns at once instead of waiting for its timeout.
+    ~PipeEndState() { shutdown(); }
+};
+
+}  // namespace detail
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using detail::PipeBuffer;
+using detail::PipeEndState;
+using detail::TimeoutCell;
+
+std::optional<Clock::time_point> pipe_deadline(TimeoutCell& cell) {
+    std::lock_guard lock(cell.mutex);
+    if (!cell.duration) return std::nullopt;
+    return Clock::now() + *cell.duration;
+}
+
+/// Waits once for a change of the buffer; false when the deadline has passed.
+bool pipe_wait(PipeBuffer& buffer, std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline) {
+    if (!deadline) {
+        buffer.changed.wait(lock);
+        return true;
+    }
+    if (Clock::now() >= *deadline) return false;
+    buffer.changed.wait_until(lock, *deadline);
+    return true;
+}
+
+IoResult<std::size_t> pipe_read(const PipeEndState& end, std::span<std::uint8_t> out) {
+    auto deadline = pipe_deadline(*end.read_timeout);
+    PipeBuffer& buffer = *end.incoming;
+    std::unique_lock lock(buffer.mutex);
+    while (buffer.bytes.size() == 0 && !buffer.closed) {
+        if (!pipe_wait(buffer, lock, deadline)) return std::unexpected(IoError::pipe_timed_out());
+    }
+    if (buffer.bytes.size() == 0) return std::unexpected(IoError::pipe_closed());
+    std::size_t n = std::min(out.size(), buffer.bytes.size());
+    buffer.bytes.pop(out.data(), n);
+    lock.unlock();
+    buffer.changed.notify_all();
+    return n;
+}
+
+IoResult<std::size_t> pipe_write(const PipeEndState& end, std::span<const std::uint8_t> bytes) {
+    auto deadline = pipe_deadline(*end.write_timeout);
+    PipeBuffer& buffer = *end.outgoing;
+    std::unique_lock lock(buffer.mutex);
+    for (;;) {
+        if (buffer.closed) return std::unexpected(IoError::pipe_closed());
+        std::size_t held = buffer.bytes.size();
+        if (held < kPipeCapacity) {
+            std::size_t n = std::min(bytes.size(), kPipeCapacity - held);
+            buffer.bytes.push(bytes.data(), n);
+            lock.unlock();
+            buffer.changed.notify_all();
+            return n;
+        }
+        if (!pipe_wait(buffer, lock, deadline)) return std::unexpected(IoError::pipe_timed_out());
+    }
+}
+
+IoResult<void> set_socket_timeout(int fd, int option, std::optional<std::chrono::milliseconds> duration) {
+    timeval tv{};
+    if (duration) {
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(*duration).count();
+        if (us <= 0) us = 1;  // zero would mean "no limit" to the kernel
+        tv.tv_sec = static_cast<time_t>(us / 1'000'000);
+        tv.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
+    }
+    if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return std::unexpected(IoError::system(errno));
+    return {};
+}
+
+void store(TimeoutCell& cell, std::optional<std::chrono::milliseconds> duration) {
+    std::lock_guard lock(cell.mutex);
+    cell.duration = duration;
+}
+
+}  // namespace
+
+std::pair<PipeEnd, PipeEnd> pipe_pair() {
+    auto x = std::make_shared<PipeBuffer>();
+    auto y = std::make_shared<PipeBuffer>();
+    return {PipeEnd(std::make_shared<PipeEndState>(x, y)), PipeEnd(std::make_shared<PipeEndState>(y, x))};
+}
+
+int Transport::socket_fd() const {
+    if (auto* socket = std::get_if<Socket>(&kind_)) return socket->fd();
+    return -1;
+}
+
+IoResult<void> transport_set_read_timeout(Transport& transport, std::optional<std::chrono::milliseconds> duration) {
+    if (transport.is_socket()) return set_socket_timeout(transport.socket_fd(), SO_RCVTIMEO, duration);
+    store(*std::get<PipeEnd>(transport.kind()).state().read_timeout, duration);
+    return {};
+}
+
+IoResult<void> transport_set_write_timeout(Transport& transport, std::chrono::milliseconds duration) {
+    if (transport.is_socket()) return set_socket_timeout(transport.socket_fd(), SO_SNDTIMEO, duration);
+    store(*std::get<PipeEnd>(transport.kind()).state().write_timeout, duration);
+    return {};
+}
+
+IoResult<Transport> transport_try_clone(const Transport& transport) {
+    if (transport.is_socket()) {
+        int fd = ::fcntl(transport.socket_fd(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return std::unexpected(IoError::system(errno));
+        return Transport(Socket(fd));
+    }
+    return Transport(std::get<PipeEnd>(transport.kind()).clone());
+}
+
+void transport_shutdown(const Transport& transport) {
+    if (transport.is_socket()) {
+        ::shutdown(transport.socket_fd(), SHUT_RDWR);
+        return;
+    }
+    std::get<PipeEnd>(transport.kind()).state().shutdown();
+}
+
+IoResult<std::size_t> transport_read(const Transport& transport, std::span<std::uint8_t> buffer) {
+    if (buffer.empty()) return 0;
+    if (!transport.is_socket()) return pipe_read(std::get<PipeEnd>(transport.kind()).state(), buffer);
+    ssize_t n = ::recv(transport.socket_fd(), buffer.data(), buffer.size(), 0);
+    if (n < 0) return std::unexpected(IoError::system(errno));
+    return static_cast<std::size_t>(n);
+}
+
+IoResult<void> transport_read_exact(const Transport& transport, std::span<std::uint8_t> buffer) {
+    while (!buffer.empty()) {
+        auto n = transport_read(transport, buffer);
+        if (!n) {
+            if (n.error().interrupted()) continue;
+            return std::unexpected(n.error());
+        }
+        if (*n == 0) return std::unexpected(IoError::unexpected_end());
+        buffer = buffer.subspan(*n);
+    }
+    return {};
+}
+
+IoResult<std::size_t> transport_write(const Transport& transport, std::span<const std::uint8_t> bytes) {
+    if (!transport.is_socket()) return pipe_write(std::get<PipeEnd>(transport.kind()).state(), bytes);
+    ssize_t n = ::send(transport.socket_fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) return std::unexpected(IoError::system(errno));
+    return static_cast<std::size_t>(n);
+}
+
+IoResult<void> transport_write_all(const Transport& transport, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        auto n = transport_write(transport, bytes);
+        if (!n) {
+            if (n.error().interrupted()) continue;
+            return std::unexpected(n.error());
+        }
+        if (*n == 0) return std::unexpected(IoError::write_zero());
+        bytes = bytes.subspan(*n);
+    }
+    return {};
+}
+
+}  // namespace orva::core

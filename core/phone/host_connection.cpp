@@ -1,0 +1,155 @@
+#include "phone/host_connection.hpp"
+
+#include <thread>
+
+#include "phone/host_session.hpp"
+#include "link/link.hpp"
+#include "phone/phone_items.hpp"
+#include "wallet/rollback.hpp"
+#include "phone/visit_end.hpp"
+
+namespace orva::core {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// Puts the second handle into the connection's slot, closing whatever the slot held.
+void store_in_slot(ServiceShared& shared, bool local, std::optional<Transport> handle, const PublicKey32& key) {
+    if (local) {
+        std::optional<Transport> old;
+        std::lock_guard lock(shared.local_mutex);
+        old = std::exchange(shared.local_slot, std::move(handle));
+    } else {
+        std::optional<std::pair<Transport, PublicKey32>> old;
+        std::lock_guard lock(shared.network_mutex);
+        old = std::move(shared.network_slot);
+        shared.network_slot.reset();
+        if (handle) shared.network_slot.emplace(std::move(*handle), key);
+    }
+}
+
+void clear_slot(ServiceShared& shared, bool local) { store_in_slot(shared, local, std::nullopt, {}); }
+
+bool lockout_in_force(HostContext& context) {
+    std::lock_guard lock(context.lockout_mutex);
+    return context.lockout.lockout_left(Clock::now()).has_value();
+}
+
+}  // namespace
+
+void delayed_close(Transport transport, std::chrono::milliseconds delay) {
+    std::this_thread::sleep_for(delay);
+    transport_shutdown(transport);
+}
+
+void send_trusted_list(HostContext& context, ServiceShared& shared) {
+    std::vector<TrustedEntry> list;
+    {
+        std::lock_guard lock(context.wallet_mutex);
+        auto state = load_host_state(context.wallet, context.key);
+        if (state) list = trusted_entries_from_state(state->trusted);
+    }
+    std::vector<std::string> names = trusted_names(list);
+    {
+        std::lock_guard lock(shared.trusted_mutex);
+        shared.trusted = std::move(list);
+    }
+    shared.events.push(trusted_event(names));
+}
+
+void serve_connection(HostContext& context, ServiceShared& shared, ComputerConnection connection) {
+    const bool local = connection.kind == ComputerConnection::Kind::Local;
+    const bool joined = connection.kind == ComputerConnection::Kind::Joined;
+    const bool scanned = joined && connection.check_key;
+
+    auto accepted = accept_link(std::move(connection.transport), context.identity.private_key, context.timers.link);
+    if (!accepted) {
+        if (joined) shared.events.push(join_link_failed_event());
+        return;
+    }
+    Link link = std::move(*accepted);
+    if (scanned && link.peer_static != connection.expected_key) {
+        shared.events.push(join_wrong_computer_event());
+        transport_shutdown(link.transport);
+        return;
+    }
+    const PublicKey32 computer_key = link.peer_static;
+
+    std::optional<Transport> handle;
+    if (auto clone = transport_try_clone(link.transport)) handle = std::move(*clone);
+    store_in_slot(shared, local, std::move(handle), computer_key);
+    if (shared.stop.load()) transport_shutdown(link.transport);
+
+    auto [stepup_sender, stepup_receiver] = make_channel<StepUpDecision>();
+    auto [passkey_sender, passkey_receiver] = make_channel<PasskeyDecision>();
+    SessionHooks hooks;
+    hooks.stepup_requester = [&shared, local, sender = stepup_sender](std::uint32_t id, std::string_view site) {
+        request_stepup_approval(shared.questions, shared.events, sender, local, id, site);
+    };
+    hooks.stepup_answers.emplace(std::move(stepup_receiver));
+    hooks.passkey_requester = [&shared, local, sender = passkey_sender](std::uint32_t id, std::string_view prompt) {
+        request_passkey_approval(shared.questions, shared.events, sender, local, id, prompt);
+    };
+    hooks.passkey_answers.emplace(std::move(passkey_receiver));
+    hooks.uses_control_slot = !local;
+    hooks.local = local;
+    stepup_sender = Sender<StepUpDecision>();
+    passkey_sender = Sender<PasskeyDecision>();
+
+    ConnectionInfo info{local, scanned, {}, std::nullopt, shared, context};
+    bool locked_before = lockout_in_force(context);
+
+    auto result = serve_computer_session(std::move(link), info, std::move(hooks));
+
+    if (!local) {
+        std::optional<LockoutGuard::Duration> left;
+        {
+            std::lock_guard lock(context.lockout_mutex);
+            left = context.lockout.lockout_left(Clock::now());
+        }
+        if (left && !locked_before) shared.events.push(lockout_alert_event(lockout_minutes_left(*left)));
+    }
+    if (!result && is_lockout_refusal(result.error())) {
+        shared.events.push(refused_alert_event(link_fingerprint(computer_key)));
+        std::lock_guard lock(info.outcome.mutex);
+        info.outcome.value = std::pair{SessionOutcome::Refused, computer_key};
+    }
+    forget_visit_questions(shared.questions, local);
+    clear_slot(shared, local);
+    const bool ended_on_phone = !local && shared.ended_on_phone.exchange(false);
+
+    std::optional<std::pair<SessionOutcome, PublicKey32>> outcome;
+    {
+        std::lock_guard lock(info.outcome.mutex);
+        outcome = std::exchange(info.outcome.value, std::nullopt);
+    }
+    if (outcome) {
+        std::uint64_t in_progress;
+        if (outcome->first == SessionOutcome::Denied || outcome->first == SessionOutcome::Refused) {
+            in_progress = shared.active_sessions.load();
+        } else {
+            std::uint64_t count = shared.active_sessions.load();
+            while (!shared.active_sessions.compare_exchange_weak(count, count == 0 ? 0 : count - 1)) {
+            }
+            in_progress = count == 0 ? 0 : count - 1;
+        }
+        VisitEnd end = classify_visit_end(result, ended_on_phone);
+        SessionEndRecord record{unix_time_now(), outcome->second, outcome->first, end.clean, end.changes,
+                                std::nullopt, std::nullopt, in_progress != 0, info.browser};
+        if (result) {
+            record.p0 = result->p0;
+            record.p1 = result->p1;
+        }
+        std::lock_guard lock(context.wallet_mutex);
+        (void)record_session_end(context.wallet, context.key, record);
+    }
+    send_trusted_list(context, shared);
+    if (context.rollback_path) {
+        std::lock_guard lock(context.wallet_mutex);
+        (void)write_rollback_record(*context.rollback_path, context.key, context.wallet.save_counter);
+    }
+    shared.events.push(ended_event_for(local, result, ended_on_phone));
+}
+
+}  // namespace orva::core

@@ -1,0 +1,56 @@
+// The local-network guard: which hosts are on this computer or the local network, which
+// addresses are public, and the two shared values that decide when pages may reach local hosts.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ip_address.hpp"
+
+namespace orva::core {
+
+/// The local host the owner typed last, which one top-level navigation may open.
+struct TypedLocalHost {
+    std::mutex mutex;
+    std::optional<std::string> host;
+};
+
+/// The two shared values of the local-network rule, held by the shell and the local proxy.
+struct LocalNetworkRule {
+    /// True exactly while the page shown is on a local host.
+    std::shared_ptr<std::atomic<bool>> local_targets_allowed;
+    std::shared_ptr<TypedLocalHost> typed_local_host;
+};
+
+/// Both values at their start: local targets not allowed, no typed host.
+LocalNetworkRule new_local_network_rule();
+
+/// True for an address that may be reached on the public internet.
+bool is_public_ip(const IpAddress& address);
+
+/// True for "localhost", names under ".localhost" and address literals that are not public
+/// (brackets, trailing dots and ASCII case ignored).
+bool is_local_host(std::string_view host);
+
+/// The literal address itself, or 127.0.0.1 then ::1 for a host name.
+std::vector<IpAddress> local_addresses_for(std::string_view host);
+
+/// Removes every address that is not public, keeping the order of the rest.
+void keep_public_addresses(std::vector<IpAddress>& addresses);
+
+/// Remembers the host of the typed address when it is local; forgets the typed host otherwise.
+void remember_typed_local_host(const LocalNetworkRule& rule, std::string_view address);
+
+/// Whether a top-level navigation to `host` may go ahead.
+bool local_navigation_allowed(const LocalNetworkRule& rule, std::string_view host);
+
+/// After an allowed top-level navigation to `host`: local targets are allowed exactly when the
+/// host is local, and the typed host is forgotten.
+void note_top_level_navigation(const LocalNetworkRule& rule, std::string_view host);
+
+}  // namespace orva::core

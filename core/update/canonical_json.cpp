@@ -1,0 +1,121 @@
+#include "update/canonical_json.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/text.hpp"
+
+namespace orva::core {
+namespace {
+
+void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+void append_unicode_escape(Bytes& out, unsigned unit) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    append(out, "\\u");
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(static_cast<std::uint8_t>(kDigits[(unit >> shift) & 0xf]));
+}
+
+}  // namespace
+
+std::string write_update_error(const UpdateError& error) { return error.message; }
+
+void write_canonical_string(std::string_view text, Bytes& out) {
+    out.push_back('"');
+    for (std::size_t at = 0; at < text.size();) {
+        Utf8Char c = decode_utf8_char(text, at);
+        // Text from the JSON reader is always valid UTF-8; a stray byte is written as U+FFFD.
+        char32_t code = c.valid ? c.code_point : U'\uFFFD';
+        at += c.length;
+        switch (code) {
+            case 0x08: append(out, "\\b"); continue;
+            case 0x09: append(out, "\\t"); continue;
+            case 0x0a: append(out, "\\n"); continue;
+            case 0x0c: append(out, "\\f"); continue;
+            case 0x0d: append(out, "\\r"); continue;
+            case 0x22: append(out, "\\\""); continue;
+            case 0x5c: append(out, "\\\\"); continue;
+            default: break;
+        }
+        if (code >= 0x20 && code <= 0x7f) {
+            out.push_back(static_cast<std::uint8_t>(code));
+        } else if (code > 0xffff) {
+            char32_t v = code - 0x10000;
+            append_unicode_escape(out, 0xd800 + (v >> 10));
+            append_unicode_escape(out, 0xdc00 + (v & 0x3ff));
+        } else {
+            append_unicode_escape(out, code);
+        }
+    }
+    out.push_back('"');
+}
+
+UpdateResult<void> write_canonical_json(const nlohmann::json& value, Bytes& out) {
+    using Type = nlohmann::json::value_t;
+    switch (value.type()) {
+        case Type::null: append(out, "null"); return {};
+        case Type::boolean: append(out, value.get<bool>() ? "true" : "false"); return {};
+        case Type::number_unsigned: append(out, std::to_string(value.get<std::uint64_t>())); return {};
+        case Type::number_integer: append(out, std::to_string(value.get<std::int64_t>())); return {};
+        case Type::string: write_canonical_string(value.get_ref<const std::string&>(), out); return {};
+        case Type::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& element : value) {
+                if (!first) out.push_back(',');
+                first = false;
+                auto written = write_canonical_json(element, out);
+                if (!written) return written;
+            }
+            out.push_back(']');
+            return {};
+        }
+        case Type::object: {
+            std::vector<const std::string*> keys;
+            for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(&it.key());
+            std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) {
+                return std::lexicographical_compare(a->begin(), a->end(), b->begin(), b->end(), [](char x, char y) {
+                    return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+                });
+            });
+            out.push_back('{');
+            bool first = true;
+            for (const std::string* key : keys) {
+                if (!first) out.push_back(',');
+                first = false;
+                write_canonical_string(*key, out);
+                out.push_back(':');
+                auto written = write_canonical_json(value.at(*key), out);
+                if (!written) return written;
+            }
+            out.push_back('}');
+            return {};
+        }
+        default:
+            return update_error("unsupported number in manifest");
+    }
+}
+
+bool json_nesting_within(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+}  // namespace orva::core

@@ -1,0 +1,111 @@
+#include "wallet/migration.hpp"
+
+#include "crypto/keys.hpp"
+#include "base/text.hpp"
+
+namespace orva::core {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kMagic = "ORVT1";
+
+fs::path with_extension(const fs::path& path, std::string_view extension) {
+    auto out = path;
+    out.replace_extension(extension);
+    return out;
+}
+
+/// Steps 2 to 7 of a conversion: a new Vault in `building` holding every entry of `old_file`.
+Status convert(FileOps& ops, const fs::path& old_file, const fs::path& building, const WalletKey& key) {
+    auto vault = ORVA_TRY(vault_open(building, key, ops));
+    auto bytes = ORVA_TRY(ops.read_file(old_file));
+    if (!bytes) return fail(CoreError::io());
+    auto entries = ORVA_TRY(parse_single_file_wallet(*bytes));
+    for (const auto& entry : entries) {
+        auto item = ORVA_TRY(open_single_file_entry(key, entry));
+        ORVA_TRY(vault_put(vault, key, entry.id, entry.item_class, item.name, item.data));
+    }
+    return vault_save(vault, key);
+}
+
+}  // namespace
+
+Result<std::vector<SingleFileEntry>> parse_single_file_wallet(ByteView bytes) {
+    if (bytes.size() < 9 || as_text(bytes.first(5)) != kMagic) return fail(CoreError::format());
+    std::uint32_t count = get_u32(bytes.data() + 5);
+    if (count > kMaxVaultItems) return fail(CoreError::format());
+    std::vector<SingleFileEntry> entries;
+    std::size_t at = 9;
+    auto take_box = [&](ByteView& out) {
+        if (bytes.size() - at < 4) return false;
+        std::uint32_t length = get_u32(bytes.data() + at);
+        at += 4;
+        if (bytes.size() - at < length) return false;
+        out = bytes.subspan(at, length);
+        at += length;
+        return true;
+    };
+    for (std::uint32_t i = 0; i < count; ++i) {
+        SingleFileEntry entry;
+        if (bytes.size() - at < 5) return fail(CoreError::format());
+        entry.id = get_u32(bytes.data() + at);
+        entry.item_class = bytes[at + 4];
+        at += 5;
+        if (!take_box(entry.wrapped_key) || !take_box(entry.sealed_data)) return fail(CoreError::format());
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+Result<SingleFileItem> open_single_file_entry(const WalletKey& key, const SingleFileEntry& entry) {
+    Bytes ad;
+    put_u32(ad, entry.id);
+    ad.push_back(entry.item_class);
+    auto plain = ORVA_TRY(open_with_dek(key, ad, entry.wrapped_key, entry.sealed_data));
+    if (plain.size() < 2) return fail(CoreError::format());
+    std::size_t name_length = get_u16(plain.data());
+    if (plain.size() - 2 < name_length) return fail(CoreError::format());
+    SingleFileItem item;
+    item.name.assign(as_text(ByteView(plain).subspan(2, name_length)));
+    if (!is_valid_utf8(item.name)) return fail(CoreError::format());
+    item.data.assign(plain.begin() + 2 + static_cast<std::ptrdiff_t>(name_length), plain.end());
+    return item;
+}
+
+fs::path migration_building_path(const fs::path& wallet_path) { return with_extension(wallet_path, "v2tmp"); }
+fs::path migration_old_path(const fs::path& wallet_path) { return with_extension(wallet_path, "v1old"); }
+
+Result<Vault> open_wallet_migrating(const fs::path& path, const WalletKey& key, FileOps& ops) {
+    const auto building = migration_building_path(path);
+    const auto old_file = migration_old_path(path);
+    const auto parent = parent_folder(path);
+
+    for (;;) {
+        auto kind = ORVA_TRY(ops.kind(path));
+        if (kind == FileKind::File) {
+            (void)ops.remove_all(building);
+            if (auto converted = convert(ops, path, building, key); !converted) {
+                (void)ops.remove_all(building);
+                return fail(converted.error());
+            }
+            ORVA_TRY(ops.rename(path, old_file));
+            ORVA_TRY(ops.rename(building, path));
+            // Both renames reach the disk before the old file may go.
+            ORVA_TRY(ops.sync_folder(parent));
+            break;
+        }
+        if (kind == FileKind::Missing && ORVA_TRY(ops.kind(old_file)) == FileKind::File) {
+            // A crash came between the two renames: put the old file back and convert anew.
+            ORVA_TRY(ops.rename(old_file, path));
+            continue;
+        }
+        break;
+    }
+    if (ORVA_TRY(ops.kind(old_file)) == FileKind::File && ORVA_TRY(ops.kind(path)) == FileKind::Folder)
+        (void)ops.remove_file(old_file);
+    return vault_open(path, key, ops);
+}
+
+}  // namespace orva::core

@@ -1,0 +1,217 @@
+#include "wallet/vault.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "base/text.hpp"
+
+namespace orva::core {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kIndexName = "index.orv";
+constexpr std::string_view kIndexTmpName = "index.orv.tmp";
+constexpr std::string_view kItemsName = "items";
+constexpr std::string_view kTmpSuffix = ".tmp";
+
+fs::path items_folder(const DiskStore& store) { return store.folder / kItemsName; }
+
+/// Runs `read` on the bytes the current index names for `id`.
+template <typename Read>
+auto with_item_source(const Vault& vault, std::uint32_t id, Read read)
+    -> decltype(read(std::declval<ItemSource&>(), std::declval<const IndexEntry&>())) {
+    auto it = vault.index.find(id);
+    if (it == vault.index.end()) return fail(CoreError::rejected("no such item"));
+    const IndexEntry& entry = it->second;
+    if (auto pending = vault.pending_files.find(id); pending != vault.pending_files.end()) {
+        MemoryItemSource source(pending->second);
+        return read(source, entry);
+    }
+    if (const auto* disk = std::get_if<DiskStore>(&vault.store)) {
+        auto reader = disk->ops->open_read(items_folder(*disk) / item_file_name(id, entry.generation));
+        if (!reader) return fail(CoreError::rejected("vault damaged: an item is missing"));
+        FileItemSource source(std::move(*reader));
+        return read(source, entry);
+    }
+    const auto& memory = std::get<MemoryStore>(vault.store);
+    auto stored = memory.files.find({id, entry.generation});
+    if (stored == memory.files.end()) return fail(CoreError::rejected("no such item"));
+    MemoryItemSource source(stored->second);
+    return read(source, entry);
+}
+
+/// Creates the Wallet folder durably (a new Wallet must not vanish in a power cut after its
+/// first save) and "items" inside it.
+Status make_vault_folders(FileOps& ops, const fs::path& folder) {
+    ORVA_TRY(make_folders_synced(ops, folder));
+    return ops.make_folders(folder / kItemsName);
+}
+
+Status write_index(FileOps& ops, const DiskStore& store, const WalletKey& key, std::uint64_t counter,
+                   const VaultIndex& entries) {
+    auto bytes = seal_index(key, counter, entries);
+    if (!bytes) return fail(bytes.error());
+    return replace_file_synced(ops, store.folder / kIndexName, store.folder / kIndexTmpName, *bytes);
+}
+
+Status save_to_disk(Vault& vault, const DiskStore& store, const WalletKey& key) {
+    FileOps& ops = *store.ops;
+    auto items = items_folder(store);
+    // A folder that has never been saved gets its (empty) index first. An "items" folder with
+    // files but no index is then always damage, never an interrupted first save.
+    if (ORVA_TRY(ops.kind(store.folder / kIndexName)) == FileKind::Missing)
+        ORVA_TRY(write_index(ops, store, key, vault.save_counter, vault.saved_index));
+
+    std::uint64_t counter = vault.save_counter + 1;
+    for (const auto& [id, bytes] : vault.pending_files) {
+        auto name = item_file_name(id, vault.index.at(id).generation);
+        auto tmp = items / (name + std::string(kTmpSuffix));
+        ORVA_TRY(write_file_synced(ops, tmp, bytes));
+        ORVA_TRY(ops.rename(tmp, items / name));
+    }
+    if (!vault.pending_files.empty()) ORVA_TRY(ops.sync_folder(items));
+    ORVA_TRY(write_index(ops, store, key, counter, vault.index));
+
+    for (const auto& [id, entry] : vault.saved_index) {
+        auto now = vault.index.find(id);
+        if (now == vault.index.end() || now->second.generation != entry.generation)
+            (void)ops.remove_file(items / item_file_name(id, entry.generation));
+    }
+    vault.pending_files.clear();
+    vault.save_counter = counter;
+    vault.saved_index = vault.index;
+    return {};
+}
+
+void save_to_memory(Vault& vault, MemoryStore& store) {
+    for (auto& [id, bytes] : vault.pending_files) store.files[{id, vault.index.at(id).generation}] = std::move(bytes);
+    std::erase_if(store.files, [&](const auto& stored) {
+        auto entry = vault.index.find(stored.first.first);
+        return entry == vault.index.end() || entry->second.generation != stored.first.second;
+    });
+    vault.pending_files.clear();
+    vault.save_counter += 1;
+    vault.saved_index = vault.index;
+}
+
+}  // namespace
+
+Vault vault_new_in_memory() {
+    Vault vault;
+    vault.store = MemoryStore{};
+    return vault;
+}
+
+Status write_file_synced(FileOps& ops, const fs::path& path, ByteView bytes) {
+    return ops.write_file(path, bytes, Sync::Yes);
+}
+
+Result<Vault> vault_open(const fs::path& folder, const WalletKey& key, FileOps& ops) {
+    ORVA_TRY(make_vault_folders(ops, folder));
+    Vault vault;
+    DiskStore store{folder, &ops};
+    vault.store = store;
+    auto items = items_folder(store);
+
+    auto index_file = ops.read_file(folder / kIndexName);
+    if (!index_file) return fail(index_file.error());
+    if (!*index_file) {
+        // Without an index only an empty "items" makes a new Wallet; anything in it means the
+        // index was lost, and nothing may be deleted.
+        if (!ORVA_TRY(ops.list(items)).empty()) return fail(CoreError::rejected("vault damaged: the index is missing"));
+    } else {
+        auto contents = ORVA_TRY(open_index(key, **index_file));
+        vault.save_counter = contents.save_counter;
+        vault.index = std::move(contents.entries);
+        vault.saved_index = vault.index;
+        for (const auto& [id, entry] : vault.index) vault.next_generation = std::max(vault.next_generation, entry.generation + 1);
+    }
+
+    (void)ops.remove_file(folder / kIndexTmpName);
+    std::set<std::string> wanted;
+    for (const auto& [id, entry] : vault.index) wanted.insert(item_file_name(id, entry.generation));
+    for (const auto& entry : ORVA_TRY(ops.list(items))) {
+        if (entry.kind != FileKind::Folder && !wanted.contains(entry.name)) (void)ops.remove_file(items / entry.name);
+    }
+
+    for (const auto& [id, entry] : vault.index) {
+        auto reader = ops.open_read(items / item_file_name(id, entry.generation));
+        if (!reader) return fail(CoreError::rejected("vault damaged: an item is missing"));
+        FileItemSource source(std::move(*reader));
+        ORVA_TRY(open_item_file(key, source, id, entry.generation, entry.size));
+    }
+    return vault;
+}
+
+Status vault_put(Vault& vault, const WalletKey& key, std::uint32_t id, ItemClass item_class, std::string_view name,
+                 ByteView data) {
+    if (name.size() >= 65536 || data.size() > kMaxItemSize) return fail(CoreError::rejected("item too large"));
+    if (!vault.index.contains(id) && vault.index.size() >= kMaxVaultItems)
+        return fail(CoreError::rejected("vault full"));
+    // The index reader refuses names that are not UTF-8, so such a name must never be saved.
+    if (!is_valid_utf8(name)) return fail(CoreError::format());
+    std::uint64_t generation = vault.next_generation++;
+    auto file = ORVA_TRY(seal_item_file(key, id, generation, data));
+    vault.pending_files[id] = std::move(file);
+    vault.index[id] = IndexEntry{std::string(name), data.size(), generation, item_class};
+    return {};
+}
+
+Result<VaultItem> vault_read(const Vault& vault, const WalletKey& key, std::uint32_t id) {
+    return with_item_source(vault, id, [&](ItemSource& source, const IndexEntry& entry) -> Result<VaultItem> {
+        auto data = ORVA_TRY(read_item_whole(key, id, source, entry.size, entry.generation));
+        return VaultItem{entry.name, std::move(data), id, entry.item_class};
+    });
+}
+
+Result<SecretBytes> vault_read_range(const Vault& vault, const WalletKey& key, std::uint32_t id, std::uint64_t offset,
+                                     std::uint64_t length) {
+    return with_item_source(vault, id, [&](ItemSource& source, const IndexEntry& entry) -> Result<SecretBytes> {
+        return read_item_range(offset, length, key, id, source, entry.size, entry.generation);
+    });
+}
+
+bool vault_delete(Vault& vault, std::uint32_t id) {
+    vault.pending_files.erase(id);
+    return vault.index.erase(id) > 0;
+}
+
+void vault_discard_changes(Vault& vault) {
+    vault.index = vault.saved_index;
+    vault.pending_files.clear();
+}
+
+Result<std::uint32_t> next_item_id(const Vault& vault) {
+    std::uint32_t highest = vault.index.empty() ? 0 : vault.index.rbegin()->first;
+    if (highest != UINT32_MAX) return highest + 1;
+    // The index iterates in ascending order: the first gap from 1 is the lowest free id.
+    std::uint32_t candidate = 1;
+    for (const auto& [id, entry] : vault.index) {
+        if (id < candidate) continue;
+        if (id > candidate) return candidate;
+        if (candidate == UINT32_MAX - 1) break;
+        ++candidate;
+    }
+    return fail(CoreError::rejected("vault full"));
+}
+
+Status vault_save(Vault& vault, const WalletKey& key) {
+    if (auto* memory = std::get_if<MemoryStore>(&vault.store)) {
+        save_to_memory(vault, *memory);
+        return {};
+    }
+    DiskStore store = std::get<DiskStore>(vault.store);
+    return save_to_disk(vault, store, key);
+}
+
+std::vector<std::pair<std::uint32_t, ItemClass>> vault_item_ids(const Vault& vault) {
+    std::vector<std::pair<std::uint32_t, ItemClass>> ids;
+    ids.reserve(vault.index.size());
+    for (const auto& [id, entry] : vault.index) ids.emplace_back(id, entry.item_class);
+    std::stable_sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    return ids;
+}
+
+}  // namespace orva::core
