@@ -1,0 +1,111 @@
+// The UI page's base: the catalogues put in by the shell, texts, building elements from text, the
+// bridge to the shell, the panels and drawing from the last state. Every later script of the page
+// uses these.
+"use strict";
+const ES = /*I18N_ES*/{};
+const SITES = /*HOME_SITES*/{};
+window.ipc = window.ipc || { postMessage: (text) => window.webkit.messageHandlers.ipc.postMessage(text) };
+let S = null;
+// Briefcase thumbnails by file name, as the shell sends them: picture data addresses only.
+const THUMBS = new Map();
+let spanish = (navigator.language || "").toLowerCase().startsWith("es");
+
+// Whole English sentences, translated when the page speaks Spanish; "{0}", "{1}" take values.
+function t(text, ...values) {
+  let out = spanish && Object.hasOwn(ES, text) ? ES[text] : text;
+  values.forEach((v, i) => { out = out.split("{" + i + "}").join(String(v)); });
+  return out;
+}
+// A whole message from the shell; a catalogue entry with "{}" matches one value inside it.
+function tr(message) {
+  if (!spanish) return message;
+  if (Object.hasOwn(ES, message)) return ES[message];
+  for (const key of Object.keys(ES)) {
+    const at = key.indexOf("{}");
+    if (at < 0) continue;
+    const head = key.slice(0, at), tail = key.slice(at + 2);
+    if (message.length >= head.length + tail.length && message.startsWith(head) && message.endsWith(tail))
+      return ES[key].split("{}").join(message.slice(head.length, message.length - tail.length));
+  }
+  return message;
+}
+// Elements are built with text only: nothing from a site or the network becomes markup.
+function el(tag, attrs, ...children) {
+  const node = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs || {})) {
+    if (k === "text") node.textContent = v;
+    else if (k === "on") node.addEventListener("click", v);
+    else if (k === "class") node.className = v;
+    else node.setAttribute(k, v);
+  }
+  for (const c of children.flat()) if (c != null) node.append(c instanceof Node ? c : document.createTextNode(String(c)));
+  return node;
+}
+function send(command, argument) { window.ipc.postMessage(command + "\n" + (argument == null ? "" : argument)); }
+const $ = (id) => document.getElementById(id);
+const LOCK = "M7 11V8a5 5 0 0 1 10 0v3M6 11h12v9H6z", GLOBE = "M12 3a9 9 0 1 0 0 18a9 9 0 1 0 0-18M3 12h18M12 3c3 3.5 3 14.5 0 18M12 3c-3 3.5-3 14.5 0 18";
+function icon(d) {
+  const svg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
+  svg.setAttribute("viewBox", "0 0 24 24");
+  const path = document.createElementNS("http://www.w3.org/2000/svg", "path");
+  path.setAttribute("d", d);
+  svg.append(path);
+  return svg;
+}
+
+// Panels register here; each draws itself from the last state, and may forget what it keeps when
+// the shell resets the page.
+const PANELS = {};
+let openPanel = null;
+function panel(name, definition) {
+  const node = el("section", { class: "panel", id: "p-" + name });
+  $("panels").append(node);
+  PANELS[name] = Object.assign({ node }, definition);
+}
+function showPanel(name) {
+  if (!PANELS[name]) return;
+  for (const p of Object.values(PANELS)) p.node.classList.toggle("open", p === PANELS[name]);
+  openPanel = name;
+  document.body.classList.add("overlay");
+  send("overlay", "1");
+  draw();
+}
+function closePanel() {
+  if (!openPanel) return;
+  PANELS[openPanel].node.classList.remove("open");
+  openPanel = null;
+  document.body.classList.remove("overlay");
+  send("overlay", "0");
+}
+
+function draw() {
+  if (!S) return;
+  drawBar();
+  if (openPanel && PANELS[openPanel].draw) {
+    const p = PANELS[openPanel];
+    p.node.replaceChildren(...[].concat(p.draw(S)).flat(Infinity).filter((n) => n != null));
+  }
+}
+
+// The shell calls these; each panel script may add its own.
+window.orva = Object.assign(window.orva || {}, {
+  set(state) { S = state; draw(); },
+  open(name) { showPanel(name); },
+  close() { closePanel(); },
+  toast(message) { showToast(tr(String(message))); },
+  home() { showPanel("home"); },
+  thumb(name, address) {
+    if (typeof address === "string" && address.startsWith("data:image/")) THUMBS.set(String(name), address);
+    else THUMBS.delete(String(name));
+    draw();
+  },
+  reset() {
+    S = null;
+    forgetToast();
+    for (const p of Object.values(PANELS)) if (p.reset) p.reset();
+    THUMBS.clear();
+    closePanel();
+  },
+});
+// The shell starts talking once every script of the page has run and every panel is registered.
+document.addEventListener("DOMContentLoaded", () => send("ready"));
