@@ -1,11 +1,18 @@
 // The toolbar: its buttons and tooltips, the address box, the link's state, the status line with
 // its toasts, and the browser's keys.
 "use strict";
-const TOOLTIPS = [["b-back", "Back (Alt+Left)"], ["b-fwd", "Forward (Alt+Right)"], ["b-reload", "Reload (F5)"],
-  ["b-home", "Home"], ["b-star", "Bookmark this page"], ["b-keys", "Sign-ins"], ["shield", "Privacy"], ["b-diag", "Diagnostics"]];
-const LINK_TEXT = { anon: "Browsing without your Wallet", connecting: "Connecting to your phone…",
-  approve: "Approve on your phone", warm: "Wallet arriving…", synced: "Wallet open", syncing: "Saving to your phone…",
-  lost: "Link lost: changes are kept" };
+const TOOLTIPS = [["b-back", "bar.back"], ["b-fwd", "bar.forward"], ["b-reload", "bar.reload"],
+  ["b-home", "bar.home"], ["b-star", "bar.bookmark"], ["b-keys", "bar.signins"], ["shield", "bar.privacy"], ["b-diag", "bar.diagnostics"]];
+const LINK_TEXT = { anon: "link.anon", connecting: "link.connecting", approve: "link.approve", warm: "link.warm",
+  synced: "link.synced", syncing: "link.syncing", lost: "link.lost" };
+
+// The tooltips and names of the toolbar's buttons and the address box, in the page's language.
+function drawLabels() {
+  $("address").placeholder = t("bar.address");
+  $("address").setAttribute("aria-label", t("bar.address_name"));
+  for (const [id, label] of TOOLTIPS) { $(id).title = t(label); $(id).setAttribute("aria-label", t(label)); }
+}
+drawLabels();
 
 let toastTimer = null, toastText = null;
 function showToast(text) {
@@ -26,12 +33,11 @@ function drawBar() {
   document.documentElement.lang = spanish ? "es" : "en";
   document.documentElement.style.setProperty("--bar-h", Math.round(56 * S.display.size / 100) + "px");
   if (document.activeElement !== $("address")) $("address").value = S.url === "about:blank" ? "" : S.url;
-  $("address").placeholder = t("Search or type an address");
-  for (const [id, label] of TOOLTIPS) { $(id).title = t(label); $(id).setAttribute("aria-label", t(label)); }
+  drawLabels();
   $("pagetitle").textContent = S.title;
   $("lock").replaceChildren(icon(S.url.startsWith("https://") ? LOCK : GLOBE));
   $("link").dataset.link = S.link;
-  $("link").textContent = t(LINK_TEXT[S.link] || S.link);
+  $("link").textContent = LINK_TEXT[S.link] ? t(LINK_TEXT[S.link]) : S.link;
   const blocked = S.hood.blocked + S.hood.phishBlocked + S.diag.blocked;
   $("shield-count").textContent = blocked ? String(blocked) : "";
   drawStatus();

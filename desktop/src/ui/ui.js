@@ -10,11 +10,18 @@ let S = null;
 const THUMBS = new Map();
 let spanish = (navigator.language || "").toLowerCase().startsWith("es");
 
-// Whole English sentences, translated when the page speaks Spanish; "{0}", "{1}" take values.
-function t(text, ...values) {
-  let out = spanish && Object.hasOwn(ES, text) ? ES[text] : text;
-  values.forEach((v, i) => { out = out.split("{" + i + "}").join(String(v)); });
+// The page's own texts by id: English from the page's catalogue, Spanish from the shell's when the
+// page speaks Spanish. Each "{}" takes the next value, put in as text.
+const EN = JSON.parse(document.getElementById("page-texts").textContent);
+function fill(text, values) {
+  const parts = String(text).split("{}");
+  let out = parts[0];
+  for (let i = 1; i < parts.length; ++i) out += (i <= values.length ? String(values[i - 1]) : "{}") + parts[i];
   return out;
+}
+function t(id, ...values) {
+  const text = spanish && Object.hasOwn(ES, id) ? ES[id] : Object.hasOwn(EN, id) ? EN[id] : id;
+  return fill(text, values);
 }
 // A whole message from the shell; a catalogue entry with "{}" matches one value inside it.
 function tr(message) {

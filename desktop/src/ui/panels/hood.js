@@ -7,11 +7,11 @@ panel("hood", { draw(S) {
     box.addEventListener("change", () => send(command, box.checked ? "1" : "0"));
     return el("label", { class: "switch" }, el("span", { text: label }), box);
   };
-  return [el("h1", { text: t("Privacy") }),
-    el("p", { class: "lead", text: S.hood.site ? t("Protections on {0}", S.hood.site) : t("Protections for every page you open") }),
-    el("div", { class: "cards" }, card(t("Trackers refused"), S.hood.blocked), card(t("Pages stopped"), S.diag.blocked),
-      card(t("Phishing pages refused"), S.hood.phishBlocked), card(t("Downloads refused"), S.diag.downloads),
-      card(t("Encrypted DNS"), S.dns.on ? t("On") : t("Off"))),
-    el("h2", { text: t("Switches") }),
-    sw(t("Grow the page area in steps (letterbox)"), S.hood.letterbox, "letterbox")];
+  return [el("h1", { text: t("hood.title") }),
+    el("p", { class: "lead", text: S.hood.site ? t("hood.lead_site", S.hood.site) : t("hood.lead_all") }),
+    el("div", { class: "cards" }, card(t("hood.trackers"), S.hood.blocked), card(t("hood.pages"), S.diag.blocked),
+      card(t("hood.phishing"), S.hood.phishBlocked), card(t("hood.downloads"), S.diag.downloads),
+      card(t("common.encrypted_dns"), S.dns.on ? t("common.on") : t("common.off"))),
+    el("h2", { text: t("hood.switches") }),
+    sw(t("hood.letterbox"), S.hood.letterbox, "letterbox")];
 } });
