@@ -1,7 +1,27 @@
 // The toolbar: its buttons and tooltips, the address box, the link's state, the status line with
 // its toasts, and the browser's keys.
 "use strict";
-const TOOLTIPS = [["b-back", "bar.back"], ["b-fwd", "bar.forward"], ["b-reload", "bar.reload"],
+// The browser's keys by what they do, from shortcuts.json; the shell sends the same keys here
+// while a site has the focus. A key counts when at least the modifiers its entry names are held.
+const SHORTCUTS = JSON.parse($("shortcuts").textContent);
+const KEY_ACTIONS = {
+  address: () => $("address").focus(),
+  back: () => { closePanel(); send("back"); },
+  forward: () => { closePanel(); send("fwd"); },
+  reload: () => send("reload"),
+};
+const KEY_NAMES = { ArrowLeft: "key.left", ArrowRight: "key.right" };
+function pressed(e, chord) {
+  return e.key.toLowerCase() === chord.key.toLowerCase() && (!chord.ctrl || e.ctrlKey) && (!chord.alt || e.altKey);
+}
+// A key as the tooltips write it: "Ctrl+L", "Alt+Left", "F5".
+function keyLabel(chord) {
+  const name = KEY_NAMES[chord.key] ? t(KEY_NAMES[chord.key]) : chord.key.length === 1 ? chord.key.toUpperCase() : chord.key;
+  return (chord.ctrl ? "Ctrl+" : "") + (chord.alt ? "Alt+" : "") + name;
+}
+
+// Each button's tooltip, with the first key of its action when it has one.
+const TOOLTIPS = [["b-back", "bar.back", "back"], ["b-fwd", "bar.forward", "forward"], ["b-reload", "bar.reload", "reload"],
   ["b-home", "bar.home"], ["b-star", "bar.bookmark"], ["b-keys", "bar.signins"], ["shield", "bar.privacy"], ["b-diag", "bar.diagnostics"]];
 const LINK_TEXT = { anon: "link.anon", connecting: "link.connecting", approve: "link.approve", warm: "link.warm",
   synced: "link.synced", syncing: "link.syncing", lost: "link.lost" };
@@ -10,7 +30,11 @@ const LINK_TEXT = { anon: "link.anon", connecting: "link.connecting", approve: "
 function drawLabels() {
   $("address").placeholder = t("bar.address");
   $("address").setAttribute("aria-label", t("bar.address_name"));
-  for (const [id, label] of TOOLTIPS) { $(id).title = t(label); $(id).setAttribute("aria-label", t(label)); }
+  for (const [id, label, action] of TOOLTIPS) {
+    const text = action && SHORTCUTS[action] ? t(label, keyLabel(SHORTCUTS[action][0])) : t(label);
+    $(id).title = text;
+    $(id).setAttribute("aria-label", text);
+  }
 }
 drawLabels();
 
@@ -52,9 +76,9 @@ function go(text) {
 }
 
 $("where").addEventListener("submit", (e) => { e.preventDefault(); go($("address").value); });
-$("b-back").addEventListener("click", () => { closePanel(); send("back"); });
-$("b-fwd").addEventListener("click", () => { closePanel(); send("fwd"); });
-$("b-reload").addEventListener("click", () => send("reload"));
+$("b-back").addEventListener("click", KEY_ACTIONS.back);
+$("b-fwd").addEventListener("click", KEY_ACTIONS.forward);
+$("b-reload").addEventListener("click", KEY_ACTIONS.reload);
 $("b-home").addEventListener("click", () => openPanel === "home" ? closePanel() : showPanel("home"));
 $("b-star").addEventListener("click", () => send("bookmark"));
 $("b-keys").addEventListener("click", () => openPanel === "logins" ? closePanel() : showPanel("logins"));
@@ -62,10 +86,8 @@ $("shield").addEventListener("click", () => openPanel === "hood" ? closePanel() 
 $("b-diag").addEventListener("click", () => openPanel === "diag" ? closePanel() : showPanel("diag"));
 $("address").addEventListener("focus", () => $("address").select());
 document.addEventListener("keydown", (e) => {
-  if ((e.ctrlKey && e.key.toLowerCase() === "l") || e.key === "F6") { e.preventDefault(); $("address").focus(); }
-  else if (e.altKey && e.key === "ArrowLeft") { e.preventDefault(); closePanel(); send("back"); }
-  else if (e.altKey && e.key === "ArrowRight") { e.preventDefault(); closePanel(); send("fwd"); }
-  else if (e.key === "F5" || (e.ctrlKey && e.key.toLowerCase() === "r")) { e.preventDefault(); send("reload"); }
+  const action = Object.keys(KEY_ACTIONS).find((name) => (SHORTCUTS[name] || []).some((chord) => pressed(e, chord)));
+  if (action) { e.preventDefault(); KEY_ACTIONS[action](); }
   else if (e.key === "Escape") {
     if (document.activeElement === $("address")) { $("address").blur(); draw(); }
     else if (S && S.url !== "about:blank") closePanel();
