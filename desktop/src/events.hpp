@@ -14,6 +14,7 @@
 
 #include "computer/browser_session.hpp"
 #include "engine/web_view.hpp"
+#include "ui_text/messages.hpp"
 #include "wallet/records.hpp"
 
 namespace orva::desktop {
@@ -90,7 +91,7 @@ struct PageCookies {
 // What the simulated phone's screen shows, from its phone events.
 /// A short notice of the simulated phone, shown as a toast.
 struct SimNotice {
-    std::string text;
+    ShownText text;
 };
 /// The approval question with its number, comparison code, and the computer's fingerprint.
 struct SimAsk {

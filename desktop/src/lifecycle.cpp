@@ -42,7 +42,7 @@ EngineResult<std::unique_ptr<AppState>> start_shell(Engine& engine, UserEventSen
         state->link_identity = std::make_shared<const core::LinkIdentity>(std::move(*identity));
     state->wallet_writer = session_wallet_writer();
     if (auto built = build_web_views(*state, start_proxy); !built) return std::unexpected(built.error());
-    state->update_note = "Updates are off: this copy is not installed (a developer build).";
+    state->update_note = ShownText(UiText::update_off).english();
     return state;
 }
 
@@ -79,7 +79,7 @@ void note_discarded_changes(AppState& state) {
             if (!state.sealed_changes.contains(entry.first)) lost += 1;
     }
     if (lost == 0) return;
-    std::string text = std::to_string(lost) + " change(s) made while the link to your phone was down were not saved.";
+    std::string text = ShownText(UiText::visit_changes_lost, {std::to_string(lost)}).english();
     note_error(state, text);
     state.notice = state.notice ? *state.notice + " " + text : text;
 }

@@ -80,8 +80,7 @@ void on_tick(AppState& state, LoopControl& control) {
         std::uint64_t idle = state.idle_seconds();
         if (idle >= limit) {
             state.idle_warning_shown = false;
-            state.notice = "Your Wallet closed after " + std::to_string(state.idle_minutes) +
-                           " minutes without use. Nothing readable is left on this computer.";
+            state.notice = ShownText(UiText::visit_idle_closed, {std::to_string(state.idle_minutes)}).english();
             leave_session(state, control);
             if (control.exit) return;
         } else if (idle + 60 >= limit) {

@@ -146,11 +146,11 @@ void connect_to_phone(AppState& state, const std::optional<PhoneAddress>& addres
         state.link_state == LinkState::Live)
         return;
     if (state.clearing_browsing_data) {
-        ui_toast(state, "Finishing the wipe of the last session. Try again in a moment.");
+        ui_toast(state, UiText::connecting_wiping);
         return;
     }
     if (!address) {
-        ui_toast(state, "Enter your phone's address first.");
+        ui_toast(state, UiText::connecting_no_address);
         return;
     }
     state.link_generation += 1;
@@ -177,7 +177,7 @@ void connect_to_phone(AppState& state, const std::optional<PhoneAddress>& addres
         // No thread for the attempt: it ends before it began.
         state.link_state = state.approved_at ? LinkState::Lost : LinkState::Anonymous;
         note_error_str(state, "could not start a connection attempt");
-        ui_toast(state, "Could not connect: " + core::CoreError::io().display());
+        ui_toast(state, {UiText::connecting_failed, {core::CoreError::io().display()}});
     }
 }
 
@@ -227,7 +227,7 @@ void on_connect_failed(AppState& state, event::ConnectFailed& e) {
     note_error(state, e.error);
     state.link_state = state.approved_at ? LinkState::Lost : LinkState::Anonymous;
     state.comparison_code.reset();
-    ui_toast(state, "Could not connect: " + e.error);
+    ui_toast(state, {UiText::connecting_failed, {e.error}});
 }
 
 void on_phone_found(AppState& state, event::PhoneFound& e) {

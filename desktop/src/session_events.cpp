@@ -50,8 +50,7 @@ void on_connected(AppState& state, ev::Connected& e) {
         state.url = "about:blank";
     }
     state.notice.reset();
-    ui_toast(state, state.guest_until ? "Guest session: your logins and bookmarks, no files, for 30 minutes."
-                                      : "Approved. Your most important data arrives first.");
+    ui_toast(state, state.guest_until ? UiText::visit_guest_started : UiText::visit_approved);
     ui_eval(state, "orva.close()");
     deliver_eggs(state);
 }
@@ -64,8 +63,7 @@ void on_class_done(AppState& state, const ev::ClassDone& e) {
     state.class_arrivals.emplace_back(e.item_class, t);
     if (e.item_class != 255) return;
     state.wallet_ready = true;
-    ui_toast(state, "All set. Your Wallet is open (sign-ins ready in " +
-                        duration_text(state.class_arrivals.front().second) + ").");
+    ui_toast(state, {UiText::visit_wallet_ready, {duration_text(state.class_arrivals.front().second)}});
 }
 
 void on_entry_acked(AppState& state, const ev::EntryAcked& e) {
@@ -101,7 +99,7 @@ void on_egg_answered(AppState& state, const ev::EggAnswered& e) {
     }
     refresh_egg_stats(state);
     if (state.eggs_in_flight.empty() && state.eggs_hatched > 0)
-        ui_toast(state, std::to_string(state.eggs_hatched) + " egg(s) hatched into your Dozid-Uv.");
+        ui_toast(state, {UiText::eggs_hatched, {std::to_string(state.eggs_hatched)}});
 }
 
 void on_request_failed(AppState& state, const ev::RequestFailed& e) {
@@ -118,9 +116,7 @@ void on_ended(AppState& state, const ev::Ended& e) {
     if (e.reason == 1 || e.reason == 5) {
         state.link_state = state.approved_at ? LinkState::Lost : LinkState::Anonymous;
         state.comparison_code.reset();
-        ui_toast(state, e.reason == 5 ? "Your phone is refusing new computers for a few minutes after several attempts "
-                                        "that were not approved."
-                                      : "Your phone did not approve this computer.");
+        ui_toast(state, e.reason == 5 ? UiText::visit_phone_refusing : UiText::visit_not_approved);
         ui_open(state, "connect");
         return;
     }
@@ -132,9 +128,10 @@ void on_ended(AppState& state, const ev::Ended& e) {
     if (state.clutch)
         for (auto sequence : state.sealed_changes) delete_crumb(*state.clutch, state.device_identity.device_id, sequence);
     state.sealed_changes.clear();
-    state.notice = e.reason == 4   ? "Your phone ended this session. This computer was wiped."
-                   : e.reason == 6 ? "The guest session's time was up. This computer was wiped."
-                                   : "Your phone closed the session. This computer was wiped.";
+    state.notice = ShownText(e.reason == 4   ? UiText::visit_ended_by_phone
+                             : e.reason == 6 ? UiText::visit_guest_time_up
+                                             : UiText::visit_closed_by_phone)
+                       .english();
     reset_after_session(state);
 }
 
@@ -149,7 +146,7 @@ void on_link_lost(AppState& state, const ev::LinkLost& e) {
     if (!state.approved_at) {
         state.link_state = LinkState::Anonymous;
         state.comparison_code.reset();
-        ui_toast(state, "Could not connect: " + e.error.display());
+        ui_toast(state, {UiText::connecting_failed, {e.error.display()}});
         ui_open(state, "connect");
         return;
     }
@@ -162,11 +159,11 @@ void on_link_lost(AppState& state, const ev::LinkLost& e) {
     state.eggs_in_flight.clear();
     seal_eggs(state);
     if (state.guest_until)
-        ui_toast(state, "The link to your phone dropped. Guest session: reconnect to save your changes.");
+        ui_toast(state, UiText::visit_link_dropped_guest);
     else if (state.strict_mode)
-        ui_toast(state, "The link to your phone dropped. Strict mode: reconnect to save your changes.");
+        ui_toast(state, UiText::visit_link_dropped_strict);
     else
-        ui_toast(state, "The link to your phone dropped. Keep browsing; new changes are sealed as eggs.");
+        ui_toast(state, UiText::visit_link_dropped);
 }
 
 std::optional<core::Bytes> read_whole_file(const std::filesystem::path& path, std::string& error) {

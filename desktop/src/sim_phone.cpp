@@ -63,20 +63,6 @@ std::optional<std::uint32_t> read_u32(std::string_view text) {
     return static_cast<std::uint32_t>(value);
 }
 
-std::string fill(std::string_view pattern, const std::vector<std::string>& values) {
-    std::string out;
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern.compare(i, 2, "{}") == 0 && next < values.size()) {
-            out += values[next++];
-            ++i;
-        } else {
-            out += pattern[i];
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::optional<std::string> json_field(std::string_view text, std::string_view name) {
@@ -208,9 +194,8 @@ std::optional<UserEvent> sim_event_for(std::string_view text) {
     auto field = [&](std::string_view name) { return json_field(text, name).value_or(""); };
     if (*type == "ended") {
         if (json_field(text, "ok") == "true")
-            return event::SimNotice{fill("Simulated phone: session ended, {} change(s) saved ({} hatched from eggs).",
-                                         {field("applied"), field("crumbs")})};
-        return event::SimNotice{fill("Simulated phone: session ended ({}).", {field("reason")})};
+            return event::SimNotice{{UiText::sim_ended_saved, {field("applied"), field("crumbs")}}};
+        return event::SimNotice{{UiText::sim_ended, {field("reason")}}};
     }
     if (*type == "stepup") {
         auto id = read_u32(field("id"));

@@ -72,7 +72,7 @@ struct SimScreen {
     std::optional<std::string> passkey;
     std::vector<std::string> trusted;
     /// The last notice and when it came: a reset reloads the page and would take it away.
-    std::optional<std::pair<std::string, Instant>> notice;
+    std::optional<std::pair<ShownText, Instant>> notice;
 };
 
 struct AppState {

@@ -26,14 +26,14 @@ std::uint64_t seconds_left(const AppState& state, Instant until) {
 }
 
 std::optional<std::string> attention(const AppState& state) {
-    if (state.idle_warning_shown) return "Your Wallet closes in a minute: this computer has not been used for a while.";
+    if (state.idle_warning_shown) return ShownText(UiText::visit_idle_warning).english();
     if (auto waiting = step_up_attention(state)) return waiting;
     if (state.guest_until) {
         auto left = *state.guest_until - state.now();
         if (left <= std::chrono::seconds(300)) {
             double seconds = left <= Clock::duration::zero() ? 0.0 : std::chrono::duration<double>(left).count();
             auto minutes = static_cast<std::uint64_t>(std::ceil(std::floor(seconds) / 60.0));
-            return "Guest session: it ends in " + std::to_string(minutes) + " min.";
+            return ShownText(UiText::visit_guest_ends, {std::to_string(minutes)}).english();
         }
     }
     return std::nullopt;
@@ -173,8 +173,8 @@ void push_state(AppState& state) {
 
 void ui_open(AppState& state, std::string_view panel) { ui_eval(state, "orva.open(" + json_string(panel) + ")"); }
 
-void ui_toast(AppState& state, std::string_view message) {
-    ui_eval(state, "orva.toast(" + json_string(message) + ")");
+void ui_toast(AppState& state, const ShownText& message) {
+    ui_eval(state, "orva.toast(" + json_string(message.english()) + "," + message.json() + ")");
 }
 
 }  // namespace orva::desktop

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "state.hpp"
+#include "ui_text/messages.hpp"
 
 namespace orva::desktop {
 
@@ -17,8 +18,9 @@ void push_state(AppState& state);
 /// Runs "orva.open(<name>)" in the ui view when it exists.
 void ui_open(AppState& state, std::string_view panel);
 
-/// Runs "orva.toast(<message>)" in the ui view when it exists.
-void ui_toast(AppState& state, std::string_view message);
+/// Runs "orva.toast(<English>,<message>)" in the ui view when it exists: the text as the shell
+/// writes it, then its id and values for the page's Spanish.
+void ui_toast(AppState& state, const ShownText& message);
 
 /// Runs a script in the ui view when it exists; failures are dropped.
 void ui_eval(AppState& state, const std::string& script);

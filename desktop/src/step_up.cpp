@@ -9,12 +9,12 @@ void on_sensitive_site(AppState& state, const event::SensitiveSite& e) {
     for (const auto& [id, pending] : state.step_up_answers)
         if (pending.host == e.host) return;
     if (state.link_state != LinkState::Live || !state.session) {
-        ui_toast(state, e.host + " is a sensitive site: it opens only after your phone confirms, so reconnect first.");
+        ui_toast(state, {UiText::sensitive_reconnect, {e.host}});
         return;
     }
     auto id = core::request_step_up(*state.session, e.host);
     state.step_up_answers.insert_or_assign(id, PendingStepUp{e.host, e.address});
-    ui_toast(state, e.host + " is a sensitive site. Confirm on your phone to open it.");
+    ui_toast(state, {UiText::sensitive_confirm, {e.host}});
 }
 
 void on_step_up_answered(AppState& state, const core::session_event::StepUpAnswered& e) {
@@ -23,14 +23,14 @@ void on_step_up_answered(AppState& state, const core::session_event::StepUpAnswe
     PendingStepUp pending = std::move(found->second);
     state.step_up_answers.erase(found);
     if (!e.approved) {
-        ui_toast(state, "Your phone did not confirm, so " + pending.host + " stays closed.");
+        ui_toast(state, {UiText::sensitive_not_confirmed, {pending.host}});
         return;
     }
     confirm_sensitive_site(*state.sensitive_sites, pending.host);
-    ui_toast(state, "Confirmed on your phone: " + pending.host + " is open for 10 minutes.");
+    ui_toast(state, {UiText::sensitive_confirmed, {pending.host}});
     if (!is_safe_url(pending.address)) {
         state.pages_blocked += 1;
-        ui_toast(state, "Blocked: Orva opens secure (https) pages only.");
+        ui_toast(state, UiText::blocked_https_only);
         return;
     }
     if (state.page_view) state.page_view->load_uri(pending.address);
@@ -38,7 +38,7 @@ void on_step_up_answered(AppState& state, const core::session_event::StepUpAnswe
 
 std::optional<std::string> step_up_attention(const AppState& state) {
     if (state.step_up_answers.empty()) return std::nullopt;
-    return "Confirm on your phone to open " + state.step_up_answers.begin()->second.host + ".";
+    return ShownText(UiText::sensitive_waiting, {state.step_up_answers.begin()->second.host}).english();
 }
 
 std::string sensitive_list_json(const AppState& state) {

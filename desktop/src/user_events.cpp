@@ -58,18 +58,16 @@ struct Handler {
             if (state.page_view) state.page_view->load_uri(e.address);
         } else {
             state.pages_blocked += 1;
-            ui_toast(state, "Blocked: Orva opens secure (https) pages only.");
+            ui_toast(state, UiText::blocked_https_only);
         }
     }
     void operator()(event::BlockedHttp&) {
         state.pages_blocked += 1;
-        ui_toast(state, "Blocked an insecure (http) page. Orva opens https pages only.");
+        ui_toast(state, UiText::blocked_http);
     }
     void operator()(event::BlockedLocal&) {
         state.pages_blocked += 1;
-        ui_toast(state,
-                 "A page tried to open something on this computer or your local network, so Orva stopped it. To "
-                 "open it yourself, type its address.");
+        ui_toast(state, UiText::blocked_local);
     }
     void operator()(event::PhishBlocked& e) {
         state.phish_blocked += 1;
@@ -78,7 +76,7 @@ struct Handler {
     }
     void operator()(event::DownloadBlocked&) {
         state.downloads_blocked += 1;
-        ui_toast(state, "Downloads are off, so nothing is saved to this computer.");
+        ui_toast(state, UiText::blocked_download);
     }
     void operator()(event::ShowHome&) { ui_eval(state, "orva.home()"); }
     void operator()(event::ApprovalNeeded& e) { on_approval_needed(state, e); }
@@ -104,7 +102,7 @@ struct Handler {
 void navigate_page(AppState& state, const std::string& address) {
     if (!is_safe_url(address)) {
         state.pages_blocked += 1;
-        ui_toast(state, "Blocked: Orva opens secure (https) pages only.");
+        ui_toast(state, UiText::blocked_https_only);
         return;
     }
     if (!state.page_view) return;

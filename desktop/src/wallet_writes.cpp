@@ -82,7 +82,7 @@ void seal_eggs(AppState& state) {
     state.sealed_changes.insert(sealed.sealed.begin(), sealed.sealed.end());
     if (sealed.failure) {
         note_error(state, "a change could not be sealed as an egg: " + *sealed.failure);
-        ui_toast(state, "The clutch is full or unavailable: reconnect to save your changes.");
+        ui_toast(state, UiText::eggs_clutch_full);
     }
     refresh_egg_stats(state);
 }
@@ -95,7 +95,7 @@ void expire_eggs(AppState& state) {
         return;
     }
     auto wiped = prune_crumbs(*state.clutch, unix_now());
-    if (wiped > 0) ui_toast(state, std::to_string(wiped) + " egg(s) did not hatch in time and were deleted.");
+    if (wiped > 0) ui_toast(state, {UiText::eggs_expired, {std::to_string(wiped)}});
     refresh_egg_stats(state);
 }
 

@@ -4,6 +4,7 @@
 #include "loop.hpp"
 #include "privacy.hpp"
 #include "privacy/tracking.hpp"
+#include "ui_text/messages.hpp"
 
 namespace orva::desktop {
 
@@ -30,19 +31,22 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
 
 }  // namespace
 
-std::string assemble_ui_page_from(std::string_view page_template, std::string_view catalogue,
-                                  std::string_view home_sites, std::string_view sharing_script) {
-    std::string page(page_template);
-    replace_all(page, "/*I18N_ES*/{}", escape_script_end(catalogue));
-    replace_all(page, "/*HOME_SITES*/{}", escape_script_end(home_sites));
+std::string assemble_ui_page_from(const UiPageParts& parts) {
+    std::string page(parts.page_template);
+    replace_all(page, "/*I18N_ES*/{}", escape_script_end(parts.catalogue));
+    replace_all(page, "/*SHELL_TEXTS*/{}", escape_script_end(parts.shell_texts));
+    replace_all(page, "/*HOME_SITES*/{}", escape_script_end(parts.home_sites));
     if (auto body = page.find("</body>"); body != std::string::npos)
-        page.replace(body, 7, "<script>" + std::string(sharing_script) + "</script></body>");
+        page.replace(body, 7, "<script>" + std::string(parts.sharing_script) + "</script></body>");
     return page;
 }
 
 std::string assemble_ui_page() {
-    return assemble_ui_page_from(embedded::ui_page_template(), embedded::spanish_catalogue(),
-                                 embedded::home_sites(), sharing_panel_script());
+    return assemble_ui_page_from({.page_template = embedded::ui_page_template(),
+                                  .catalogue = embedded::spanish_catalogue(),
+                                  .shell_texts = ui_texts_json(),
+                                  .home_sites = embedded::home_sites(),
+                                  .sharing_script = sharing_panel_script()});
 }
 
 void ipc_to_user_event(const UserEventSender& sender, const std::string& source, const std::string& text) {

@@ -15,13 +15,22 @@ namespace orva::desktop {
 /// The name of the ui view's custom scheme for media.
 inline constexpr std::string_view kMediaScheme = "vedudovez";
 
-/// The UI page as the ui view shows it: the Spanish catalogue and the home sites put in (every
-/// "</" written as "<\/"), the sharing script before the first "</body>".
+/// What the UI page is made of: the built page with its places for the rest, the Spanish catalogue,
+/// the English of the shell's texts by id (`ui_texts_json`), the home sites and the sharing script.
+struct UiPageParts {
+    std::string_view page_template;
+    std::string_view catalogue;
+    std::string_view shell_texts;
+    std::string_view home_sites;
+    std::string_view sharing_script;
+};
+
+/// The UI page as the ui view shows it: the catalogue, the shell's texts and the home sites put in
+/// (every "</" written as "<\/"), the sharing script before the first "</body>".
 std::string assemble_ui_page();
 
 /// The same from given parts (for tests).
-std::string assemble_ui_page_from(std::string_view page_template, std::string_view catalogue,
-                                  std::string_view home_sites, std::string_view sharing_script);
+std::string assemble_ui_page_from(const UiPageParts& parts);
 
 /// Makes both profile folders, starts the local proxy, then the page view and the ui view; the
 /// error is that of a folder or of the engine.

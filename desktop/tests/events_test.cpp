@@ -204,17 +204,20 @@ TEST_F(UserEvents, OpenUrlChecksTheAddress) {
     handle(event::OpenUrl{"http://example.com/"});
     EXPECT_EQ(engine.page->uri, "https://example.com/new");
     EXPECT_EQ(state->pages_blocked, 1u);
-    EXPECT_EQ(toasts(), (std::vector<std::string>{"orva.toast(\"Blocked: Orva opens secure (https) pages only.\")"}));
+    EXPECT_EQ(toasts(), (std::vector<std::string>{"orva.toast(\"Blocked: Orva opens secure (https) pages only.\","
+                                                  "{\"id\":\"blocked.https_only\",\"values\":[]})"}));
 }
 
 TEST_F(UserEvents, BlockedPagesDownloadsAndPhishing) {
     handle(event::BlockedHttp{});
     EXPECT_EQ(toasts(), (std::vector<std::string>{
-                            "orva.toast(\"Blocked an insecure (http) page. Orva opens https pages only.\")"}));
+                            "orva.toast(\"Blocked an insecure (http) page. Orva opens https pages only.\","
+                            "{\"id\":\"blocked.http\",\"values\":[]})"}));
     handle(event::DownloadBlocked{});
     EXPECT_EQ(state->downloads_blocked, 1u);
     EXPECT_EQ(toasts(), (std::vector<std::string>{
-                            "orva.toast(\"Downloads are off, so nothing is saved to this computer.\")"}));
+                            "orva.toast(\"Downloads are off, so nothing is saved to this computer.\","
+                            "{\"id\":\"blocked.download\",\"values\":[]})"}));
     handle(event::PhishBlocked{"bad.example"});
     EXPECT_EQ(state->phish_blocked, 1u);
     EXPECT_EQ(state->phish_host, "bad.example");

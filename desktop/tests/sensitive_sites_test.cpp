@@ -1,17 +1,15 @@
 // Sensitive sites on this computer: the page view's navigation stopped for a site the phone has
-// not confirmed lately, the answers of the phone, the figures of the UI state, and the Spanish
-// texts of the simulated phone's panel.
-#include <regex>
+// not confirmed lately, the answers of the phone and the figures of the UI state.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "embedded.hpp"
 #include "lifecycle.hpp"
 #include "session_events.hpp"
 #include "state_push.hpp"
 #include "step_up.hpp"
 #include "support/shell_fixture.hpp"
+#include "support/toasts.hpp"
 #include "user_events.hpp"
 
 namespace orva::desktop::test {
@@ -40,7 +38,7 @@ protected:
     std::vector<std::string> toasts() {
         std::vector<std::string> out;
         for (const auto& s : new_ui_scripts())
-            if (s.starts_with("orva.toast(")) out.push_back(nlohmann::json::parse(s.substr(11, s.size() - 12)));
+            if (auto toast = toast_english(s)) out.push_back(*toast);
         return out;
     }
     nlohmann::json ui() { return nlohmann::json::parse(ui_state_json(*state)); }
@@ -168,25 +166,6 @@ TEST_F(SensitiveSites, AnEndedSessionAndTheResetForgetWhatWaited) {
     EXPECT_TRUE(sensitive_hosts(*state->sensitive_sites).empty());
     EXPECT_TRUE(state->sensitive_sites->confirmed.empty());
     EXPECT_TRUE(navigate("https://bank.example/"));
-}
-
-TEST(PhonePanel, EveryTextOfThePhonePanelHasASpanishEntry) {
-    std::string page(embedded::ui_page_template());
-    auto start = page.find("panel(\"phone\"");
-    ASSERT_NE(start, std::string::npos);
-    auto end = page.find("} });", start);
-    std::string phone = page.substr(start, end - start);
-    auto catalogue = nlohmann::json::parse(embedded::spanish_catalogue());
-    std::regex text(R"re(\bt\("((?:[^"\\]|\\.)*)")re");
-    int seen = 0;
-    for (std::sregex_iterator it(phone.begin(), phone.end(), text), last; it != last; ++it, ++seen)
-        EXPECT_TRUE(catalogue.contains((*it)[1].str())) << (*it)[1].str();
-    EXPECT_GT(seen, 10);
-    for (auto toast : {"{} is a sensitive site: it opens only after your phone confirms, so reconnect first.",
-                       "{} is a sensitive site. Confirm on your phone to open it.",
-                       "Confirmed on your phone: {} is open for 10 minutes.",
-                       "Your phone did not confirm, so {} stays closed.", "Confirm on your phone to open {}."})
-        EXPECT_TRUE(catalogue.contains(toast)) << toast;
 }
 
 }  // namespace

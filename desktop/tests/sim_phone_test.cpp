@@ -80,7 +80,7 @@ TEST(SimEvents, PhoneEventsBecomeTheScreensEvents) {
         auto e = sim_event_for(text);
         if (!e) return "(none)";
         auto* n = std::get_if<event::SimNotice>(&*e);
-        return n ? n->text : "(other)";
+        return n ? n->text.english() : "(other)";
     };
     EXPECT_EQ(notice(R"({"type":"ended","local":false,"ok":true,"applied":3,"crumbs":1,"pushed":0})"),
               "Simulated phone: session ended, 3 change(s) saved (1 hatched from eggs).");
@@ -194,7 +194,7 @@ TEST_F(SimVisitTest, AWholeVisitAnsweredOnTheSimulatedPhone) {
          [&] { message("sim-drop"); },
          [&] {
              return link_text(*state) == "lost" && state->sim_screen.notice &&
-                    state->sim_screen.notice->first == ended_on_phone;
+                    state->sim_screen.notice->first.english() == ended_on_phone;
          },
          "lost", {dropped, ended_on_phone}, [](const json&) {}, true},
         {"bookmark sealed as an egg", [&] { bookmark_page("https://example.org/b"); }, [] { return true; }, "lost",
@@ -212,7 +212,7 @@ TEST_F(SimVisitTest, AWholeVisitAnsweredOnTheSimulatedPhone) {
          [&] { message("go"); },
          [&] {
              return link_text(*state) == "anon" && state->sim_screen.notice &&
-                    state->sim_screen.notice->first == saved_one;
+                    state->sim_screen.notice->first.english() == saved_one;
          },
          "anon", {saved_one},
          [&](const json& ui) {

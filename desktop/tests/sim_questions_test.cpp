@@ -37,7 +37,7 @@ protected:
         message("go");
         ASSERT_TRUE(pump_until([&] {
             return link_text(*state) == "anon" && state->sim_screen.notice &&
-                   state->sim_screen.notice->first.starts_with("Simulated phone: session ended");
+                   state->sim_screen.notice->first.english().starts_with("Simulated phone: session ended");
         }));
         new_toasts();
     }
@@ -162,7 +162,7 @@ TEST_F(SimQuestions, ASensitiveSiteOpensOnlyWhenThePhoneConfirms) {
     message("sim-drop");
     ASSERT_TRUE(pump_until([&] {
         return link_text(*state) == "lost" && state->sim_screen.notice &&
-               state->sim_screen.notice->first == "Simulated phone: session ended (disconnected on this phone).";
+               state->sim_screen.notice->first.english() == "Simulated phone: session ended (disconnected on this phone).";
     }));
     EXPECT_TRUE(state->step_up_answers.empty());
     EXPECT_EQ(pushed()["session"]["attention"], nullptr);

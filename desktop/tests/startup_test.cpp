@@ -133,18 +133,24 @@ TEST_F(StartUp, QuitLeavesAnotherRunsFolderAndTheProfilesFolder) {
 }
 
 TEST(UiPage, AssemblyEscapesAndPlacesTheSharingScriptOnce) {
-    auto page = assemble_ui_page_from(
-        "<script>const ES=/*I18N_ES*/{};const S=/*HOME_SITES*/{};const T=/*I18N_ES*/{};</script><p></body></body>",
-        R"({"a</b":"</script>"})", R"({"u":"</x"})", "orva.share=1");
+    auto page = assemble_ui_page_from({.page_template = "<script>const ES=/*I18N_ES*/{};const S=/*HOME_SITES*/{};"
+                                                        "const T=/*I18N_ES*/{};const X=/*SHELL_TEXTS*/{};</script>"
+                                                        "<p></body></body>",
+                                       .catalogue = R"({"a</b":"</script>"})",
+                                       .shell_texts = R"({"x.y":"</p>"})",
+                                       .home_sites = R"({"u":"</x"})",
+                                       .sharing_script = "orva.share=1"});
     EXPECT_EQ(page,
               "<script>const ES={\"a<\\/b\":\"<\\/script>\"};const S={\"u\":\"<\\/x\"};const "
-              "T={\"a<\\/b\":\"<\\/script>\"};</script><p><script>orva.share=1</script></body></body>");
+              "T={\"a<\\/b\":\"<\\/script>\"};const X={\"x.y\":\"<\\/p>\"};</script><p>"
+              "<script>orva.share=1</script></body></body>");
 }
 
 TEST(UiPage, TheBuiltInPageHasItsStrictPolicyAndNoPlaceholderLeft) {
     auto page = assemble_ui_page();
     EXPECT_EQ(page.find("/*I18N_ES*/{}"), std::string::npos);
     EXPECT_EQ(page.find("/*HOME_SITES*/{}"), std::string::npos);
+    EXPECT_EQ(page.find("/*SHELL_TEXTS*/{}"), std::string::npos);
     EXPECT_NE(page.find("default-src 'none'"), std::string::npos);
     EXPECT_EQ(page.find("http://"), page.find("http://www.w3.org/2000/svg"));  // nothing is fetched
     EXPECT_EQ(page.find("https://", page.find("</head>")), page.find("https://", page.find("const SITES")));

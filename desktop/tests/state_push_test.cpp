@@ -57,9 +57,12 @@ TEST_F(Push, PushRunsOrvaSetAndNothingWithoutAView) {
     ASSERT_EQ(scripts.size(), 1u);
     EXPECT_EQ(scripts[0], "orva.set(" + ui_state_json(*state) + ")");
     ui_open(*state, "home");
-    ui_toast(*state, "a \"quoted\" <b>text</b>");
+    ui_toast(*state, {UiText::connecting_failed, {"a \"quoted\" <b>text</b>"}});
     scripts = new_ui_scripts();
-    EXPECT_EQ(scripts, (std::vector<std::string>{"orva.open(\"home\")", "orva.toast(\"a \\\"quoted\\\" \\u003cb>text\\u003c/b>\")"}));
+    EXPECT_EQ(scripts, (std::vector<std::string>{
+                           "orva.open(\"home\")",
+                           "orva.toast(\"Could not connect: a \\\"quoted\\\" \\u003cb>text\\u003c/b>\","
+                           "{\"id\":\"connecting.failed\",\"values\":[\"a \\\"quoted\\\" \\u003cb>text\\u003c/b>\"]})"}));
     state->ui_view.reset();
     push_state(*state);  // no view: nothing happens
 }

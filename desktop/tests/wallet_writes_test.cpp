@@ -4,6 +4,7 @@
 
 #include "state_push.hpp"
 #include "support/phone_visit.hpp"
+#include "support/toasts.hpp"
 #include "visit_stores.hpp"
 #include "wallet_writes.hpp"
 
@@ -29,7 +30,7 @@ protected:
     std::vector<std::string> toasts() {
         std::vector<std::string> out;
         for (const auto& s : ui_scripts())
-            if (s.starts_with("orva.toast(")) out.push_back(nlohmann::json::parse(s.substr(11, s.size() - 12)));
+            if (auto toast = toast_english(s)) out.push_back(*toast);
         return out;
     }
 };

@@ -13,7 +13,7 @@ bool is_on(const std::string& argument) { return argument == "1"; }
 void command_connect(AppState& state, const std::string& argument, LoopControl&) {
     auto address = parse_phone_address(argument);
     if (!address) {
-        ui_toast(state, "Enter the address as IP:port, for example 192.168.1.20:7777.");
+        ui_toast(state, UiText::connecting_bad_address);
         return;
     }
     connect_to_phone(state, address);
@@ -34,29 +34,27 @@ void command_cancel(AppState& state, const std::string&, LoopControl&) {
 
 void command_remember(AppState& state, const std::string& argument, LoopControl&) {
     if (state.guest_until) {
-        ui_toast(state, "A guest session never remembers your phone.");
+        ui_toast(state, UiText::pairing_guest);
         return;
     }
     if (is_on(argument)) {
         state.remember_pairing = true;
-        if (!state.pinned_phone_key) ui_toast(state, "Your phone will be remembered after you pair it.");
+        if (!state.pinned_phone_key) ui_toast(state, UiText::pairing_after_pairing);
         else save_remembered_phone(state);
         return;
     }
     state.remember_pairing = false;
     delete_pairing_file(state.pairing_path);
-    ui_toast(state, "This computer no longer remembers your phone after you leave.");
+    ui_toast(state, UiText::pairing_not_remembered);
 }
 
 void command_strict(AppState& state, const std::string& argument, LoopControl&) {
     if (state.guest_until) {
-        ui_toast(state, "A guest session never leaves eggs on this computer.");
+        ui_toast(state, UiText::strict_guest);
         return;
     }
     state.strict_mode = is_on(argument);
-    ui_toast(state, state.strict_mode
-                        ? "Strict mode on: no eggs. Changes made while the link is down are lost when you leave."
-                        : "Strict mode off: changes made while the link is down are sealed as eggs.");
+    ui_toast(state, state.strict_mode ? UiText::strict_on : UiText::strict_off);
 }
 
 void command_long_code(AppState& state, const std::string& argument, LoopControl&) {
@@ -76,7 +74,7 @@ void forget_phone(AppState& state) {
     }
     if (auto identity = core::new_link_identity())
         state.link_identity = std::make_shared<const core::LinkIdentity>(std::move(*identity));
-    ui_toast(state, "Your phone is forgotten. Connect again to pair it with a new code.");
+    ui_toast(state, UiText::pairing_forgotten);
 }
 
 void request_session_close(AppState& state) {

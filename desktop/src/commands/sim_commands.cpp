@@ -43,7 +43,7 @@ void start_simulated_phone(AppState& state) {
         auto phone = start_sim_phone(state.loop_proxy);
         if (!phone) {
             note_core_error(state, phone.error());
-            ui_toast(state, "The simulated phone could not start.");
+            ui_toast(state, UiText::sim_could_not_start);
             return;
         }
         state.sim_phone = std::make_shared<SimPhone>(std::move(*phone));
@@ -91,12 +91,12 @@ void command_sim_revoke(AppState& state, const std::string& argument, LoopContro
 
 void command_sim_end(AppState& state, const std::string&, LoopControl&) {
     if (!state.sim_phone || !core::end_computer_session(*state.sim_phone->service))
-        ui_toast(state, "The simulated phone has no session to end.");
+        ui_toast(state, UiText::sim_no_session);
 }
 
 void command_sim_drop(AppState& state, const std::string&, LoopControl&) {
     if (!state.sim_phone || !core::drop_computer_link(*state.sim_phone->service))
-        ui_toast(state, "The simulated phone has no live link to drop.");
+        ui_toast(state, UiText::sim_no_link);
 }
 
 void replay_sim_screen(AppState& state) {

@@ -30,7 +30,7 @@ std::optional<RecordedWrite> write_item(AppState& state, WalletItem item, std::u
 /// Gives true when the list was recorded; the shell's list is replaced only then.
 bool save_logins_item(AppState& state, std::vector<core::LoginEntry> logins) {
     if (!item_writable(state, WalletItem::Logins)) {
-        ui_toast(state, "Saving your last change. Try again in a moment.");
+        ui_toast(state, UiText::signin_busy);
         return false;
     }
     auto encoded = core::encode_logins(logins);
@@ -39,7 +39,7 @@ bool save_logins_item(AppState& state, std::vector<core::LoginEntry> logins) {
         return false;
     }
     if (!write_item(state, WalletItem::Logins, kBrowserClass, *encoded)) {
-        ui_toast(state, "Your sign-ins could not be saved. Try again in a moment.");
+        ui_toast(state, UiText::signin_not_saved);
         return false;
     }
     state.items.logins = std::move(logins);
@@ -58,7 +58,7 @@ bool item_writable(const AppState& state, WalletItem item) {
 
 void save_bookmark(AppState& state) {
     if (!item_writable(state, WalletItem::Bookmarks)) {
-        ui_toast(state, "Open your Wallet to save bookmarks.");
+        ui_toast(state, UiText::bookmark_wallet_closed);
         return;
     }
     if (state.url.size() < 8 || !state.url.starts_with("https://")) return;
@@ -75,18 +75,16 @@ void save_bookmark(AppState& state) {
     auto recorded = write_item(state, WalletItem::Bookmarks, kBrowserClass, *encoded);
     if (!recorded) {
         bookmarks.pop_back();
-        ui_toast(state, "Bookmark not saved. Try again in a moment.");
+        ui_toast(state, UiText::bookmark_not_saved);
         return;
     }
     switch (recorded->route) {
-    case WriteRoute::Sent: ui_toast(state, "Bookmark saved to your Wallet."); break;
-    case WriteRoute::Sealed:
-        ui_toast(state, "Bookmark sealed as an egg. It hatches into your Wallet when you reconnect.");
-        break;
+    case WriteRoute::Sent: ui_toast(state, UiText::bookmark_saved); break;
+    case WriteRoute::Sealed: ui_toast(state, UiText::bookmark_sealed); break;
     case WriteRoute::Kept:
         // Without strict mode nothing was sealed because of a guest visit or a clutch failure, which
         // the link-lost and clutch messages already explain.
-        if (state.strict_mode) ui_toast(state, "Bookmark kept until you reconnect (strict mode: not sealed).");
+        if (state.strict_mode) ui_toast(state, UiText::bookmark_kept);
         break;
     }
 }
@@ -96,7 +94,7 @@ void delete_bookmark(AppState& state, std::string_view argument) {
     auto& bookmarks = state.items.bookmarks;
     if (!index || *index >= bookmarks.size()) return;
     if (!item_writable(state, WalletItem::Bookmarks)) {
-        ui_toast(state, "Open your Wallet to change bookmarks.");
+        ui_toast(state, UiText::bookmark_change_wallet_closed);
         return;
     }
     auto at = bookmarks.begin() + static_cast<std::ptrdiff_t>(*index);
@@ -107,18 +105,18 @@ void delete_bookmark(AppState& state, std::string_view argument) {
     if (encoded) recorded = write_item(state, WalletItem::Bookmarks, kBrowserClass, *encoded);
     if (!recorded) {
         bookmarks.insert(bookmarks.begin() + static_cast<std::ptrdiff_t>(*index), std::move(removed));
-        ui_toast(state, "Bookmark not deleted. Try again in a moment.");
+        ui_toast(state, UiText::bookmark_not_deleted);
     }
     push_state(state);
 }
 
 void set_history_recording(AppState& state, bool on) {
     if (guest_visit(state)) {
-        ui_toast(state, "History is not kept in a guest session.");
+        ui_toast(state, UiText::history_guest);
         return;
     }
     if (!wallet_open(state)) {
-        ui_toast(state, "Open your Wallet to change history.");
+        ui_toast(state, UiText::history_wallet_closed);
         return;
     }
     core::set_history_on(state.items.history, on);
@@ -148,7 +146,7 @@ void record_history(AppState& state) {
 
 void read_login_for_page(AppState& state) {
     if (!wallet_open(state) || !current_login_site(state)) {
-        ui_toast(state, "Open your Wallet and a secure sign-in page first.");
+        ui_toast(state, UiText::signin_no_page);
         return;
     }
     if (!state.page_view) return;
@@ -164,7 +162,7 @@ void offer_login_capture(AppState& state, std::string& answer) {
     core::wipe(answer);
     auto site = current_login_site(state);
     if (!captured || !site || captured->site.view() != *site) {
-        ui_toast(state, "Type your username and password on the page first.");
+        ui_toast(state, UiText::signin_nothing_typed);
         return;
     }
     state.items.login_offer = core::LoginEntry{std::move(captured->site), std::move(captured->user),
@@ -182,7 +180,7 @@ void save_login(AppState& state) {
     logins.push_back(copy_login(*offer));
     if (!save_logins_item(state, std::move(logins))) return;  // the offer stays, to try again
     offer.reset();
-    ui_toast(state, "Login saved in your Wallet.");
+    ui_toast(state, UiText::signin_saved);
 }
 
 void delete_login(AppState& state, std::string_view argument) {
@@ -199,11 +197,11 @@ void report_autofill_result(AppState& state, std::string_view answer) {
     auto last = answer.find_last_not_of(" \t\r\n");
     std::string_view trimmed = first == std::string_view::npos ? "" : answer.substr(first, last - first + 1);
     if (trimmed == "1" || trimmed == "2")
-        ui_toast(state, "Filled from your Wallet.");
+        ui_toast(state, UiText::signin_filled);
     else if (trimmed == "0")
-        ui_toast(state, "No sign-in form found on this page.");
+        ui_toast(state, UiText::signin_no_form);
     else
-        ui_toast(state, "Not filled: the page changed. Try again.");
+        ui_toast(state, UiText::signin_page_changed);
 }
 
 void set_item(AppState& state, std::string_view argument) {

@@ -3,6 +3,7 @@
 // uses these.
 "use strict";
 const ES = /*I18N_ES*/{};
+const SHELL_TEXTS = /*SHELL_TEXTS*/{};
 const SITES = /*HOME_SITES*/{};
 window.ipc = window.ipc || { postMessage: (text) => window.webkit.messageHandlers.ipc.postMessage(text) };
 let S = null;
@@ -23,18 +24,22 @@ function t(id, ...values) {
   const text = spanish && Object.hasOwn(ES, id) ? ES[id] : Object.hasOwn(EN, id) ? EN[id] : id;
   return fill(text, values);
 }
-// A whole message from the shell; a catalogue entry with "{}" matches one value inside it.
-function tr(message) {
-  if (!spanish) return message;
-  if (Object.hasOwn(ES, message)) return ES[message];
-  for (const key of Object.keys(ES)) {
-    const at = key.indexOf("{}");
-    if (at < 0) continue;
-    const head = key.slice(0, at), tail = key.slice(at + 2);
-    if (message.length >= head.length + tail.length && message.startsWith(head) && message.endsWith(tail))
-      return ES[key].split("{}").join(message.slice(head.length, message.length - tail.length));
+// A text of the shell: the English it wrote, or with Spanish on the Spanish of its id
+// ({"id":..,"values":[..]}) with the same values.
+function shellText(english, message) {
+  if (spanish && message && Object.hasOwn(ES, message.id)) return fill(ES[message.id], message.values || []);
+  return String(english);
+}
+// The state push carries the status line's and the update note's English without their id: the
+// id is the shell's text whose English it is (SHELL_TEXTS), a "{}" standing for any value.
+function pushedText(english) {
+  if (!spanish || english == null) return english;
+  const pattern = (text) => text.split("{}").map((part) => part.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")).join("([\\s\\S]*?)");
+  for (const [id, text] of Object.entries(SHELL_TEXTS)) {
+    const found = new RegExp("^" + pattern(text) + "$").exec(english);
+    if (found) return shellText(english, { id, values: found.slice(1) });
   }
-  return message;
+  return english;
 }
 // Elements are built with text only: nothing from a site or the network becomes markup.
 function el(tag, attrs, ...children) {
@@ -99,7 +104,7 @@ window.orva = Object.assign(window.orva || {}, {
   set(state) { S = state; draw(); },
   open(name) { showPanel(name); },
   close() { closePanel(); },
-  toast(message) { showToast(tr(String(message))); },
+  toast(english, message) { showToast(shellText(english, message)); },
   home() { showPanel("home"); },
   thumb(name, address) {
     if (typeof address === "string" && address.startsWith("data:image/")) THUMBS.set(String(name), address);

@@ -43,10 +43,16 @@ TEST_F(SimVisit, ApproveOnThePhonePanelSeeTheBookmarksSaveOneAndEndOnThePhone) {
     auto& state = *shell;
     auto& loop = *this->loop;
 
-    // A Spanish message whose value holds replacement patterns shows the value as it is.
-    EXPECT_EQ(ui_result(state, "spanish=true;orva.toast(\"Could not connect: a$'b$&c\");"
+    // A Spanish message whose value holds replacement patterns shows the value as it is, whether
+    // it comes with its id or, in the pushed state, as English only.
+    EXPECT_EQ(ui_result(state, "spanish=true;orva.toast(\"Could not connect: a$'b$&c\","
+                               "{id:'connecting.failed',values:[\"a$'b$&c\"]});"
                                "var s=document.getElementById('status').textContent;spanish=false;s"),
               json_string("No se pudo conectar: a$'b$&c"));
+    EXPECT_EQ(ui_result(state, "spanish=true;forgetToast();S.session.attention='Confirm on your phone to open a$&(b).';"
+                               "drawStatus();var s=document.getElementById('status').textContent;spanish=false;"
+                               "S.session.attention=null;drawStatus();s"),
+              json_string("Confirma en tu teléfono para abrir a$&(b)."));
 
     // The owner opens the connect panel and starts the simulated phone.
     ui_result(state, "orva.open('connect');true");

@@ -1,6 +1,7 @@
 #include "support/phone_visit.hpp"
 
 #include "loop.hpp"
+#include "support/toasts.hpp"
 #include "user_events.hpp"
 #include "visit_stores.hpp"
 
@@ -77,8 +78,7 @@ std::vector<std::string> PhoneVisitTest::new_toasts() {
     auto scripts = ui_scripts();
     std::vector<std::string> out;
     for (; toast_cursor < scripts.size(); ++toast_cursor) {
-        const auto& s = scripts[toast_cursor];
-        if (s.starts_with("orva.toast(")) out.push_back(nlohmann::json::parse(s.substr(11, s.size() - 12)));
+        if (auto toast = toast_english(scripts[toast_cursor])) out.push_back(*toast);
     }
     return out;
 }

@@ -10,6 +10,7 @@
 #include "state_push.hpp"
 #include "support/fake_writer.hpp"
 #include "support/shell_fixture.hpp"
+#include "support/toasts.hpp"
 
 namespace orva::desktop::test {
 
@@ -27,8 +28,7 @@ protected:
     std::vector<std::string> toasts() {
         std::vector<std::string> out;
         for (const auto& script : new_ui_scripts())
-            if (script.starts_with("orva.toast(") && script.ends_with(")"))
-                out.push_back(nlohmann::json::parse(script.substr(11, script.size() - 12)).get<std::string>());
+            if (auto toast = toast_english(script)) out.push_back(*toast);
         return out;
     }
     nlohmann::json ui_state() { return nlohmann::json::parse(ui_state_json(*state)); }

@@ -1,0 +1,138 @@
+#include "ui_text/messages.hpp"
+
+#include <array>
+
+#include "util.hpp"
+
+namespace orva::desktop {
+
+namespace {
+
+using enum UiText;
+
+constexpr std::array kEntries{
+    UiTextEntry{visit_guest_started, "visit.guest_started",
+                "Guest session: your logins and bookmarks, no files, for 30 minutes."},
+    UiTextEntry{visit_approved, "visit.approved", "Approved. Your most important data arrives first."},
+    UiTextEntry{visit_wallet_ready, "visit.wallet_ready", "All set. Your Wallet is open (sign-ins ready in {})."},
+    UiTextEntry{visit_not_approved, "visit.not_approved", "Your phone did not approve this computer."},
+    UiTextEntry{visit_phone_refusing, "visit.phone_refusing",
+                "Your phone is refusing new computers for a few minutes after several attempts that were not "
+                "approved."},
+    UiTextEntry{visit_link_dropped_guest, "visit.link_dropped_guest",
+                "The link to your phone dropped. Guest session: reconnect to save your changes."},
+    UiTextEntry{visit_link_dropped_strict, "visit.link_dropped_strict",
+                "The link to your phone dropped. Strict mode: reconnect to save your changes."},
+    UiTextEntry{visit_link_dropped, "visit.link_dropped",
+                "The link to your phone dropped. Keep browsing; new changes are sealed as eggs."},
+    UiTextEntry{visit_ended_by_phone, "visit.ended_by_phone", "Your phone ended this session. This computer was wiped."},
+    UiTextEntry{visit_guest_time_up, "visit.guest_time_up", "The guest session's time was up. This computer was wiped."},
+    UiTextEntry{visit_closed_by_phone, "visit.closed_by_phone", "Your phone closed the session. This computer was wiped."},
+    UiTextEntry{visit_idle_closed, "visit.idle_closed",
+                "Your Wallet closed after {} minutes without use. Nothing readable is left on this computer."},
+    UiTextEntry{visit_changes_lost, "visit.changes_lost",
+                "{} change(s) made while the link to your phone was down were not saved."},
+    UiTextEntry{visit_idle_warning, "visit.idle_warning",
+                "Your Wallet closes in a minute: this computer has not been used for a while."},
+    UiTextEntry{visit_guest_ends, "visit.guest_ends", "Guest session: it ends in {} min."},
+    UiTextEntry{eggs_hatched, "eggs.hatched", "{} egg(s) hatched into your Dozid-Uv."},
+    UiTextEntry{eggs_expired, "eggs.expired", "{} egg(s) did not hatch in time and were deleted."},
+    UiTextEntry{eggs_clutch_full, "eggs.clutch_full", "The clutch is full or unavailable: reconnect to save your changes."},
+    UiTextEntry{connecting_wiping, "connecting.wiping", "Finishing the wipe of the last session. Try again in a moment."},
+    UiTextEntry{connecting_no_address, "connecting.no_address", "Enter your phone's address first."},
+    UiTextEntry{connecting_bad_address, "connecting.bad_address",
+                "Enter the address as IP:port, for example 192.168.1.20:7777."},
+    UiTextEntry{connecting_failed, "connecting.failed", "Could not connect: {}"},
+    UiTextEntry{pairing_guest, "pairing.guest", "A guest session never remembers your phone."},
+    UiTextEntry{pairing_after_pairing, "pairing.after_pairing", "Your phone will be remembered after you pair it."},
+    UiTextEntry{pairing_not_remembered, "pairing.not_remembered",
+                "This computer no longer remembers your phone after you leave."},
+    UiTextEntry{pairing_forgotten, "pairing.forgotten", "Your phone is forgotten. Connect again to pair it with a new code."},
+    UiTextEntry{strict_guest, "strict.guest", "A guest session never leaves eggs on this computer."},
+    UiTextEntry{strict_on, "strict.on",
+                "Strict mode on: no eggs. Changes made while the link is down are lost when you leave."},
+    UiTextEntry{strict_off, "strict.off", "Strict mode off: changes made while the link is down are sealed as eggs."},
+    UiTextEntry{bookmark_wallet_closed, "bookmark.wallet_closed", "Open your Wallet to save bookmarks."},
+    UiTextEntry{bookmark_not_saved, "bookmark.not_saved", "Bookmark not saved. Try again in a moment."},
+    UiTextEntry{bookmark_saved, "bookmark.saved", "Bookmark saved to your Wallet."},
+    UiTextEntry{bookmark_sealed, "bookmark.sealed",
+                "Bookmark sealed as an egg. It hatches into your Wallet when you reconnect."},
+    UiTextEntry{bookmark_kept, "bookmark.kept", "Bookmark kept until you reconnect (strict mode: not sealed)."},
+    UiTextEntry{bookmark_change_wallet_closed, "bookmark.change_wallet_closed", "Open your Wallet to change bookmarks."},
+    UiTextEntry{bookmark_not_deleted, "bookmark.not_deleted", "Bookmark not deleted. Try again in a moment."},
+    UiTextEntry{history_guest, "history.guest", "History is not kept in a guest session."},
+    UiTextEntry{history_wallet_closed, "history.wallet_closed", "Open your Wallet to change history."},
+    UiTextEntry{signin_busy, "signin.busy", "Saving your last change. Try again in a moment."},
+    UiTextEntry{signin_not_saved, "signin.not_saved", "Your sign-ins could not be saved. Try again in a moment."},
+    UiTextEntry{signin_no_page, "signin.no_page", "Open your Wallet and a secure sign-in page first."},
+    UiTextEntry{signin_nothing_typed, "signin.nothing_typed", "Type your username and password on the page first."},
+    UiTextEntry{signin_saved, "signin.saved", "Login saved in your Wallet."},
+    UiTextEntry{signin_filled, "signin.filled", "Filled from your Wallet."},
+    UiTextEntry{signin_no_form, "signin.no_form", "No sign-in form found on this page."},
+    UiTextEntry{signin_page_changed, "signin.page_changed", "Not filled: the page changed. Try again."},
+    UiTextEntry{blocked_https_only, "blocked.https_only", "Blocked: Orva opens secure (https) pages only."},
+    UiTextEntry{blocked_http, "blocked.http", "Blocked an insecure (http) page. Orva opens https pages only."},
+    UiTextEntry{blocked_local, "blocked.local",
+                "A page tried to open something on this computer or your local network, so Orva stopped it. To "
+                "open it yourself, type its address."},
+    UiTextEntry{blocked_download, "blocked.download", "Downloads are off, so nothing is saved to this computer."},
+    UiTextEntry{sensitive_reconnect, "sensitive.reconnect",
+                "{} is a sensitive site: it opens only after your phone confirms, so reconnect first."},
+    UiTextEntry{sensitive_confirm, "sensitive.confirm", "{} is a sensitive site. Confirm on your phone to open it."},
+    UiTextEntry{sensitive_not_confirmed, "sensitive.not_confirmed", "Your phone did not confirm, so {} stays closed."},
+    UiTextEntry{sensitive_confirmed, "sensitive.confirmed", "Confirmed on your phone: {} is open for 10 minutes."},
+    UiTextEntry{sensitive_waiting, "sensitive.waiting", "Confirm on your phone to open {}."},
+    UiTextEntry{sim_could_not_start, "sim.could_not_start", "The simulated phone could not start."},
+    UiTextEntry{sim_no_session, "sim.no_session", "The simulated phone has no session to end."},
+    UiTextEntry{sim_no_link, "sim.no_link", "The simulated phone has no live link to drop."},
+    UiTextEntry{sim_ended_saved, "sim.ended_saved",
+                "Simulated phone: session ended, {} change(s) saved ({} hatched from eggs)."},
+    UiTextEntry{sim_ended, "sim.ended", "Simulated phone: session ended ({})."},
+    UiTextEntry{update_off, "update.off", "Updates are off: this copy is not installed (a developer build)."},
+};
+
+constexpr bool entries_in_order() {
+    for (std::size_t i = 0; i < kEntries.size(); ++i)
+        if (static_cast<std::size_t>(kEntries[i].text) != i) return false;
+    return true;
+}
+static_assert(kEntries.size() == static_cast<std::size_t>(count), "every text has one entry");
+static_assert(entries_in_order(), "the entries follow the order of UiText");
+
+}  // namespace
+
+const UiTextEntry& ui_text_entry(UiText text) { return kEntries[static_cast<std::size_t>(text)]; }
+
+std::span<const UiTextEntry> ui_text_entries() { return kEntries; }
+
+std::string ui_texts_json() {
+    std::string out = "{";
+    for (const auto& entry : kEntries) {
+        if (out.size() > 1) out.push_back(',');
+        out += json_string(entry.id) + ":" + json_string(entry.english);
+    }
+    return out + "}";
+}
+
+std::string ShownText::english() const {
+    std::string_view pattern = ui_text_entry(text).english;
+    std::string out;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern.compare(i, 2, "{}") == 0 && next < values.size()) {
+            out += values[next++];
+            ++i;
+        } else {
+            out += pattern[i];
+        }
+    }
+    return out;
+}
+
+std::string ShownText::json() const {
+    std::vector<std::string> quoted;
+    for (const auto& value : values) quoted.push_back(json_string(value));
+    return "{\"id\":" + json_string(ui_text_entry(text).id) + ",\"values\":" + json_list(quoted) + "}";
+}
+
+}  // namespace orva::desktop

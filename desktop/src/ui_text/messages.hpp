@@ -1,0 +1,111 @@
+// The texts the shell shows in the UI page (toasts, notices, the status line, the update note), each
+// with the id the page finds its Spanish by in es.json and its English, "{}" standing for a value.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orva::desktop {
+
+/// Every text the shell shows; its id is the name with the first "_" written "." (`bookmark_saved`
+/// is "bookmark.saved").
+enum class UiText {
+    visit_guest_started,
+    visit_approved,
+    visit_wallet_ready,
+    visit_not_approved,
+    visit_phone_refusing,
+    visit_link_dropped_guest,
+    visit_link_dropped_strict,
+    visit_link_dropped,
+    visit_ended_by_phone,
+    visit_guest_time_up,
+    visit_closed_by_phone,
+    visit_idle_closed,
+    visit_changes_lost,
+    visit_idle_warning,
+    visit_guest_ends,
+    eggs_hatched,
+    eggs_expired,
+    eggs_clutch_full,
+    connecting_wiping,
+    connecting_no_address,
+    connecting_bad_address,
+    connecting_failed,
+    pairing_guest,
+    pairing_after_pairing,
+    pairing_not_remembered,
+    pairing_forgotten,
+    strict_guest,
+    strict_on,
+    strict_off,
+    bookmark_wallet_closed,
+    bookmark_not_saved,
+    bookmark_saved,
+    bookmark_sealed,
+    bookmark_kept,
+    bookmark_change_wallet_closed,
+    bookmark_not_deleted,
+    history_guest,
+    history_wallet_closed,
+    signin_busy,
+    signin_not_saved,
+    signin_no_page,
+    signin_nothing_typed,
+    signin_saved,
+    signin_filled,
+    signin_no_form,
+    signin_page_changed,
+    blocked_https_only,
+    blocked_http,
+    blocked_local,
+    blocked_download,
+    sensitive_reconnect,
+    sensitive_confirm,
+    sensitive_not_confirmed,
+    sensitive_confirmed,
+    sensitive_waiting,
+    sim_could_not_start,
+    sim_no_session,
+    sim_no_link,
+    sim_ended_saved,
+    sim_ended,
+    update_off,
+    /// Not a text: how many there are.
+    count
+};
+
+struct UiTextEntry {
+    UiText text;
+    std::string_view id;
+    /// The English, with "{}" for each value in order.
+    std::string_view english;
+};
+
+/// The id and English of a text.
+const UiTextEntry& ui_text_entry(UiText text);
+
+/// Every text's entry, in the order of `UiText`.
+std::span<const UiTextEntry> ui_text_entries();
+
+/// Every text's English by id, as one JSON object.
+std::string ui_texts_json();
+
+/// A text with its values, as the shell shows it. The values (sites, the owner's data, the core's
+/// own error texts) go in as they are and are never translated.
+struct ShownText {
+    ShownText(UiText text, std::vector<std::string> values = {}) : text(text), values(std::move(values)) {}
+
+    UiText text;
+    std::vector<std::string> values;
+
+    /// The English with each "{}" replaced by the next value; a "{}" without a value stays.
+    std::string english() const;
+    /// {"id":<id>,"values":[...]} as the page takes it, safe inside a page script.
+    std::string json() const;
+    bool operator==(const ShownText&) const = default;
+};
+
+}  // namespace orva::desktop
