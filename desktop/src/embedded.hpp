@@ -7,6 +7,8 @@ namespace orva::desktop::embedded {
 
 std::string_view ui_page_template();
 std::string_view spanish_catalogue();
+/// The browser's keys by what they do (ui/shortcuts.json), which the UI page also holds.
+std::string_view browser_keys();
 std::string_view home_sites();
 std::string_view icon_16();
 std::string_view icon_32();

@@ -1,5 +1,8 @@
 #include "web_views.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
 #include "embedded.hpp"
 #include "loop.hpp"
 #include "privacy.hpp"
@@ -36,6 +39,7 @@ std::string assemble_ui_page_from(const UiPageParts& parts) {
     replace_all(page, "/*I18N_ES*/{}", escape_script_end(parts.catalogue));
     replace_all(page, "/*SHELL_TEXTS*/{}", escape_script_end(parts.shell_texts));
     replace_all(page, "/*HOME_SITES*/{}", escape_script_end(parts.home_sites));
+    replace_all(page, "%MEDIA_SCHEME%", parts.media_scheme);
     if (auto body = page.find("</body>"); body != std::string::npos)
         page.replace(body, 7, "<script>" + std::string(parts.sharing_script) + "</script></body>");
     return page;
@@ -46,7 +50,40 @@ std::string assemble_ui_page() {
                                   .catalogue = embedded::spanish_catalogue(),
                                   .shell_texts = ui_texts_json(),
                                   .home_sites = embedded::home_sites(),
+                                  .media_scheme = kMediaScheme,
                                   .sharing_script = sharing_panel_script()});
+}
+
+std::vector<KeyChord> browser_keys_of(std::string_view table) {
+    auto parsed = nlohmann::json::parse(table, nullptr, false);
+    std::vector<KeyChord> out;
+    if (!parsed.is_object()) return out;
+    auto flag = [](const nlohmann::json& chord, const char* name) {
+        auto found = chord.find(name);
+        return found != chord.end() && found->is_boolean() && found->get<bool>();
+    };
+    for (const auto& [action, chords] : parsed.items()) {
+        if (!chords.is_array()) continue;
+        for (const auto& chord : chords) {
+            if (!chord.is_object() || !chord.contains("key") || !chord["key"].is_string()) continue;
+            out.push_back({flag(chord, "ctrl"), flag(chord, "alt"), chord["key"].get<std::string>()});
+        }
+    }
+    return out;
+}
+
+std::string page_window_colour(std::string_view page) {
+    auto root = page.find(":root");
+    if (root == std::string_view::npos) return "";
+    auto open = page.find('{', root), close = page.find('}', root);
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return "";
+    auto rule = page.substr(open + 1, close - open - 1);
+    auto at = rule.find("--bg:");
+    if (at == std::string_view::npos) return "";
+    auto value = core::trim_white_space(rule.substr(at + 5, rule.find(';', at) - at - 5));
+    bool hex = value.size() >= 4 && value.size() <= 9 && value.front() == '#' &&
+               value.substr(1).find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+    return hex ? std::string(value) : "";
 }
 
 void ipc_to_user_event(const UserEventSender& sender, const std::string& source, const std::string& text) {
@@ -142,6 +179,8 @@ EngineResult<void> build_web_views(AppState& state, const ProxyStarter& start_pr
     ui.html = assemble_ui_page();
     ui.bounds = {0, 0, width, std::max(height, 0.0)};
     ui.media_scheme = std::string(kMediaScheme);
+    ui.forwarded_keys = browser_keys_of(embedded::browser_keys());
+    ui.window_colour = page_window_colour(ui.html);
     ui.on_message = [sender](const std::string& source, const std::string& text) {
         ipc_to_user_event(sender, source, text);
     };

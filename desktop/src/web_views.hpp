@@ -16,21 +16,32 @@ namespace orva::desktop {
 inline constexpr std::string_view kMediaScheme = "vedudovez";
 
 /// What the UI page is made of: the built page with its places for the rest, the Spanish catalogue,
-/// the English of the shell's texts by id (`ui_texts_json`), the home sites and the sharing script.
+/// the English of the shell's texts by id (`ui_texts_json`), the home sites, the media scheme its
+/// policy allows and the sharing script.
 struct UiPageParts {
     std::string_view page_template;
     std::string_view catalogue;
     std::string_view shell_texts;
     std::string_view home_sites;
+    std::string_view media_scheme;
     std::string_view sharing_script;
 };
 
 /// The UI page as the ui view shows it: the catalogue, the shell's texts and the home sites put in
-/// (every "</" written as "<\/"), the sharing script before the first "</body>".
+/// (every "</" written as "<\/"), the media scheme in its policy, the sharing script before the
+/// first "</body>".
 std::string assemble_ui_page();
 
 /// The same from given parts (for tests).
 std::string assemble_ui_page_from(const UiPageParts& parts);
+
+/// The keys of a table of the browser's keys (ui/shortcuts.json: each action a list of
+/// {"key":..,"ctrl":..,"alt":..}); an entry that does not read is left out.
+std::vector<KeyChord> browser_keys_of(std::string_view table);
+
+/// The page's background: the "--bg" colour of its ":root" rule, when it is written "#" and hex
+/// digits; otherwise empty.
+std::string page_window_colour(std::string_view page);
 
 /// Makes both profile folders, starts the local proxy, then the page view and the ui view; the
 /// error is that of a folder or of the engine.

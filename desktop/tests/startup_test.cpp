@@ -1,10 +1,13 @@
 #include "lifecycle.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
+#include "embedded.hpp"
 #include "privacy.hpp"
 #include "state_push.hpp"
 #include "support/shell_fixture.hpp"
@@ -56,6 +59,8 @@ TEST_F(StartUp, BuildsThePageViewBeforeTheUiViewInTheirOwnFolders) {
     EXPECT_EQ(state->link_state, LinkState::Anonymous);
     EXPECT_EQ(engine.ui_setup.media_scheme, "vedudovez");
     EXPECT_EQ(engine.ui_setup.html, assemble_ui_page());
+    EXPECT_EQ(engine.ui_setup.forwarded_keys, browser_keys_of(embedded::browser_keys()));
+    EXPECT_EQ(engine.ui_setup.window_colour, "#0f172a");
     EXPECT_EQ(engine.page->bounds, (ViewRect{20, 56, 1200, 700}));  // letterboxed
     EXPECT_FALSE(engine.page->visible);                              // the home panel covers it
     EXPECT_EQ(engine.ui->bounds, (ViewRect{0, 0, 1240, 820}));
@@ -133,16 +138,18 @@ TEST_F(StartUp, QuitLeavesAnotherRunsFolderAndTheProfilesFolder) {
 }
 
 TEST(UiPage, AssemblyEscapesAndPlacesTheSharingScriptOnce) {
-    auto page = assemble_ui_page_from({.page_template = "<script>const ES=/*I18N_ES*/{};const S=/*HOME_SITES*/{};"
+    auto page = assemble_ui_page_from({.page_template = "<meta content=\"media-src %MEDIA_SCHEME%:\">"
+                                                        "<script>const ES=/*I18N_ES*/{};const S=/*HOME_SITES*/{};"
                                                         "const T=/*I18N_ES*/{};const X=/*SHELL_TEXTS*/{};</script>"
                                                         "<p></body></body>",
                                        .catalogue = R"({"a</b":"</script>"})",
                                        .shell_texts = R"({"x.y":"</p>"})",
                                        .home_sites = R"({"u":"</x"})",
+                                       .media_scheme = "m",
                                        .sharing_script = "orva.share=1"});
     EXPECT_EQ(page,
-              "<script>const ES={\"a<\\/b\":\"<\\/script>\"};const S={\"u\":\"<\\/x\"};const "
-              "T={\"a<\\/b\":\"<\\/script>\"};const X={\"x.y\":\"<\\/p>\"};</script><p>"
+              "<meta content=\"media-src m:\"><script>const ES={\"a<\\/b\":\"<\\/script>\"};"
+              "const S={\"u\":\"<\\/x\"};const T={\"a<\\/b\":\"<\\/script>\"};const X={\"x.y\":\"<\\/p>\"};</script><p>"
               "<script>orva.share=1</script></body></body>");
 }
 
@@ -152,8 +159,50 @@ TEST(UiPage, TheBuiltInPageHasItsStrictPolicyAndNoPlaceholderLeft) {
     EXPECT_EQ(page.find("/*HOME_SITES*/{}"), std::string::npos);
     EXPECT_EQ(page.find("/*SHELL_TEXTS*/{}"), std::string::npos);
     EXPECT_NE(page.find("default-src 'none'"), std::string::npos);
+    // Media only from the scheme the ui view registers.
+    EXPECT_EQ(page.find("%MEDIA_SCHEME%"), std::string::npos);
+    std::string scheme(kMediaScheme);
+    EXPECT_NE(page.find("media-src " + scheme + ": blob:; connect-src " + scheme + ":;"), std::string::npos);
     EXPECT_EQ(page.find("http://"), page.find("http://www.w3.org/2000/svg"));  // nothing is fetched
     EXPECT_EQ(page.find("https://", page.find("</head>")), page.find("https://", page.find("const SITES")));
+}
+
+TEST(UiPage, TheWindowForwardsTheKeysOfThePagesTable) {
+    // The keys the window has always handed the page while a site has the focus.
+    auto keys = browser_keys_of(embedded::browser_keys());
+    std::vector<KeyChord> expected{{true, false, "l"},          {false, false, "F6"}, {false, true, "ArrowLeft"},
+                                   {false, true, "ArrowRight"}, {false, false, "F5"}, {true, false, "r"}};
+    auto order = [](const KeyChord& a, const KeyChord& b) {
+        return std::tie(a.key, a.ctrl, a.alt) < std::tie(b.key, b.ctrl, b.alt);
+    };
+    std::ranges::sort(keys, order);
+    std::ranges::sort(expected, order);
+    EXPECT_EQ(keys, expected);
+
+    // An entry that does not read is left out, the rest kept.
+    EXPECT_EQ(browser_keys_of(R"({"a":[{"key":"x","ctrl":"yes"},{"ctrl":true},{"key":1},3],"b":{"key":"y"},)"
+                              R"("c":[{"key":"z","alt":true,"ctrl":false}]})"),
+              (std::vector<KeyChord>{{false, false, "x"}, {false, true, "z"}}));
+    EXPECT_TRUE(browser_keys_of("[").empty());
+    EXPECT_TRUE(browser_keys_of(R"([{"key":"x"}])").empty());
+}
+
+TEST(UiPage, TheWindowTakesThePagesBackground) {
+    // The default look's background, which the window has always shown behind the views.
+    EXPECT_EQ(page_window_colour(assemble_ui_page()), "#0f172a");
+    struct Case {
+        std::string_view page, colour;
+    };
+    const Case cases[] = {
+        {":root { --bar: #111c33; --bg:  #AbC123 ; }", "#AbC123"},
+        {":root{--bg:#fff}", "#fff"},
+        {":root { --bar: #111; } [data-look] { --bg: #222; }", ""},
+        {":root { --bg: red; }", ""},
+        {":root { --bg: #12345g; }", ""},
+        {":root { --bg: #000; } body { color: x; }} :root {", "#000"},
+        {"no rule", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(page_window_colour(c.page), c.colour) << c.page;
 }
 
 }  // namespace

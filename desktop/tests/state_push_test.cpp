@@ -62,7 +62,8 @@ TEST_F(Push, PushRunsOrvaSetAndNothingWithoutAView) {
     EXPECT_EQ(scripts, (std::vector<std::string>{
                            "orva.open(\"home\")",
                            "orva.toast(\"Could not connect: a \\\"quoted\\\" \\u003cb>text\\u003c/b>\","
-                           "{\"id\":\"connecting.failed\",\"values\":[\"a \\\"quoted\\\" \\u003cb>text\\u003c/b>\"]})"}));
+                           "{\"id\":\"connecting.failed\","
+                           "\"values\":[\"a \\\"quoted\\\" \\u003cb>text\\u003c/b>\"]})"}));
     state->ui_view.reset();
     push_state(*state);  // no view: nothing happens
 }

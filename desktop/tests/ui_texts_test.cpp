@@ -35,7 +35,8 @@ BuiltPage built_page() {
     auto texts_at = page.find(texts_open);
     if (texts_at != std::string::npos) {
         texts_at += texts_open.size();
-        out.texts = nlohmann::json::parse(page.substr(texts_at, page.find("</script>", texts_at) - texts_at), nullptr, false);
+        auto texts = page.substr(texts_at, page.find("</script>", texts_at) - texts_at);
+        out.texts = nlohmann::json::parse(texts, nullptr, false);
     }
     for (auto at = page.find("<script>"); at != std::string::npos; at = page.find("<script>", at)) {
         at += 8;
@@ -48,7 +49,8 @@ BuiltPage built_page() {
 std::set<std::string> ids_named_in(const std::string& scripts) {
     std::regex id(R"re("([a-z][a-z0-9_]*(?:\.[a-z0-9_]+)+)")re");
     std::set<std::string> out;
-    for (std::sregex_iterator it(scripts.begin(), scripts.end(), id), last; it != last; ++it) out.insert((*it)[1].str());
+    for (std::sregex_iterator it(scripts.begin(), scripts.end(), id), last; it != last; ++it)
+        out.insert((*it)[1].str());
     return out;
 }
 
@@ -93,7 +95,8 @@ TEST_F(UiTexts, EveryHomeCategoryHasItsSpanishName) {
 
 TEST_F(UiTexts, ThePageNamesOnlyItsOwnTextsAndEveryOneOfThem) {
     auto named = ids_named_in(page.scripts);
-    for (const auto& id : named) EXPECT_TRUE(page.texts.contains(id)) << id << " is named by the page but has no English";
+    for (const auto& id : named)
+        EXPECT_TRUE(page.texts.contains(id)) << id << " is named by the page but has no English";
     for (const auto& [id, english] : page.texts.items()) EXPECT_TRUE(named.contains(id)) << id << " is never shown";
 }
 
@@ -121,10 +124,12 @@ TEST(ShownTextTest, EachValueGoesInOnceInItsPlace) {
     };
     const Case cases[] = {
         {{UiText::bookmark_saved}, "Bookmark saved to your Wallet."},
-        {{UiText::sensitive_confirm, {"bank.example"}}, "bank.example is a sensitive site. Confirm on your phone to open it."},
+        {{UiText::sensitive_confirm, {"bank.example"}},
+         "bank.example is a sensitive site. Confirm on your phone to open it."},
         // A value holding "{}" is not filled again.
         {{UiText::connecting_failed, {"{} and {}"}}, "Could not connect: {} and {}"},
-        {{UiText::sim_ended_saved, {"3", "1"}}, "Simulated phone: session ended, 3 change(s) saved (1 hatched from eggs)."},
+        {{UiText::sim_ended_saved, {"3", "1"}},
+         "Simulated phone: session ended, 3 change(s) saved (1 hatched from eggs)."},
         // A missing value leaves its place; a value too many is dropped.
         {{UiText::sim_ended_saved, {"3"}}, "Simulated phone: session ended, 3 change(s) saved ({} hatched from eggs)."},
         {{UiText::visit_approved, {"x"}}, "Approved. Your most important data arrives first."},

@@ -103,11 +103,25 @@ struct PageViewSetup {
     std::function<void(const std::string& title)> on_title;
 };
 
+/// A key with the modifiers held, the key named as the page's keyboard events name it ("l", "F5",
+/// "ArrowLeft").
+struct KeyChord {
+    bool ctrl = false;
+    bool alt = false;
+    std::string key;
+    bool operator==(const KeyChord&) const = default;
+};
+
 struct UiViewSetup {
     std::filesystem::path profile_folder;
     std::string html;
     ViewRect bounds;
     std::string media_scheme;
+    /// Keys that go to the ui view while the page view has the focus, held with exactly these
+    /// modifiers: the browser's keys, which the UI page handles.
+    std::vector<KeyChord> forwarded_keys;
+    /// The colour the window shows around and behind the views ("#0f172a"); empty: the toolkit's.
+    std::string window_colour;
     /// The posting page's address and the posted text.
     std::function<void(const std::string& source, const std::string& text)> on_message;
     std::function<bool(const std::string& uri)> on_navigation;

@@ -142,6 +142,14 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
     ui_result(state, "document.getElementById('b-back').click();true");
     ASSERT_TRUE(pump([&] { return state.title == "Page A"; })) << state.title;
 
+    // With the page focused again, Alt+Right goes to the UI page too and goes forward.
+    run_program({"xdotool", "mousemove", "600", "400", "click", "1"});
+    pump([] { return false; }, 300ms);
+    run_program({"xdotool", "key", "alt+Right"});
+    ASSERT_TRUE(pump([&] { return state.title == "Page B"; })) << state.title;
+    ui_result(state, "document.getElementById('b-back').click();true");
+    ASSERT_TRUE(pump([&] { return state.title == "Page A"; })) << state.title;
+
     // Nothing the UI page shows reaches the network: its policy refuses pictures, scripts, frames
     // and connections from anywhere, loopback included.
     std::string site_base = "http://127.0.0.1:" + std::to_string(site.port);

@@ -337,13 +337,6 @@ public:
                              }
                          }),
                          this);
-        // Behind the letterboxed page area: the toolbar's own colour, not a white frame.
-        GtkCssProvider* css = gtk_css_provider_new();
-        gtk_css_provider_load_from_data(css, "window, layout { background-color: #0f172a; }", -1, nullptr);
-        for (GtkWidget* widget : {GTK_WIDGET(window_), GTK_WIDGET(layout_)})
-            gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(css),
-                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-        g_object_unref(css);
         g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
         gtk_widget_show_all(GTK_WIDGET(window_));
     }
@@ -355,10 +348,10 @@ public:
         if (!self->ui_widget_ || !self->page_widget_) return FALSE;
         if (gtk_window_get_focus(self->window_) != self->page_widget_) return FALSE;
         auto mods = key->state & gtk_accelerator_get_default_mod_mask();
-        bool ctrl = mods == GDK_CONTROL_MASK, alt = mods == GDK_MOD1_MASK, none = mods == 0;
         guint k = gdk_keyval_to_lower(key->keyval);
-        bool ours = (ctrl && (k == GDK_KEY_l || k == GDK_KEY_r)) || (alt && (k == GDK_KEY_Left || k == GDK_KEY_Right)) ||
-                    (none && (k == GDK_KEY_F5 || k == GDK_KEY_F6));
+        bool ours = std::ranges::any_of(self->forwarded_keys_, [&](const ForwardedKey& f) {
+            return f.mods == mods && f.keyval == k;
+        });
         if (!ours) return FALSE;
         gtk_widget_grab_focus(self->ui_widget_);
         gtk_widget_event(self->ui_widget_, reinterpret_cast<GdkEvent*>(key));
@@ -470,12 +463,40 @@ public:
                              webkit_download_cancel(download);
                          }),
                          view.get());
+        forwarded_keys_.clear();
+        for (const auto& chord : view->ui.forwarded_keys) {
+            // The page's names of the arrow keys are GDK's with "Arrow" in front.
+            std::string name = chord.key.starts_with("Arrow") ? chord.key.substr(5) : chord.key;
+            guint keyval = gdk_keyval_from_name(name.c_str());
+            if (keyval == GDK_KEY_VoidSymbol) continue;
+            guint mods = (chord.ctrl ? GDK_CONTROL_MASK : 0) | (chord.alt ? GDK_MOD1_MASK : 0);
+            forwarded_keys_.push_back({mods, gdk_keyval_to_lower(keyval)});
+        }
+        if (!view->ui.window_colour.empty()) set_window_colour(view->ui.window_colour);
         view->set_bounds(view->ui.bounds);
         view->load_html(view->ui.html);
         return view;
     }
 
 private:
+    struct ForwardedKey {
+        guint mods;
+        guint keyval;
+    };
+
+    /// Around the letterboxed page area and behind the views: the page's own background, not a
+    /// white frame.
+    void set_window_colour(const std::string& colour) {
+        GtkCssProvider* css = gtk_css_provider_new();
+        std::string rule = "window, layout { background-color: " + colour + "; }";
+        gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+        for (GtkWidget* widget : {GTK_WIDGET(window_), GTK_WIDGET(layout_)})
+            gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(css),
+                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
+    }
+
+    std::vector<ForwardedKey> forwarded_keys_;
     WindowHandlers handlers_;
     GtkWindow* window_ = nullptr;
     GtkLayout* layout_ = nullptr;
