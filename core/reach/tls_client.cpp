@@ -156,7 +156,14 @@ bool TlsClient::receive(ByteView records, Bytes& plaintext) {
         }
         int error = SSL_get_error(ssl_, n);
         ERR_clear_error();
-        if (error == SSL_ERROR_WANT_READ) return true;
+        if (error == SSL_ERROR_WANT_READ) {
+            // A key update the server asked for goes out only with a write: an empty one sends it.
+            if (SSL_get_key_update_type(ssl_) != SSL_KEY_UPDATE_NONE) {
+                (void)SSL_write(ssl_, chunk.data(), 0);
+                ERR_clear_error();
+            }
+            return true;
+        }
         ended_ = true;  // the closing alert, a fatal alert or a bad record
         return false;
     }
