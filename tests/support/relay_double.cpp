@@ -17,6 +17,7 @@
 #include "base/text.hpp"
 #include "crypto/keys.hpp"
 #include "support/hex.hpp"
+#include "support/net.hpp"
 
 namespace orva::test {
 
@@ -32,16 +33,22 @@ bool is_lower_hex(std::string_view text, std::size_t length) {
 
 bool send_all(int fd, std::string_view bytes) { return send_text(fd, bytes); }
 
-/// Whether the client has closed its side (0 from a peek); waits at most one poll step.
-bool client_gone(int fd) {
+/// Whether the client has closed its side (0 from a peek); waits at most one poll step. Bytes
+/// the client sent meanwhile are dropped when `drop_bytes` (a request that is never answered),
+/// and otherwise left for whoever carries the stream on (a waiting request whose partner may
+/// have just come: its first bytes belong to the partner).
+bool client_gone(int fd, bool drop_bytes) {
     pollfd ready{fd, POLLIN | POLLRDHUP, 0};
     if (::poll(&ready, 1, kPollMs) != 1) return false;
     char byte;
     ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) {
-        // Bytes before the relay answered: read and dropped, as a relay that waits would not pass them on.
-        char sink[4096];
-        (void)::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (drop_bytes) {
+            char sink[4096];
+            (void)::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+        }
         return false;
     }
     return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
@@ -333,7 +340,7 @@ void RelayDouble::hold(int fd, std::size_t record) {
         ++held_;
     }
     while (!stop_) {
-        if (!client_gone(fd)) continue;
+        if (!client_gone(fd, true)) continue;
         std::lock_guard lock(mutex_);
         records_[record].client_closed = true;
         break;
@@ -364,7 +371,7 @@ void RelayDouble::pair(int fd, std::size_t record, const std::string& id, const 
     if (mine) {
         // Wait for the partner, who then owns this socket, or for the client to leave.
         while (true) {
-            bool gone = stop_.load() || client_gone(fd);
+            bool gone = stop_.load() || client_gone(fd, false);
             std::unique_lock lock(mutex_);
             if (mine->taken) {
                 --held_;

@@ -20,9 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "support/net.hpp"
+#include <functional>
 
 namespace orva::test {
+
+struct TestCa;
 
 /// What the relay does with one request.
 struct RelayAnswer {

@@ -11,6 +11,7 @@
 
 #include "base/text.hpp"
 #include "reach/relay_signing.hpp"
+#include "support/net.hpp"
 #include "support/relay_double.hpp"
 
 namespace orva::core {
