@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -142,27 +144,30 @@ std::string RelayRequestRecord::header(std::string_view name) const {
 }
 
 RelayDouble::RelayDouble(Mode mode, const TestCa* ca) : mode_(mode), ca_(ca) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 64);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    accept_thread_ = std::thread([this] { accept_loop(); });
+    server_ = std::make_unique<LoopbackServer>([this](int fd) {
+        watch(fd);
+        if (mode_ == Mode::Tls) {
+            serve_tls(fd);
+        } else {
+            serve(fd);
+        }
+    });
+    port_ = server_->port();
 }
 
 RelayDouble::~RelayDouble() {
     stop_ = true;
-    accept_thread_.join();
-    ::close(listener_);
+    auto shut_all = [this] {
+        std::lock_guard lock(mutex_);
+        for (int fd : live_fds_) ::shutdown(fd, SHUT_RDWR);
+    };
+    shut_all();
+    server_.reset();  // its connection threads see the stop or their sockets shut down
     while (true) {
+        shut_all();
         std::vector<std::thread> workers;
         {
             std::lock_guard lock(mutex_);
-            for (int fd : live_fds_) ::shutdown(fd, SHUT_RDWR);
             workers.swap(workers_);
         }
         if (workers.empty()) break;
@@ -221,22 +226,13 @@ void RelayDouble::start_worker(std::function<void()> body) {
     workers_.emplace_back(std::move(body));
 }
 
-void RelayDouble::accept_loop() {
-    while (!stop_) {
-        pollfd ready{listener_, POLLIN, 0};
-        if (::poll(&ready, 1, 50) != 1) continue;
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        watch(fd);
-        if (mode_ == Mode::Tls) {
-            start_worker([this, fd] { serve_tls(fd); });
-        } else {
-            start_worker([this, fd] { serve(fd); });
-        }
-    }
-}
-
 void RelayDouble::serve_tls(int fd) {
+    // OpenSSL writes to its socket with write(): a client that has gone must give EPIPE here,
+    // not a SIGPIPE that ends the test program.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     std::unique_ptr<SSL_CTX, SslContextFree> context(SSL_CTX_new(TLS_server_method()));
     SSL* ssl = nullptr;
     int plain[2] = {-1, -1};
@@ -369,12 +365,16 @@ void RelayDouble::pair(int fd, std::size_t record, const std::string& id, const 
         }
     }
     if (mine) {
-        // Wait for the partner, who then owns this socket, or for the client to leave.
+        // Wait for the partner, who then carries this socket's stream until it is over (this
+        // thread still closes it), or for the client to leave.
         while (true) {
             bool gone = stop_.load() || client_gone(fd, false);
             std::unique_lock lock(mutex_);
             if (mine->taken) {
+                changed_.wait(lock, [&] { return mine->done; });
                 --held_;
+                lock.unlock();
+                forget(fd);
                 return;
             }
             if (!gone) continue;
@@ -392,8 +392,12 @@ void RelayDouble::pair(int fd, std::size_t record, const std::string& id, const 
     if (told) carry(partner->fd, fd);
     ::shutdown(partner->fd, SHUT_RDWR);
     ::shutdown(fd, SHUT_RDWR);
-    forget(partner->fd);
     forget(fd);
+    {
+        std::lock_guard lock(mutex_);
+        partner->done = true;
+    }
+    changed_.notify_all();
 }
 
 void RelayDouble::carry(int a, int b) {

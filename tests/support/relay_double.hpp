@@ -25,6 +25,7 @@
 namespace orva::test {
 
 struct TestCa;
+class LoopbackServer;
 
 /// What the relay does with one request.
 struct RelayAnswer {
@@ -93,10 +94,10 @@ private:
         int fd;
         std::size_t record;
         std::string reason;
-        bool taken = false;
+        bool taken = false;  ///< a partner came and carries the stream
+        bool done = false;   ///< the partner has finished with the stream
     };
 
-    void accept_loop();
     void serve_tls(int fd);
     void serve(int fd);
     void answer(int fd, std::size_t record, const RelayAnswer& answer);
@@ -109,9 +110,8 @@ private:
 
     Mode mode_;
     const TestCa* ca_;
-    int listener_ = -1;
+    std::unique_ptr<LoopbackServer> server_;
     std::uint16_t port_ = 0;
-    std::thread accept_thread_;
     std::atomic<bool> stop_{false};
     std::atomic<int> meetings_{0};
 

@@ -155,49 +155,29 @@ TEST(TlsPump, AServerThatDiesMidStreamEndsTheStreamAndThePumps) {
     EXPECT_TRUE(threads_back_to(threads));
 }
 
-/// A TLS server that completes the handshake and then reads nothing until told to close.
+/// A TLS server that completes the handshake and then reads nothing until it goes.
 struct StalledServer {
-    int listener = -1;
-    std::uint16_t port = 0;
     std::atomic<bool> release{false};
-    std::thread thread;
-
-    StalledServer() {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener, 4);
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-        thread = std::thread([this] {
-            int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-            SSL_CTX_use_certificate_chain_file(context, test_ca().server_cert.c_str());
-            SSL_CTX_use_PrivateKey_file(context, test_ca().server_key.c_str(), SSL_FILETYPE_PEM);
-            SSL* ssl = SSL_new(context);
-            SSL_set_fd(ssl, fd);
-            (void)SSL_accept(ssl);
-            while (!release) std::this_thread::sleep_for(10ms);
-            SSL_free(ssl);
-            SSL_CTX_free(context);
-            ::close(fd);
-        });
-    }
-    ~StalledServer() {
-        release = true;
-        thread.join();
-        ::close(listener);
-    }
+    test::LoopbackServer server{[this](int fd) {
+        SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_chain_file(context, test_ca().server_cert.c_str());
+        SSL_CTX_use_PrivateKey_file(context, test_ca().server_key.c_str(), SSL_FILETYPE_PEM);
+        SSL* ssl = SSL_new(context);
+        SSL_set_fd(ssl, fd);
+        (void)SSL_accept(ssl);
+        while (!release) std::this_thread::sleep_for(10ms);
+        SSL_free(ssl);
+        SSL_CTX_free(context);
+        ::close(fd);
+    }};
+    ~StalledServer() { release = true; }
 };
 
 TEST(TlsPump, AServerThatStopsReadingPushesBackOnTheCaller) {
     const auto threads = test::thread_count();
     {
         StalledServer server;
-        auto socket = connect_tls_pumped(connect_to(server.port), "localhost", trusting_test_ca());
+        auto socket = connect_tls_pumped(connect_to(server.server.port()), "localhost", trusting_test_ca());
         ASSERT_TRUE(socket.has_value()) << socket.error().debug();
         timeval limit{1, 0};
         ::setsockopt(socket->fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
