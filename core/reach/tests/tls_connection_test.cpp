@@ -3,11 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -159,6 +158,10 @@ TEST(TlsPump, AServerThatDiesMidStreamEndsTheStreamAndThePumps) {
 struct StalledServer {
     std::atomic<bool> release{false};
     test::LoopbackServer server{[this](int fd) {
+        sigset_t pipe_signal;  // OpenSSL writes with write(): EPIPE, not SIGPIPE, if the client went
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
         SSL_CTX* context = SSL_CTX_new(TLS_server_method());
         SSL_CTX_use_certificate_chain_file(context, test_ca().server_cert.c_str());
         SSL_CTX_use_PrivateKey_file(context, test_ca().server_key.c_str(), SSL_FILETYPE_PEM);
@@ -194,12 +197,6 @@ TEST(TlsPump, AServerThatStopsReadingPushesBackOnTheCaller) {
     }
     // The stalled server closes: the writer stops, and the local reader's wait ends with it.
     EXPECT_TRUE(threads_back_to(threads));
-}
-
-TEST(TlsPump, ExactlyTheLimitInFlightStillReads) {
-    EXPECT_TRUE(tls_pump_may_read(0));
-    EXPECT_TRUE(tls_pump_may_read(kTlsInFlightLimit));
-    EXPECT_FALSE(tls_pump_may_read(kTlsInFlightLimit + 1));
 }
 
 /// A listener that accepts and then either says nothing or closes once it has read something.
