@@ -63,7 +63,15 @@ void serve_connection(HostContext& context, ServiceShared& shared, ComputerConne
     const bool joined = connection.kind == ComputerConnection::Kind::Joined;
     const bool scanned = joined && connection.check_key;
 
+    // The relay home keeps a second handle of what it met: a failed handshake must end the
+    // connection itself, not only close this handle.
+    std::optional<Transport> spare;
+    if (joined) {
+        if (auto clone = transport_try_clone(connection.transport)) spare = std::move(*clone);
+    }
     auto accepted = accept_link(std::move(connection.transport), context.identity.private_key, context.timers.link);
+    if (!accepted && spare) transport_shutdown(*spare);
+    spare.reset();
     if (!accepted) {
         if (joined) shared.events.push(join_link_failed_event());
         return;

@@ -22,6 +22,7 @@
 #include "phone/owner_approval.hpp"
 #include "phone/owner_questions.hpp"
 #include "phone/phone_events.hpp"
+#include "reach/relay_meetings.hpp"
 #include "link/transport.hpp"
 #include "wallet/vault.hpp"
 
@@ -42,6 +43,8 @@ struct HostTimers {
     std::uint64_t browser_lifetime = kBrowserLifetimeSeconds;
     LockoutRules lockout{};
     LinkSettings link{};
+    /// The waits of the relay home and join.
+    RelayMeetingTimers relay{};
 };
 
 namespace session_control {

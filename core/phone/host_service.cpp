@@ -10,6 +10,7 @@
 
 #include "wallet/migration.hpp"
 #include "phone/phone_items.hpp"
+#include "phone/service_relay.hpp"
 #include "wallet/rollback.hpp"
 
 namespace orva::core {
@@ -264,6 +265,7 @@ Result<CarryOnService> start_carry_on_service(WalletSource source, const WalletK
 
 void stop_carry_on_service(CarryOnServiceState& service) {
     if (!service.shared) return;
+    restart_relay_home(service, std::nullopt);
     service.shared->stop.store(true);
     (void)service.approvals.send(ApprovalReply{0, ApprovalAnswer::Deny});
     (void)end_computer_session(service);

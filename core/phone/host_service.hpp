@@ -19,6 +19,7 @@
 #include "phone/host_context.hpp"
 #include "base/ip_address.hpp"
 #include "link/link.hpp"
+#include "reach/relay_meetings.hpp"
 #include "wallet/vault.hpp"
 
 namespace orva::core {
@@ -43,6 +44,7 @@ struct CarryOnServiceState {
     std::shared_ptr<std::atomic<std::uint16_t>> port;
     std::shared_ptr<HostContext> context;
     PublicKey32 phone_key{};
+    std::shared_ptr<RelayHomeCell> relay_home = std::make_shared<RelayHomeCell>();
     std::mutex thread_mutex;
     std::thread thread;
 
@@ -59,8 +61,9 @@ using CarryOnService = std::shared_ptr<CarryOnServiceState>;
 Result<CarryOnService> start_carry_on_service(WalletSource source, const WalletKey& key, LinkIdentity identity,
                                               const ListenOption& listen, const HostTimers& timers = {});
 
-/// Stops the service: a waiting approval is denied, the network session is told to end, and the
-/// call returns once the service thread and its connection threads have ended.
+/// Stops the service: the relay home is turned off, a waiting approval is denied, the network
+/// session is told to end, and the call returns once the service thread and its connection
+/// threads have ended.
 void stop_carry_on_service(CarryOnServiceState& service);
 
 /// The listening port, 0 when not listening.
