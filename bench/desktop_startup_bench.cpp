@@ -20,7 +20,7 @@
 
 #include "engine/webkitgtk/gtk_engine.hpp"
 #include "engine/webkitgtk/gtk_loop.hpp"
-#include "lifecycle.hpp"
+#include "app/lifecycle.hpp"
 #include "privacy/local_guard.hpp"
 #include "support/page_server.hpp"
 

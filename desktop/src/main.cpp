@@ -7,10 +7,10 @@
 #include "engine/webkitgtk/gtk_engine.hpp"
 #include "engine/webkitgtk/gtk_loop.hpp"
 #include "engine/webkitgtk/idle_time.hpp"
-#include "folders.hpp"
-#include "lifecycle.hpp"
-#include "privacy.hpp"
-#include "visit_stores.hpp"
+#include "platform/linux/folders.hpp"
+#include "app/lifecycle.hpp"
+#include "app/privacy.hpp"
+#include "visit/visit_stores.hpp"
 
 using namespace orva::desktop;
 

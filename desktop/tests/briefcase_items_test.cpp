@@ -1,9 +1,9 @@
-#include "briefcase_items.hpp"
+#include "visit/briefcase_items.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "lifecycle.hpp"
-#include "session_events.hpp"
+#include "app/lifecycle.hpp"
+#include "visit/session_events.hpp"
 #include "support/wallet_fixture.hpp"
 
 namespace orva::desktop::test {

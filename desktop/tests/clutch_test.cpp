@@ -1,4 +1,4 @@
-#include "clutch.hpp"
+#include "visit/clutch.hpp"
 
 #include <csignal>
 #include <fstream>
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "link/eggs.hpp"
-#include "private_files.hpp"
+#include "platform/linux/private_files.hpp"
 #include "support/test_files.hpp"
 #include "base/text.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "loop.hpp"
+#include "app/loop.hpp"
 #include "wallet/records.hpp"
 #include "support/phone_visit.hpp"
 

@@ -1,14 +1,14 @@
 // ctest-labels: threads
-#include "events.hpp"
+#include "app/events.hpp"
 
 #include <thread>
 
-#include "state_push.hpp"
+#include "app/state_push.hpp"
 #include "support/shell_fixture.hpp"
-#include "user_events.hpp"
+#include "app/user_events.hpp"
 #include "privacy/local_guard.hpp"
-#include "privacy.hpp"
-#include "web_views.hpp"
+#include "app/privacy.hpp"
+#include "app/web_views.hpp"
 
 namespace orva::desktop::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "folders.hpp"
+#include "platform/linux/folders.hpp"
 
 #include <csignal>
 #include <fstream>

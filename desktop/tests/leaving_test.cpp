@@ -7,7 +7,7 @@
 
 #include "wallet/records.hpp"
 #include "support/phone_visit.hpp"
-#include "user_events.hpp"
+#include "app/user_events.hpp"
 
 namespace orva::desktop::test {
 namespace {

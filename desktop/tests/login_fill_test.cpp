@@ -1,11 +1,11 @@
-#include "login_fill.hpp"
+#include "visit/login_fill.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "commands/wallet_commands.hpp"
-#include "state_push.hpp"
+#include "app/state_push.hpp"
 #include "support/wallet_fixture.hpp"
-#include "user_events.hpp"
+#include "app/user_events.hpp"
 
 namespace orva::desktop::test {
 namespace {

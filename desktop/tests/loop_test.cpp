@@ -1,4 +1,4 @@
-#include "loop.hpp"
+#include "app/loop.hpp"
 #include "link/journal.hpp"
 
 #include "support/shell_fixture.hpp"

@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "lifecycle.hpp"
-#include "loop.hpp"
-#include "page_cookies.hpp"
+#include "app/lifecycle.hpp"
+#include "app/loop.hpp"
+#include "visit/page_cookies.hpp"
 #include "wallet/records.hpp"
 #include "support/wallet_fixture.hpp"
-#include "user_events.hpp"
-#include "wallet_items.hpp"
+#include "app/user_events.hpp"
+#include "visit/wallet_items.hpp"
 
 namespace orva::desktop::test {
 namespace {

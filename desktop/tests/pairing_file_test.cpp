@@ -1,4 +1,4 @@
-#include "pairing_file.hpp"
+#include "phone/pairing_file.hpp"
 
 #include <fstream>
 #include <functional>

@@ -3,9 +3,9 @@
 // remembered phone gets after the link drops.
 #include <gtest/gtest.h>
 
-#include "loop.hpp"
-#include "phone_connect.hpp"
-#include "state_push.hpp"
+#include "app/loop.hpp"
+#include "phone/phone_connect.hpp"
+#include "app/state_push.hpp"
 #include "support/phone_visit.hpp"
 
 namespace orva::desktop::test {

@@ -1,4 +1,4 @@
-#include "platform/secret_protector.hpp"
+#include "platform/linux/secret_protector.hpp"
 
 #include <array>
 #include <cstdlib>

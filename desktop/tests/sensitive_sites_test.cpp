@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "embedded.hpp"
-#include "lifecycle.hpp"
-#include "session_events.hpp"
-#include "state_push.hpp"
-#include "step_up.hpp"
+#include "app/embedded.hpp"
+#include "app/lifecycle.hpp"
+#include "visit/session_events.hpp"
+#include "app/state_push.hpp"
+#include "visit/step_up.hpp"
 #include "support/shell_fixture.hpp"
-#include "user_events.hpp"
+#include "app/user_events.hpp"
 
 namespace orva::desktop::test {
 namespace {

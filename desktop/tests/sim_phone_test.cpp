@@ -11,8 +11,8 @@
 #include <zlib.h>
 
 #include "commands/sim_commands.hpp"
-#include "sim_phone.hpp"
-#include "state_push.hpp"
+#include "phone/sim_phone.hpp"
+#include "app/state_push.hpp"
 #include "support/phone_visit.hpp"
 
 namespace orva::desktop::test {

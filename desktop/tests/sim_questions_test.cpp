@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "commands/sim_commands.hpp"
-#include "session_events.hpp"
-#include "state_push.hpp"
+#include "visit/session_events.hpp"
+#include "app/state_push.hpp"
 #include "support/phone_visit.hpp"
-#include "wallet_writes.hpp"
+#include "visit/wallet_writes.hpp"
 
 namespace orva::desktop::test {
 namespace {

@@ -1,14 +1,14 @@
-#include "lifecycle.hpp"
+#include "app/lifecycle.hpp"
 
 #include <cstdlib>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
-#include "privacy.hpp"
-#include "state_push.hpp"
+#include "app/privacy.hpp"
+#include "app/state_push.hpp"
 #include "support/shell_fixture.hpp"
-#include "web_views.hpp"
+#include "app/web_views.hpp"
 
 namespace orva::desktop::test {
 namespace {

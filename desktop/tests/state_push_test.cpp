@@ -1,4 +1,4 @@
-#include "state_push.hpp"
+#include "app/state_push.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "util.hpp"
+#include "app/util.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -9,14 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "commands/dispatch.hpp"
-#include "lifecycle.hpp"
-#include "loop.hpp"
-#include "pairing_file.hpp"
-#include "session_events.hpp"
-#include "state_push.hpp"
+#include "app/lifecycle.hpp"
+#include "app/loop.hpp"
+#include "phone/pairing_file.hpp"
+#include "visit/session_events.hpp"
+#include "app/state_push.hpp"
 #include "support/phone_visit.hpp"
-#include "visit_stores.hpp"
-#include "wallet_writes.hpp"
+#include "visit/visit_stores.hpp"
+#include "visit/wallet_writes.hpp"
 
 namespace orva::desktop::test {
 namespace {

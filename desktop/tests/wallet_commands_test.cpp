@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "loop.hpp"
-#include "state_push.hpp"
+#include "app/loop.hpp"
+#include "app/state_push.hpp"
 #include "support/wallet_fixture.hpp"
-#include "user_events.hpp"
+#include "app/user_events.hpp"
 
 namespace orva::desktop::test {
 namespace {

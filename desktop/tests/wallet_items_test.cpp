@@ -1,8 +1,8 @@
-#include "wallet_items.hpp"
+#include "visit/wallet_items.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "state_push.hpp"
+#include "app/state_push.hpp"
 #include "support/wallet_fixture.hpp"
 
 namespace orva::desktop::test {

@@ -2,10 +2,10 @@
 // eggs expire.
 #include <gtest/gtest.h>
 
-#include "state_push.hpp"
+#include "app/state_push.hpp"
 #include "support/phone_visit.hpp"
-#include "visit_stores.hpp"
-#include "wallet_writes.hpp"
+#include "visit/visit_stores.hpp"
+#include "visit/wallet_writes.hpp"
 
 namespace orva::desktop::test {
 namespace {

@@ -1,8 +1,8 @@
 #include "commands/connect_commands.hpp"
 
-#include "pairing_file.hpp"
-#include "phone_connect.hpp"
-#include "state_push.hpp"
+#include "phone/pairing_file.hpp"
+#include "phone/phone_connect.hpp"
+#include "app/state_push.hpp"
 
 namespace orva::desktop {
 

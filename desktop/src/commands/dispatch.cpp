@@ -8,7 +8,7 @@
 #include "commands/page_commands.hpp"
 #include "commands/sim_commands.hpp"
 #include "commands/wallet_commands.hpp"
-#include "state_push.hpp"
+#include "app/state_push.hpp"
 
 namespace orva::desktop {
 

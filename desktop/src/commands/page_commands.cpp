@@ -3,14 +3,14 @@
 
 #include "commands/connect_commands.hpp"
 #include "commands/dispatch.hpp"
-#include "lifecycle.hpp"
-#include "page_cookies.hpp"
+#include "app/lifecycle.hpp"
+#include "visit/page_cookies.hpp"
 #include "privacy/local_guard.hpp"
-#include "loop.hpp"
-#include "platform/capture.hpp"
+#include "app/loop.hpp"
+#include "platform/linux/capture.hpp"
 #include "commands/sim_commands.hpp"
-#include "state_push.hpp"
-#include "user_events.hpp"
+#include "app/state_push.hpp"
+#include "app/user_events.hpp"
 
 namespace orva::desktop {
 

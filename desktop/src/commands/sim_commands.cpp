@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "login_fill.hpp"
-#include "phone_connect.hpp"
+#include "visit/login_fill.hpp"
+#include "phone/phone_connect.hpp"
 #include "phone/phone_events.hpp"
-#include "sim_phone.hpp"
-#include "state_push.hpp"
+#include "phone/sim_phone.hpp"
+#include "app/state_push.hpp"
 
 namespace orva::desktop {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "events.hpp"
-#include "state.hpp"
+#include "app/events.hpp"
+#include "app/state.hpp"
 
 namespace orva::desktop {
 

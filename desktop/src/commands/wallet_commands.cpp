@@ -1,8 +1,8 @@
 #include "commands/wallet_commands.hpp"
 
-#include "login_fill.hpp"
-#include "state_push.hpp"
-#include "user_events.hpp"
+#include "visit/login_fill.hpp"
+#include "app/state_push.hpp"
+#include "app/user_events.hpp"
 
 namespace orva::desktop {
 

@@ -18,8 +18,8 @@
 
 #include "engine/webkitgtk/gtk_engine.hpp"
 #include "engine/webkitgtk/gtk_loop.hpp"
-#include "lifecycle.hpp"
-#include "loop.hpp"
+#include "app/lifecycle.hpp"
+#include "app/loop.hpp"
 #include "support/loopback.hpp"
 #include "support/main_context.hpp"
 #include "support/page_server.hpp"

@@ -18,10 +18,10 @@
 
 #include "engine/webkitgtk/gtk_engine.hpp"
 #include "engine/webkitgtk/gtk_loop.hpp"
-#include "lifecycle.hpp"
+#include "app/lifecycle.hpp"
 #include "privacy/local_guard.hpp"
-#include "login_fill.hpp"
-#include "state_push.hpp"
+#include "visit/login_fill.hpp"
+#include "app/state_push.hpp"
 #include "support/main_context.hpp"
 #include "support/page_server.hpp"
 #include "support/xvfb.hpp"

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/webkitgtk/gtk_engine.hpp"
-#include "page_cookies.hpp"
+#include "visit/page_cookies.hpp"
 #include "support/main_context.hpp"
 #include "support/page_server.hpp"
 #include "support/xvfb.hpp"

@@ -20,8 +20,8 @@
 
 #include "engine/webkitgtk/gtk_engine.hpp"
 #include "engine/webkitgtk/gtk_loop.hpp"
-#include "lifecycle.hpp"
-#include "privacy.hpp"
+#include "app/lifecycle.hpp"
+#include "app/privacy.hpp"
 #include "support/main_context.hpp"
 #include "support/page_server.hpp"
 #include "support/xvfb.hpp"

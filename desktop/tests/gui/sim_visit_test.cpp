@@ -13,12 +13,12 @@
 
 #include "engine/webkitgtk/gtk_engine.hpp"
 #include "engine/webkitgtk/gtk_loop.hpp"
-#include "lifecycle.hpp"
-#include "loop.hpp"
+#include "app/lifecycle.hpp"
+#include "app/loop.hpp"
 #include "support/main_context.hpp"
 #include "support/sim_window.hpp"
 #include "support/xvfb.hpp"
-#include "util.hpp"
+#include "app/util.hpp"
 
 namespace orva::desktop::test {
 namespace {

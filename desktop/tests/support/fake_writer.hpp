@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "state.hpp"
+#include "app/state.hpp"
 
 namespace orva::desktop::test {
 

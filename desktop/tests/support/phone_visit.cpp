@@ -1,8 +1,8 @@
 #include "support/phone_visit.hpp"
 
-#include "loop.hpp"
-#include "user_events.hpp"
-#include "visit_stores.hpp"
+#include "app/loop.hpp"
+#include "app/user_events.hpp"
+#include "visit/visit_stores.hpp"
 
 namespace orva::desktop::test {
 

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "commands/dispatch.hpp"
-#include "user_events.hpp"
+#include "app/user_events.hpp"
 
 namespace orva::desktop::test {
 

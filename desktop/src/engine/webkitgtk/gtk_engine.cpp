@@ -8,7 +8,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include "embedded.hpp"
+#include "app/embedded.hpp"
 #include "engine/webkitgtk/gtk_cookies.hpp"
 
 namespace orva::desktop {

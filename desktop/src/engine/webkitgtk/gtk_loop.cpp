@@ -5,8 +5,8 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
-#include "loop.hpp"
-#include "user_events.hpp"
+#include "app/loop.hpp"
+#include "app/user_events.hpp"
 
 namespace orva::desktop {
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <memory>
 
-#include "state.hpp"
+#include "app/state.hpp"
 
 namespace orva::desktop {
 

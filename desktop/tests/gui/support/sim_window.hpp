@@ -14,11 +14,11 @@
 
 #include "engine/webkitgtk/gtk_engine.hpp"
 #include "engine/webkitgtk/gtk_loop.hpp"
-#include "lifecycle.hpp"
-#include "state.hpp"
+#include "app/lifecycle.hpp"
+#include "app/state.hpp"
 #include "support/main_context.hpp"
 #include "support/xvfb.hpp"
-#include "util.hpp"
+#include "app/util.hpp"
 
 namespace orva::desktop::test {
 

@@ -1,0 +1,128 @@
+#include "visit/page_cookies.hpp"
+
+#include <algorithm>
+
+#include "commands/connect_commands.hpp"
+
+namespace orva::desktop {
+
+namespace {
+
+constexpr std::uint8_t kCookiesClass = 0;
+
+bool wallet_open(const AppState& state) {
+    return (state.link_state == LinkState::Live || state.link_state == LinkState::Lost) && state.wallet_ready;
+}
+
+bool cookies_creation_pending(const AppState& state) {
+    return state.items.creation_of(WalletItem::Cookies).has_value();
+}
+
+/// Sorted by domain, then name, then path, byte by byte; equal keys keep their order.
+void sort_cookies(std::vector<core::CookieEntry>& cookies) {
+    std::stable_sort(cookies.begin(), cookies.end(), [](const core::CookieEntry& a, const core::CookieEntry& b) {
+        if (a.domain.view() != b.domain.view()) return a.domain.view() < b.domain.view();
+        if (a.name.view() != b.name.view()) return a.name.view() < b.name.view();
+        return a.path.view() < b.path.view();
+    });
+}
+
+void write_capture(AppState& state, std::vector<core::CookieEntry>& cookies) {
+    // The record has no place for a cookie without a name, which a page can still set.
+    std::erase_if(cookies, [](const core::CookieEntry& c) { return c.name.empty(); });
+    sort_cookies(cookies);
+    auto encoded = core::encode_cookies(cookies);
+    if (!encoded) {
+        note_core_error(state, encoded.error());
+        return;
+    }
+    auto& items = state.items;
+    // Nothing to save: the same cookies as the Wallet's, or none while the shell holds no copy
+    // of the Wallet's (an empty capture never makes or replaces the item).
+    if (items.wallet_cookies ? *items.wallet_cookies == *encoded : cookies.empty()) return;
+    if (!state.wallet_writer.put) return;
+    auto known = items.id(WalletItem::Cookies);
+    auto recorded = state.wallet_writer.put(state, known.value_or(0), kCookiesClass,
+                                            wallet_item_name(WalletItem::Cookies), *encoded);
+    if (!recorded) return;
+    if (!known) items.creation_of(WalletItem::Cookies) = recorded->sequence;
+    items.wallet_cookies = std::move(*encoded);
+}
+
+}  // namespace
+
+void request_page_cookies(AppState& state) {
+    state.last_cookie_read = state.now();
+    if (!wallet_open(state) || cookies_creation_pending(state) || state.cookie_read_pending || !state.page_view)
+        return;
+    auto started = read_all_page_cookies(*state.page_view, state.loop_proxy, state.link_generation);
+    if (!started) {
+        note_error(state, "could not read cookies (" + started.error() + ")");
+        return;
+    }
+    state.cookie_read_pending = true;
+}
+
+void tick_cookie_read(AppState& state) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(state.now() - state.last_cookie_read);
+    if (elapsed > kCookieReadInterval) request_page_cookies(state);
+}
+
+EngineResult<void> read_all_page_cookies(WebView& view, UserEventSender sender, std::uint64_t generation) {
+    return view.read_cookies([sender, generation](EngineResult<std::vector<core::CookieEntry>> answer) {
+        if (answer && answer->size() > core::kMaxCookies) answer->resize(core::kMaxCookies);
+        sender.post(event::PageCookies{generation, std::move(answer)});
+    });
+}
+
+void on_page_cookies(AppState& state, event::PageCookies& e) {
+    state.cookie_read_pending = false;
+    // An answer from before a reset or a reconnection is dropped. A reconnection keeps the
+    // visit, so the flag is cleared here too, or no read would ever start again; the engine
+    // answers reads in order, so no newer read's answer has come yet.
+    if (e.generation != state.link_generation) return;
+    if (!e.cookies) {
+        note_error(state, "could not read cookies (" + e.cookies.error() + ")");
+        request_session_close(state);
+        return;
+    }
+    save_page_cookies(state, std::move(*e.cookies));
+}
+
+void save_page_cookies(AppState& state, std::vector<core::CookieEntry> cookies) {
+    if (wallet_open(state) && !cookies_creation_pending(state)) write_capture(state, cookies);
+    // A leaving owner's last capture is written before the session is told to finish.
+    request_session_close(state);
+}
+
+void restore_page_cookies(AppState& state, core::ByteView bytes) {
+    auto cookies = core::decode_cookies(bytes);
+    if (!cookies) {
+        note_error(state, "cookies item unreadable: " + cookies.error().display());
+        return;
+    }
+    if (state.page_view)
+        for (const auto& cookie : *cookies)
+            if (auto added = state.page_view->add_cookie(cookie); !added)
+                note_error(state, "cookie not applied: " + added.error());
+    // Kept as the shell encodes it, so a capture of the same cookies writes nothing.
+    auto encoded = core::encode_cookies(*cookies);
+    if (encoded) state.items.wallet_cookies = std::move(*encoded);
+    else state.items.wallet_cookies.reset();
+    if (state.url != "about:blank" && state.page_view) state.page_view->run_script("location.reload()");
+}
+
+EngineResult<void> forget_anonymous_cookies(WebView& page) {
+    auto deleted = page.delete_all_cookies();
+    page.load_uri("about:blank");
+    return deleted;
+}
+
+EngineResult<void> wipe_page_view(WebView& page, UserEventSender sender, std::uint64_t clear) {
+    if (auto deleted = page.delete_all_cookies(); !deleted) return deleted;
+    return page.clear_browsing_data([sender, clear](bool ok) { sender.post(event::BrowsingDataCleared{clear, ok}); });
+}
+
+EngineResult<void> clear_page_data(WebView& view) { return view.clear_browsing_data({}); }
+
+}  // namespace orva::desktop
