@@ -2,6 +2,7 @@
 
 #include "privacy/local_guard.hpp"
 #include "support/shell_fixture.hpp"
+#include "app/addresses.hpp"
 
 namespace orva::desktop::test {
 namespace {

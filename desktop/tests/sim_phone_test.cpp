@@ -14,6 +14,7 @@
 #include "phone/sim_phone.hpp"
 #include "app/state_push.hpp"
 #include "support/phone_visit.hpp"
+#include "app/base64.hpp"
 
 namespace orva::desktop::test {
 namespace {

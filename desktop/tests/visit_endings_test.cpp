@@ -17,6 +17,7 @@
 #include "support/phone_visit.hpp"
 #include "visit/visit_stores.hpp"
 #include "visit/wallet_writes.hpp"
+#include "app/unix_time.hpp"
 
 namespace orva::desktop::test {
 namespace {

@@ -24,6 +24,13 @@ std::string new_media_token() {
     return core::hex_lower(buffer.view().first(16));
 }
 
+std::uint32_t random_u32() {
+    core::SecretArray<32> buffer;
+    core::random_bytes(buffer.span());
+    auto b = buffer.view();
+    return std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 24);
+}
+
 EngineResult<std::unique_ptr<AppState>> start_shell(Engine& engine, UserEventSender sender,
                                                     std::filesystem::path profiles, std::size_t stale_removed,
                                                     PrivacyLists lists, const ProxyStarter& start_proxy) {

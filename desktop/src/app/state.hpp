@@ -29,7 +29,7 @@
 #include "platform/linux/folders.hpp"
 #include "platform/linux/drives.hpp"
 #include "visit/sensitive_sites.hpp"
-#include "app/util.hpp"
+#include "app/error_ring.hpp"
 #include "visit/wallet_items.hpp"
 
 namespace orva::desktop {

@@ -9,6 +9,7 @@
 #include "link/link.hpp"
 #include "visit/step_up.hpp"
 #include "visit/wallet_writes.hpp"
+#include "app/script_json.hpp"
 
 namespace orva::desktop {
 

@@ -7,6 +7,7 @@
 #include "commands/wallet_commands.hpp"
 #include "commands/sim_commands.hpp"
 #include "visit/step_up.hpp"
+#include "app/addresses.hpp"
 
 namespace orva::desktop {
 

@@ -4,6 +4,7 @@
 #include "app/loop.hpp"
 #include "app/privacy.hpp"
 #include "privacy/tracking.hpp"
+#include "app/addresses.hpp"
 
 namespace orva::desktop {
 

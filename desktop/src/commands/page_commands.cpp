@@ -11,6 +11,7 @@
 #include "commands/sim_commands.hpp"
 #include "app/state_push.hpp"
 #include "app/user_events.hpp"
+#include "app/addresses.hpp"
 
 namespace orva::desktop {
 

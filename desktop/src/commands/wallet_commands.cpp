@@ -3,6 +3,7 @@
 #include "visit/login_fill.hpp"
 #include "app/state_push.hpp"
 #include "app/user_events.hpp"
+#include "app/unix_time.hpp"
 
 namespace orva::desktop {
 

@@ -4,6 +4,8 @@
 
 #include "app/state.hpp"
 #include "app/state_push.hpp"
+#include "app/script_json.hpp"
+#include "app/base64.hpp"
 
 namespace orva::desktop {
 

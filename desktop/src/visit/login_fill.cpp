@@ -6,6 +6,8 @@
 #include "link/messages.hpp"
 #include "app/state.hpp"
 #include "base/text.hpp"
+#include "app/script_json.hpp"
+#include "app/addresses.hpp"
 
 namespace orva::desktop {
 

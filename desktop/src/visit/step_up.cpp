@@ -2,6 +2,8 @@
 
 #include "privacy/filters.hpp"
 #include "app/state_push.hpp"
+#include "app/script_json.hpp"
+#include "app/addresses.hpp"
 
 namespace orva::desktop {
 

@@ -9,6 +9,7 @@
 #include "app/state.hpp"
 #include "app/state_push.hpp"
 #include "base/text.hpp"
+#include "app/script_json.hpp"
 
 namespace orva::desktop {
 

@@ -5,6 +5,7 @@
 
 #include "visit/egg_sealing.hpp"
 #include "app/state_push.hpp"
+#include "app/unix_time.hpp"
 
 namespace orva::desktop {
 

@@ -25,6 +25,7 @@
 #include "support/main_context.hpp"
 #include "support/page_server.hpp"
 #include "support/xvfb.hpp"
+#include "app/script_json.hpp"
 
 namespace orva::desktop::test {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "platform/linux/private_files.hpp"
 #include "base/text.hpp"
-#include "app/util.hpp"
+#include "app/base64.hpp"
 
 namespace orva::desktop {
 

@@ -18,7 +18,7 @@
 #include "app/state.hpp"
 #include "support/main_context.hpp"
 #include "support/xvfb.hpp"
-#include "app/util.hpp"
+#include "app/script_json.hpp"
 
 namespace orva::desktop::test {
 
