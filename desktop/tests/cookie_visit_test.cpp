@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/loop.hpp"
+#include "visit/page_cookies.hpp"
 #include "wallet/records.hpp"
 #include "support/phone_visit.hpp"
 
@@ -42,7 +43,7 @@ protected:
 
 TEST_F(CookieVisit, TheWalletsCookiesReplaceAStrangersAndTheLastOnesAreSavedBeforeTheClose) {
     auto record = *core::encode_cookies({cookie("sid", "from-the-wallet")});
-    engine.page->cookies = {cookie("tracker", "before-the-approval")};
+    engine.page->cookies = {web_cookie_of(cookie("tracker", "before-the-approval"))};
     phone_plays(approving({send(core::ItemStart{1, 0, 30, 0, static_cast<std::uint32_t>(record.size()),
                                                 core::SecretString("wallet/cookies")}),
                            send(core::StreamData{1, record}), send(core::ClassDone{255}), hold("drop"), drop()}));

@@ -28,7 +28,15 @@ core::CookieEntry cookie(std::string name, std::string domain, std::string path 
     return c;
 }
 
-std::vector<std::string> names(const std::vector<core::CookieEntry>& cookies) {
+/// The page view's copies of the cookies.
+std::vector<WebCookie> in_page(const std::vector<core::CookieEntry>& cookies) {
+    std::vector<WebCookie> out;
+    for (const auto& c : cookies) out.push_back(web_cookie_of(c));
+    return out;
+}
+
+template <typename Cookie>
+std::vector<std::string> names(const std::vector<Cookie>& cookies) {
     std::vector<std::string> out;
     for (const auto& c : cookies) out.emplace_back(c.name.view());
     return out;
@@ -51,7 +59,7 @@ protected:
     }
     /// Answers the waiting read with `cookies` and handles what it posted.
     void answer(std::vector<core::CookieEntry> cookies) {
-        ASSERT_TRUE(engine.page->answer_cookie_read(std::move(cookies)));
+        ASSERT_TRUE(engine.page->answer_cookie_read(in_page(cookies)));
         handle_posted();
     }
     std::size_t reads() const {
@@ -75,6 +83,44 @@ protected:
         return false;
     }
 };
+
+TEST(CookieConversion, ExpiryAndSameSiteCrossBetweenThePageViewAndTheWallet) {
+    struct Case {
+        std::int64_t wallet_expires;
+        std::optional<std::int64_t> page_expires;
+    } expiries[] = {{core::kSessionCookie, std::nullopt}, {0, 0}, {1'700'000'000, 1'700'000'000}, {-5, -5}};
+    for (const auto& c : expiries) {
+        auto entry = cookie("sid", "x.example", "/p", "secret");
+        entry.expires = c.wallet_expires;
+        entry.secure = true;
+        auto page = web_cookie_of(entry);
+        EXPECT_EQ(page.expires, c.page_expires) << c.wallet_expires;
+        EXPECT_EQ(page.name.view(), "sid");
+        EXPECT_EQ(page.value.view(), "secret");
+        EXPECT_EQ(page.domain.view(), "x.example");
+        EXPECT_EQ(page.path.view(), "/p");
+        EXPECT_TRUE(page.secure);
+        EXPECT_FALSE(page.http_only);
+        auto back = cookie_entry_of(page);
+        EXPECT_EQ(back.expires, c.wallet_expires);
+        EXPECT_EQ(back.value.view(), "secret");
+    }
+    using SameSite = WebCookie::SameSite;
+    struct Rule {
+        std::uint8_t wallet;
+        SameSite page;
+    } rules[] = {{0, SameSite::Unset}, {1, SameSite::Lax}, {2, SameSite::Strict}, {3, SameSite::None}};
+    for (const auto& r : rules) {
+        auto entry = cookie("a", "x.example");
+        entry.same_site = r.wallet;
+        EXPECT_EQ(web_cookie_of(entry).same_site, r.page) << int(r.wallet);
+        EXPECT_EQ(cookie_entry_of(web_cookie_of(entry)).same_site, r.wallet);
+    }
+    // A rule of the record's future that the engine does not know: the engine's default.
+    auto odd = cookie("a", "x.example");
+    odd.same_site = 7;
+    EXPECT_EQ(web_cookie_of(odd).same_site, SameSite::Unset);
+}
 
 TEST_F(PageCookies, TheTickReadsAfterMoreThanThreeWholeSeconds) {
     tick_after(3999ms);
@@ -238,7 +284,7 @@ TEST_F(PageCookies, APushedRecordGoesIntoThePageViewAndReloadsOnlyAShownPage) {
     for (std::string url : {"about:blank", "https://news.example/"}) {
         SCOPED_TRACE(url);
         state->url = url;
-        engine.page->cookies = {cookie("old", "news.example"), cookie("sid", "news.example", "/", "stale")};
+        engine.page->cookies = in_page({cookie("old", "news.example"), cookie("sid", "news.example", "/", "stale")});
         auto scripts_before = engine.page->scripts.size();
         auto c = cookie("sid", "news.example", "/", "fresh");
         c.secure = true;
@@ -281,7 +327,7 @@ TEST_F(PageCookies, TheResetWipesThePageViewAndItsEndIsPosted) {
     state->items.wallet_cookies = core::SecretBytes{1, 2, 3};
     state->items.id(WalletItem::Cookies) = 3;
     state->items.creation_of(WalletItem::Cookies) = 8;
-    engine.page->cookies = {cookie("a", "x.example")};
+    engine.page->cookies = in_page({cookie("a", "x.example")});
     reset_after_session(*state);
     EXPECT_TRUE(engine.page->cookies.empty());
     EXPECT_EQ(count("page.delete_cookies"), 1u);

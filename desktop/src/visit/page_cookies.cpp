@@ -51,6 +51,42 @@ void write_capture(AppState& state, std::vector<core::CookieEntry>& cookies) {
 
 }  // namespace
 
+core::CookieEntry cookie_entry_of(const WebCookie& cookie) {
+    core::CookieEntry entry;
+    entry.name = cookie.name;
+    entry.value = cookie.value;
+    entry.domain = cookie.domain;
+    entry.path = cookie.path;
+    entry.expires = cookie.expires.value_or(core::kSessionCookie);
+    entry.secure = cookie.secure;
+    entry.http_only = cookie.http_only;
+    switch (cookie.same_site) {
+    case WebCookie::SameSite::Unset: entry.same_site = 0; break;
+    case WebCookie::SameSite::Lax: entry.same_site = 1; break;
+    case WebCookie::SameSite::Strict: entry.same_site = 2; break;
+    case WebCookie::SameSite::None: entry.same_site = 3; break;
+    }
+    return entry;
+}
+
+WebCookie web_cookie_of(const core::CookieEntry& entry) {
+    WebCookie cookie;
+    cookie.name = entry.name;
+    cookie.value = entry.value;
+    cookie.domain = entry.domain;
+    cookie.path = entry.path;
+    if (entry.expires != core::kSessionCookie) cookie.expires = entry.expires;
+    cookie.secure = entry.secure;
+    cookie.http_only = entry.http_only;
+    switch (entry.same_site) {
+    case 1: cookie.same_site = WebCookie::SameSite::Lax; break;
+    case 2: cookie.same_site = WebCookie::SameSite::Strict; break;
+    case 3: cookie.same_site = WebCookie::SameSite::None; break;
+    default: cookie.same_site = WebCookie::SameSite::Unset; break;
+    }
+    return cookie;
+}
+
 void request_page_cookies(AppState& state) {
     state.last_cookie_read = state.now();
     if (!wallet_open(state) || cookies_creation_pending(state) || state.cookie_read_pending || !state.page_view)
@@ -69,9 +105,17 @@ void tick_cookie_read(AppState& state) {
 }
 
 EngineResult<void> read_all_page_cookies(WebView& view, UserEventSender sender, std::uint64_t generation) {
-    return view.read_cookies([sender, generation](EngineResult<std::vector<core::CookieEntry>> answer) {
-        if (answer && answer->size() > core::kMaxCookies) answer->resize(core::kMaxCookies);
-        sender.post(event::PageCookies{generation, std::move(answer)});
+    return view.read_cookies([sender, generation](EngineResult<std::vector<WebCookie>> answer) {
+        event::PageCookies read{generation, {}};
+        if (!answer) {
+            read.cookies = std::unexpected(std::move(answer.error()));
+        } else {
+            std::size_t kept = std::min(answer->size(), core::kMaxCookies);
+            read.cookies.emplace();
+            read.cookies->reserve(kept);
+            for (std::size_t i = 0; i < kept; ++i) read.cookies->push_back(cookie_entry_of((*answer)[i]));
+        }
+        sender.post(std::move(read));
     });
 }
 
@@ -103,7 +147,7 @@ void restore_page_cookies(AppState& state, core::ByteView bytes) {
     }
     if (state.page_view)
         for (const auto& cookie : *cookies)
-            if (auto added = state.page_view->add_cookie(cookie); !added)
+            if (auto added = state.page_view->add_cookie(web_cookie_of(cookie)); !added)
                 note_error(state, "cookie not applied: " + added.error());
     // Kept as the shell encodes it, so a capture of the same cookies writes nothing.
     auto encoded = core::encode_cookies(*cookies);

@@ -14,6 +14,12 @@ namespace orva::desktop {
 /// The tick reads the page's cookies when more than this many whole seconds passed since the last read.
 inline constexpr std::chrono::seconds kCookieReadInterval{3};
 
+/// A cookie of the page view as the Wallet records it, and a Wallet cookie as the page view takes
+/// it; no expiry on the engine's side is the Wallet's session cookie, and a same-site rule the
+/// engine does not know is left to the engine's default.
+core::CookieEntry cookie_entry_of(const WebCookie& cookie);
+WebCookie web_cookie_of(const core::CookieEntry& entry);
+
 /// Stamps `last_cookie_read` and starts a read of the page view's cookies when the phone has
 /// approved the visit, the Wallet is open, no read is pending and no creation of the item awaits
 /// its acknowledgement.

@@ -50,10 +50,10 @@ EngineResult<void> FakeWebView::read_cookies(CookiesDone done) {
     return {};
 }
 
-EngineResult<void> FakeWebView::add_cookie(const core::CookieEntry& cookie) {
+EngineResult<void> FakeWebView::add_cookie(const WebCookie& cookie) {
     log_->push_back(name_ + ".add_cookie " + std::string(cookie.name.view()));
     if (fail_cookies) return std::unexpected(*fail_cookies);
-    std::erase_if(cookies, [&](const core::CookieEntry& c) {
+    std::erase_if(cookies, [&](const WebCookie& c) {
         return c.name == cookie.name && c.domain == cookie.domain && c.path == cookie.path;
     });
     cookies.push_back(cookie);
@@ -79,7 +79,7 @@ EngineResult<void> FakeWebView::clear_browsing_data(ClearDone done) {
     return {};
 }
 
-bool FakeWebView::answer_cookie_read(EngineResult<std::vector<core::CookieEntry>> answer) {
+bool FakeWebView::answer_cookie_read(EngineResult<std::vector<WebCookie>> answer) {
     if (cookie_reads.empty()) return false;
     auto done = std::move(cookie_reads.front());
     cookie_reads.pop_front();

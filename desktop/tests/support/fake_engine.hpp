@@ -32,11 +32,11 @@ public:
     void set_zoom(double factor) override;
     std::optional<double> rasterization_scale() const override { return scale; }
     EngineResult<void> read_cookies(CookiesDone done) override;
-    EngineResult<void> add_cookie(const core::CookieEntry& cookie) override;
+    EngineResult<void> add_cookie(const WebCookie& cookie) override;
     EngineResult<void> delete_all_cookies() override;
     EngineResult<void> clear_browsing_data(ClearDone done) override;
     /// Answers the oldest waiting cookie read with `answer`; false when none waits.
-    bool answer_cookie_read(EngineResult<std::vector<core::CookieEntry>> answer);
+    bool answer_cookie_read(EngineResult<std::vector<WebCookie>> answer);
 
     std::optional<std::string> uri;
     std::string html;
@@ -45,7 +45,7 @@ public:
     std::optional<double> scale;
     std::deque<FakeScript> scripts;  // every script run, oldest first
     /// The view's cookies: added ones replace a cookie with the same name, domain and path.
-    std::vector<core::CookieEntry> cookies;
+    std::vector<WebCookie> cookies;
     /// Off: a read is answered at once with `cookies`. On: reads wait for `answer_cookie_read`.
     bool hold_cookie_reads = false;
     std::deque<CookiesDone> cookie_reads;  // reads not yet answered

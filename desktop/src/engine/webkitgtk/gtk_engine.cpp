@@ -138,7 +138,7 @@ public:
         return static_cast<double>(scale);
     }
     EngineResult<void> read_cookies(CookiesDone done) override { return read_all_cookies(data(), std::move(done)); }
-    EngineResult<void> add_cookie(const core::CookieEntry& cookie) override { return add_one_cookie(data(), cookie); }
+    EngineResult<void> add_cookie(const WebCookie& cookie) override { return add_one_cookie(data(), cookie); }
     EngineResult<void> delete_all_cookies() override { return delete_every_cookie(data()); }
     EngineResult<void> clear_browsing_data(ClearDone done) override { return clear_all_data(data(), std::move(done)); }
 
