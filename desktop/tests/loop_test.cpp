@@ -93,6 +93,43 @@ TEST_F(Loop, ClosingTheWindowWithALostLinkAndNothingPendingQuits) {
     EXPECT_TRUE(control.exit);
 }
 
+TEST_F(Loop, TheShellOnTheEnginesLoopHandlesPostsAndEndsWithItsExitCode) {
+    int wakes = 0;
+    {
+        ShellLoop loop(queue, *state);
+        loop.attached([&] { ++wakes; });
+        EXPECT_TRUE(queue->post(event::PageTitle{"first"}));
+        EXPECT_EQ(wakes, 1);
+        loop.posted();
+        EXPECT_EQ(state->title, "first");
+        // The tick ends the pass and says when to come again by the shell's own clock.
+        auto next = loop.after_pass();
+        EXPECT_FALSE(next.exit);
+        EXPECT_EQ(next.wait, std::chrono::seconds(4));
+        now += std::chrono::seconds(1);
+        EXPECT_EQ(loop.after_pass().wait, std::chrono::seconds(4));
+
+        // Closing the window quits: what is still posted is left, and the queue takes no more.
+        queue->post(event::PageTitle{"never handled"});
+        EXPECT_EQ(wakes, 2);
+        loop.window_event(WindowEvent::CloseRequested);
+        loop.posted();
+        EXPECT_EQ(state->title, "first");
+        next = loop.after_pass();
+        EXPECT_TRUE(next.exit);
+        EXPECT_EQ(next.exit_code, 0);
+        EXPECT_FALSE(queue->post(event::PageTitle{"after the end"}));
+    }
+    // Gone, the shell's loop takes the wake back: a post no longer reaches the engine's loop.
+    auto fresh = std::make_shared<EventQueue>();
+    {
+        ShellLoop loop(fresh, *state);
+        loop.attached([&] { ++wakes; });
+    }
+    EXPECT_FALSE(fresh->post(event::PageTitle{"late"}));
+    EXPECT_EQ(wakes, 2);
+}
+
 TEST(Letterbox, StepsOfTwoHundredByOneHundred) {
     EXPECT_EQ(letterbox_rect(1190, 800, 1, 56, 1), (PhysicalRect{95, 56, 1000, 700}));
     EXPECT_EQ(letterbox_rect(199, 800, 1, 56, 1), (PhysicalRect{0, 56, 199, 700}));

@@ -6,6 +6,7 @@
 
 #include "commands/page_commands.hpp"
 #include "app/lifecycle.hpp"
+#include "app/user_events.hpp"
 #include "visit/page_cookies.hpp"
 #include "phone/phone_connect.hpp"
 #include "visit/session_events.hpp"
@@ -32,6 +33,32 @@ std::uint32_t clamp_size(double v) {
 }
 
 }  // namespace
+
+ShellLoop::~ShellLoop() {
+    queue_->close();
+    queue_->set_wake({});
+}
+
+void ShellLoop::attached(std::function<void()> wake) { queue_->set_wake(std::move(wake)); }
+
+void ShellLoop::window_event(WindowEvent event) { on_window_event(state_, event, control_); }
+
+void ShellLoop::posted() {
+    for (auto& event : queue_->take_all()) {
+        if (control_.exit) break;
+        on_user_event(state_, std::move(event), control_);
+    }
+}
+
+NextPass ShellLoop::after_pass() {
+    if (!control_.exit) on_tick(state_, control_);
+    if (control_.exit) {
+        queue_->close();
+        return {true, control_.exit_code, {}};
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(control_.wait_until - state_.now());
+    return {false, 0, wait};
+}
 
 void on_window_event(AppState& state, WindowEvent event, LoopControl& control) {
     switch (event) {

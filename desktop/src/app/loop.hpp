@@ -2,13 +2,35 @@
 // placing of the two web views in the window.
 #pragma once
 
+#include <memory>
 #include <utility>
 
+#include "app/events.hpp"
 #include "app/state.hpp"
+#include "engine/event_loop.hpp"
 
 namespace orva::desktop {
 
-enum class WindowEvent { Resized, CloseRequested };
+/// The shell on the engine's loop: posted events go to the event handler, window events to
+/// `on_window_event`, and every pass ends with the tick. Dropping it closes the queue, so that
+/// posts made after the loop are dropped.
+class ShellLoop final : public LoopHandler {
+public:
+    ShellLoop(std::shared_ptr<EventQueue> queue, AppState& state) : queue_(std::move(queue)), state_(state) {}
+    ~ShellLoop() override;
+    ShellLoop(const ShellLoop&) = delete;
+    ShellLoop& operator=(const ShellLoop&) = delete;
+
+    void attached(std::function<void()> wake) override;
+    void window_event(WindowEvent event) override;
+    void posted() override;
+    NextPass after_pass() override;
+
+private:
+    std::shared_ptr<EventQueue> queue_;
+    AppState& state_;
+    LoopControl control_;
+};
 
 /// A window event, then the tick.
 void on_window_event(AppState& state, WindowEvent event, LoopControl& control);

@@ -105,14 +105,15 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
     PageServer proxy(test_proxy_pages(site.port));
 
     auto queue = std::make_shared<EventQueue>();
-    GtkLoop loop(queue);
+    GtkLoop loop;
     auto engine = open_gtk_engine({[&] { loop.window_resized(); }, [&] { loop.close_requested(); }});
     ASSERT_TRUE(engine);
     auto started = start_shell(**engine, UserEventSender(queue), root / "orva-profiles", 0, {},
                                [&](AppState&) -> std::expected<std::uint16_t, std::string> { return proxy.port(); });
     ASSERT_TRUE(started) << started.error();
     auto& state = **started;
-    loop.attach(state);
+    ShellLoop shell_loop(queue, state);
+    loop.attach(shell_loop);
 
     // The UI page says it is ready, from the address it was loaded at.
     ASSERT_TRUE(pump([&] { return state.ui_source.has_value(); }));

@@ -19,6 +19,7 @@
 #include "engine/webkitgtk/gtk_engine.hpp"
 #include "engine/webkitgtk/gtk_loop.hpp"
 #include "app/lifecycle.hpp"
+#include "app/loop.hpp"
 #include "privacy/local_guard.hpp"
 #include "visit/login_fill.hpp"
 #include "app/state_push.hpp"
@@ -88,14 +89,15 @@ TEST_F(LoginScripts, FillAndCaptureOnARealPage) {
 
     PageServer proxy(login_page);
     auto queue = std::make_shared<EventQueue>();
-    GtkLoop loop(queue);
+    GtkLoop loop;
     auto engine = open_gtk_engine({[&] { loop.window_resized(); }, [&] { loop.close_requested(); }});
     ASSERT_TRUE(engine);
     auto started = start_shell(**engine, UserEventSender(queue), root / "orva-profiles", 0, {},
                                [&](AppState&) -> std::expected<std::uint16_t, std::string> { return proxy.port(); });
     ASSERT_TRUE(started) << started.error();
     auto& state = **started;
-    loop.attach(state);
+    ShellLoop shell_loop(queue, state);
+    loop.attach(shell_loop);
     ASSERT_TRUE(pump([&] { return state.ui_source.has_value(); }));
     base = "http://127.0.0.1:8443";  // answered by the proxy itself
 

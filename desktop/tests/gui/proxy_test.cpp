@@ -21,6 +21,7 @@
 #include "engine/webkitgtk/gtk_engine.hpp"
 #include "engine/webkitgtk/gtk_loop.hpp"
 #include "app/lifecycle.hpp"
+#include "app/loop.hpp"
 #include "app/privacy.hpp"
 #include "support/main_context.hpp"
 #include "support/page_server.hpp"
@@ -94,13 +95,14 @@ TEST(LocalProxy, ATypedLocalPageComesThroughTheProxyAndAPageCannotOpenOneByItsel
 
     Site site;
     auto queue = std::make_shared<EventQueue>();
-    GtkLoop loop(queue);
+    GtkLoop loop;
     auto engine = open_gtk_engine({[&] { loop.window_resized(); }, [&] { loop.close_requested(); }});
     ASSERT_TRUE(engine);
     auto started = start_shell(**engine, UserEventSender(queue), root / "orva-profiles", 0, load_privacy_lists());
     ASSERT_TRUE(started) << started.error();
     auto& state = **started;
-    loop.attach(state);
+    ShellLoop shell_loop(queue, state);
+    loop.attach(shell_loop);
     ASSERT_TRUE(state.proxy);
     ASSERT_TRUE(pump([&] { return state.ui_source.has_value(); }));
 

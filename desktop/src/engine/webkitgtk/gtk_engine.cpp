@@ -8,7 +8,6 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include "app/embedded.hpp"
 #include "engine/webkitgtk/gtk_cookies.hpp"
 
 namespace orva::desktop {
@@ -298,7 +297,8 @@ void on_media_scheme(WebKitURISchemeRequest* request, gpointer data) {
 
 class GtkEngine : public Engine {
 public:
-    explicit GtkEngine(WindowHandlers handlers) : handlers_(std::move(handlers)) {
+    GtkEngine(WindowHandlers handlers, const std::vector<std::string_view>& icon_pngs)
+        : handlers_(std::move(handlers)) {
         window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         gtk_window_set_title(window_, "Orva");
         gtk_window_set_default_size(window_, 1240, 820);
@@ -307,8 +307,8 @@ public:
         hints.min_height = 480;
         gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
         GList* icons = nullptr;
-        if (GdkPixbuf* small = load_icon(embedded::icon_16())) icons = g_list_append(icons, small);
-        if (GdkPixbuf* large = load_icon(embedded::icon_32())) icons = g_list_append(icons, large);
+        for (auto png : icon_pngs)
+            if (GdkPixbuf* icon = load_icon(png)) icons = g_list_append(icons, icon);
         if (icons) {
             gtk_window_set_icon_list(window_, icons);
             g_list_free_full(icons, g_object_unref);
@@ -487,8 +487,9 @@ private:
 
 }  // namespace
 
-EngineResult<std::unique_ptr<Engine>> open_gtk_engine(WindowHandlers handlers) {
-    return std::make_unique<GtkEngine>(std::move(handlers));
+EngineResult<std::unique_ptr<Engine>> open_gtk_engine(WindowHandlers handlers, std::vector<std::string_view> icons) {
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("no display to open a window on");
+    return std::make_unique<GtkEngine>(std::move(handlers), icons);
 }
 
 }  // namespace orva::desktop
