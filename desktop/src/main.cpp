@@ -8,8 +8,8 @@
 #include "app/privacy.hpp"
 #include "engine/webkitgtk/gtk_engine.hpp"
 #include "engine/webkitgtk/gtk_loop.hpp"
-#include "engine/webkitgtk/idle_time.hpp"
 #include "platform/linux/folders.hpp"
+#include "platform/linux/idle_time.hpp"
 #include "visit/visit_stores.hpp"
 
 using namespace orva::desktop;
@@ -40,7 +40,7 @@ int main() {
         return 1;
     }
     open_default_visit_stores(**state);
-    (*state)->idle_seconds = x11_idle_seconds();
+    (*state)->idle_seconds = x11_idle_seconds((*engine)->x11_display());
     int code = 0;
     {
         ShellLoop shell(queue, **state);

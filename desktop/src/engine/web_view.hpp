@@ -141,6 +141,8 @@ public:
     virtual EngineResult<std::unique_ptr<WebView>> create_ui_view(UiViewSetup setup) = 0;
     /// The engine's version text, or none.
     virtual std::optional<std::string> version() const = 0;
+    /// The name of the X display the window shows on; none when the window is not on X11.
+    virtual std::optional<std::string> x11_display() const { return std::nullopt; }
 };
 
 }  // namespace orva::desktop

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
@@ -383,6 +386,13 @@ public:
     std::optional<std::string> version() const override {
         return "WebKitGTK " + std::to_string(webkit_get_major_version()) + "." +
                std::to_string(webkit_get_minor_version()) + "." + std::to_string(webkit_get_micro_version());
+    }
+    std::optional<std::string> x11_display() const override {
+#ifdef GDK_WINDOWING_X11
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+        if (display && GDK_IS_X11_DISPLAY(display)) return std::string(gdk_display_get_name(display));
+#endif
+        return std::nullopt;
     }
 
     EngineResult<std::unique_ptr<WebView>> create_page_view(PageViewSetup setup) override {
