@@ -10,6 +10,7 @@
 
 #include "support/test_files.hpp"
 #include "base/text.hpp"
+#include "support/fake_secret_protector.hpp"
 
 namespace orva::desktop {
 namespace {

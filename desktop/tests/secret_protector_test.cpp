@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_files.hpp"
+#include "support/fake_secret_protector.hpp"
 
 extern char** environ;
 

@@ -16,6 +16,7 @@
 #include "support/loopback.hpp"
 #include "support/scripted_phone.hpp"
 #include "support/shell_fixture.hpp"
+#include "support/fake_secret_protector.hpp"
 
 namespace orva::desktop::test {
 

@@ -13,7 +13,6 @@
 
 #include "platform/linux/private_files.hpp"
 #include "base/text.hpp"
-#include "app/base64.hpp"
 
 namespace orva::desktop {
 
@@ -129,14 +128,26 @@ std::shared_ptr<AsyncCall> run_bounded(GMainContext* context, std::chrono::milli
     return call;
 }
 
-/// The key from its stored base64 text; none unless it is exactly 32 bytes.
+/// The key from its stored text, standard base64 with padding; none unless that is exactly 32
+/// bytes.
 std::optional<core::Key32> key_from_text(const char* text) {
-    auto decoded = base64_decode(text);
-    if (!decoded) return std::nullopt;
-    std::optional<core::Key32> key;
-    if (decoded->size() == 32) key = core::Key32(core::ByteView(*decoded));
-    core::wipe(*decoded);
+    std::string_view stored = text;
+    core::Key32 key;
+    std::size_t length = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(key.data(), key.size(), stored.data(), stored.size(), nullptr, &length, &end,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != stored.data() + stored.size() || length != key.size())
+        return std::nullopt;
     return key;
+}
+
+/// The key as it is stored: standard base64 with padding, in a text the caller wipes.
+std::string key_text(const core::Key32& key) {
+    std::string text(sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(text.data(), text.size(), key.data(), key.size(), sodium_base64_VARIANT_ORIGINAL);
+    text.resize(text.size() - 1);  // the terminating zero
+    return text;
 }
 
 enum class KeyFileRead { Found, Missing, Unusable };
@@ -273,7 +284,7 @@ std::optional<core::Key32> LinuxSecretProtector::secret_service_key(bool create)
     }
     if (!*found && create) {
         core::Key32 fresh = core::random_key32();
-        std::string text = base64_encode(fresh.view());
+        std::string text = key_text(fresh);
         auto call = run_bounded(context_, settings_.secret_service_timeout,
                                 [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
                                     secret_password_store(schema, SECRET_COLLECTION_DEFAULT, kServiceItemLabel,
@@ -344,22 +355,6 @@ std::optional<core::SecretBytes> LinuxSecretProtector::unprotect(core::ByteView 
     auto opened = core::open_sealed(*key, sealed.subspan(2), associated_data(kBlobVersion, backend, label));
     if (!opened) return std::nullopt;
     backend_ = backend;
-    return std::move(*opened);
-}
-
-std::optional<core::Bytes> FakeSecretProtector::protect(core::ByteView plaintext, core::ByteView label) {
-    calls.push_back({ProtectDirection::Protect, std::string(core::as_text(label)), plaintext.size()});
-    if (refuse_protect) return std::nullopt;
-    auto sealed = core::seal(key, plaintext, label);
-    if (!sealed) return std::nullopt;
-    return std::move(*sealed);
-}
-
-std::optional<core::SecretBytes> FakeSecretProtector::unprotect(core::ByteView sealed, core::ByteView label) {
-    calls.push_back({ProtectDirection::Unprotect, std::string(core::as_text(label)), sealed.size()});
-    if (refuse_unprotect) return std::nullopt;
-    auto opened = core::open_sealed(key, sealed, label);
-    if (!opened) return std::nullopt;
     return std::move(*opened);
 }
 
