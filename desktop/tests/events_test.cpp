@@ -5,7 +5,7 @@
 
 #include "app/state_push.hpp"
 #include "support/shell_fixture.hpp"
-#include "app/user_events.hpp"
+#include "app/event_handler.hpp"
 #include "privacy/local_guard.hpp"
 #include "app/privacy.hpp"
 #include "app/web_views.hpp"

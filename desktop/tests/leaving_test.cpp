@@ -7,7 +7,7 @@
 
 #include "wallet/records.hpp"
 #include "support/phone_visit.hpp"
-#include "app/user_events.hpp"
+#include "app/event_handler.hpp"
 
 namespace orva::desktop::test {
 namespace {

@@ -11,7 +11,7 @@
 #include "visit/page_cookies.hpp"
 #include "wallet/records.hpp"
 #include "support/wallet_fixture.hpp"
-#include "app/user_events.hpp"
+#include "app/event_handler.hpp"
 #include "visit/wallet_items.hpp"
 
 namespace orva::desktop::test {

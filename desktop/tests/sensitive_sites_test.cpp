@@ -12,7 +12,7 @@
 #include "app/state_push.hpp"
 #include "visit/step_up.hpp"
 #include "support/shell_fixture.hpp"
-#include "app/user_events.hpp"
+#include "app/event_handler.hpp"
 
 namespace orva::desktop::test {
 namespace {

@@ -5,7 +5,7 @@
 #include "app/loop.hpp"
 #include "app/state_push.hpp"
 #include "support/wallet_fixture.hpp"
-#include "app/user_events.hpp"
+#include "app/event_handler.hpp"
 
 namespace orva::desktop::test {
 namespace {

@@ -36,7 +36,7 @@ EngineResult<std::unique_ptr<AppState>> start_shell(Engine& engine, UserEventSen
                                                     PrivacyLists lists, const ProxyStarter& start_proxy) {
     auto state = std::make_unique<AppState>();
     state->engine = &engine;
-    state->loop_proxy = std::move(sender);
+    state->loop_sender = std::move(sender);
     state->profiles = std::move(profiles);
     state->last_egg_sweep = state->now();
     state->media_token = new_media_token();
@@ -99,7 +99,7 @@ void reset_after_session(AppState& state) {
     if (state.page_view) {
         state.page_view->load_uri("about:blank");
         state.clear_generation += 1;
-        if (auto wiped = wipe_page_view(*state.page_view, state.loop_proxy, state.clear_generation); wiped) {
+        if (auto wiped = wipe_page_view(*state.page_view, state.loop_sender, state.clear_generation); wiped) {
             state.clearing_browsing_data = true;
             state.profile_note = "clearing the last session";
         } else {

@@ -6,7 +6,7 @@
 
 #include "commands/page_commands.hpp"
 #include "app/lifecycle.hpp"
-#include "app/user_events.hpp"
+#include "app/event_handler.hpp"
 #include "visit/page_cookies.hpp"
 #include "phone/phone_connect.hpp"
 #include "visit/session_events.hpp"

@@ -82,7 +82,8 @@ struct AppState {
 
     // Window and web views.
     Engine* engine = nullptr;
-    UserEventSender loop_proxy;
+    /// The loop's sender: every worker and web view callback posts its events through a copy.
+    UserEventSender loop_sender;
     /// The simulated phone, once started; it runs until the program ends.
     std::shared_ptr<SimPhone> sim_phone;
     SimScreen sim_screen;

@@ -122,7 +122,7 @@ EngineResult<void> build_web_views(AppState& state, const ProxyStarter& start_pr
     page.proxy_port = port;
     page.main_frame_script = page_main_frame_script();
     page.bounds = {0, 56, width, std::max(height - 56, 0.0)};
-    auto sender = state.loop_proxy;
+    auto sender = state.loop_sender;
     page.on_navigation = [sender, rules = page_navigation_rules(state)](const std::string& uri) {
         return on_page_navigation(sender, rules, uri);
     };

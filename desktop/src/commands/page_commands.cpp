@@ -10,7 +10,7 @@
 #include "platform/linux/capture.hpp"
 #include "commands/sim_commands.hpp"
 #include "app/state_push.hpp"
-#include "app/user_events.hpp"
+#include "app/event_handler.hpp"
 #include "app/addresses.hpp"
 
 namespace orva::desktop {
@@ -65,7 +65,7 @@ void command_fwd(AppState& state, const std::string&, LoopControl&) {
 
 void command_back(AppState& state, const std::string&, LoopControl&) {
     if (!state.page_view) return;
-    auto sender = state.loop_proxy;
+    auto sender = state.loop_sender;
     state.page_view->run_script(std::string(kBackScript), [sender](ScriptResult result) {
         if (result.text.find("home") != std::string::npos) sender.post(event::ShowHome{});
     });

@@ -40,7 +40,7 @@ std::string sim_panel_json(const AppState& state) {
 
 void start_simulated_phone(AppState& state) {
     if (!state.sim_phone) {
-        auto phone = start_sim_phone(state.loop_proxy);
+        auto phone = start_sim_phone(state.loop_sender);
         if (!phone) {
             note_core_error(state, phone.error());
             ui_toast(state, "The simulated phone could not start.");

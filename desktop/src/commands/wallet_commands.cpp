@@ -2,7 +2,7 @@
 
 #include "visit/login_fill.hpp"
 #include "app/state_push.hpp"
-#include "app/user_events.hpp"
+#include "app/event_handler.hpp"
 #include "app/unix_time.hpp"
 
 namespace orva::desktop {
@@ -153,7 +153,7 @@ void read_login_for_page(AppState& state) {
         return;
     }
     if (!state.page_view) return;
-    auto sender = state.loop_proxy;
+    auto sender = state.loop_sender;
     auto generation = state.link_generation;
     state.page_view->run_script(login_capture_script(), [sender, generation](ScriptResult result) {
         sender.post(event::LoginCapture{std::move(result.text), generation});

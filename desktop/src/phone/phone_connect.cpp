@@ -160,7 +160,7 @@ void connect_to_phone(AppState& state, const std::optional<PhoneAddress>& addres
     state.relay_via = false;
 
     ConnectAttempt attempt;
-    attempt.events = state.loop_proxy;
+    attempt.events = state.loop_sender;
     attempt.generation = state.link_generation;
     attempt.link_identity = state.link_identity;
     attempt.pinned = state.pinned_phone_key;

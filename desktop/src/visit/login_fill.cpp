@@ -181,7 +181,7 @@ void fill_login(AppState& state, std::string_view argument) {
     // The page's own address must still be that site: `url` follows finished loads only.
     if (auto shown = state.page_view->current_uri(); shown && login_site_of(*shown) != site) return;
     auto script = login_fill_script(*site, login.user.view(), login.password.view());
-    auto sender = state.loop_proxy;
+    auto sender = state.loop_sender;
     auto generation = state.link_generation;
     std::string text(script.view());
     state.page_view->run_script(text, [sender, generation](ScriptResult result) {

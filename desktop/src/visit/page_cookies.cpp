@@ -91,7 +91,7 @@ void request_page_cookies(AppState& state) {
     state.last_cookie_read = state.now();
     if (!wallet_open(state) || cookies_creation_pending(state) || state.cookie_read_pending || !state.page_view)
         return;
-    auto started = read_all_page_cookies(*state.page_view, state.loop_proxy, state.link_generation);
+    auto started = read_all_page_cookies(*state.page_view, state.loop_sender, state.link_generation);
     if (!started) {
         note_error(state, "could not read cookies (" + started.error() + ")");
         return;

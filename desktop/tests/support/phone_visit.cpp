@@ -1,7 +1,7 @@
 #include "support/phone_visit.hpp"
 
 #include "app/loop.hpp"
-#include "app/user_events.hpp"
+#include "app/event_handler.hpp"
 #include "visit/visit_stores.hpp"
 
 namespace orva::desktop::test {

@@ -1,4 +1,4 @@
-#include "app/user_events.hpp"
+#include "app/event_handler.hpp"
 
 #include "commands/dispatch.hpp"
 #include "visit/page_cookies.hpp"
