@@ -123,13 +123,13 @@ Measure measure_orva(BenchSite& server, const fs::path& profiles) {
     if (!state) return m;
     ShellLoop shell_loop(queue, **state);
     loop.attach(shell_loop);
-    pump([&] { return (*state)->ui_source.has_value(); }, std::chrono::seconds(30));
+    pump([&] { return (*state)->views.ui_source.has_value(); }, std::chrono::seconds(30));
     m.ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     // A local page opens only when the owner typed its address, as here.
     std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/page.html";
-    orva::core::remember_typed_local_host((*state)->local_rule, url);
-    (*state)->page_view->load_uri(url);
-    pump([&] { return server.asked.load() && (*state)->title == "Bench page"; }, std::chrono::seconds(30));
+    orva::core::remember_typed_local_host((*state)->privacy.local_rule, url);
+    (*state)->views.page_view->load_uri(url);
+    pump([&] { return server.asked.load() && (*state)->visit.title == "Bench page"; }, std::chrono::seconds(30));
     if (server.asked) m.first_page_ms = std::chrono::duration<double, std::milli>(server.first_ask - start).count();
     pump([] { return false; }, std::chrono::seconds(1));
     m.rss_mb = static_cast<double>(tree_rss(getpid())) / (1024.0 * 1024.0);

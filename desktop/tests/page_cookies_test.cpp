@@ -48,9 +48,9 @@ protected:
         WalletShellTest::SetUp();
         engine.page->hold_cookie_reads = true;
         engine.page->hold_clears = true;
-        state->link_state = LinkState::Live;
-        state->wallet_ready = true;
-        state->last_cookie_read = now;
+        state->visit.link_state = LinkState::Live;
+        state->visit.wallet_ready = true;
+        state->views.last_cookie_read = now;
     }
     /// Moves the clock on and runs one tick.
     void tick_after(std::chrono::milliseconds elapsed) {
@@ -127,12 +127,12 @@ TEST_F(PageCookies, TheTickReadsAfterMoreThanThreeWholeSeconds) {
     EXPECT_EQ(reads(), 0u);
     tick_after(1ms);
     EXPECT_EQ(reads(), 1u);
-    EXPECT_TRUE(state->cookie_read_pending);
+    EXPECT_TRUE(state->visit.cookie_read_pending);
     // One read at a time: the next tick waits for the answer.
     tick_after(5s);
     EXPECT_EQ(reads(), 1u);
     answer({});
-    EXPECT_FALSE(state->cookie_read_pending);
+    EXPECT_FALSE(state->visit.cookie_read_pending);
     tick_after(4s);
     EXPECT_EQ(reads(), 2u);
 }
@@ -147,14 +147,14 @@ TEST_F(PageCookies, NothingIsReadBeforeThePhoneApprovesOrTheWalletIsOpen) {
                                          Case{LinkState::Approving, false, false}, Case{LinkState::Live, false, false},
                                          Case{LinkState::Live, true, true}, Case{LinkState::Lost, true, true}}) {
         SCOPED_TRACE(static_cast<int>(link));
-        state->link_state = link;
-        state->wallet_ready = ready;
-        state->cookie_read_pending = false;
+        state->visit.link_state = link;
+        state->visit.wallet_ready = ready;
+        state->visit.cookie_read_pending = false;
         auto before = reads();
         request_page_cookies(*state);
         EXPECT_EQ(reads() - before, expected ? 1u : 0u);
-        EXPECT_EQ(state->cookie_read_pending, expected);
-        EXPECT_EQ(state->last_cookie_read, now);  // stamped whether or not a read started
+        EXPECT_EQ(state->visit.cookie_read_pending, expected);
+        EXPECT_EQ(state->views.last_cookie_read, now);  // stamped whether or not a read started
         engine.page->cookie_reads.clear();
     }
 }
@@ -171,7 +171,7 @@ TEST_F(PageCookies, TheSameCookiesInAnotherOrderAreWrittenOnce) {
     EXPECT_EQ(names(saved), (std::vector<std::string>{"a", "a", "b", "a"}));
     EXPECT_EQ(saved[1].path.view(), "/z");
     EXPECT_EQ(saved[3].domain.view(), "y.example");
-    EXPECT_EQ(state->items.creation_of(WalletItem::Cookies), 1u);
+    EXPECT_EQ(state->visit.items.creation_of(WalletItem::Cookies), 1u);
     writer.acknowledge(*state, 1, 77);
 
     request_page_cookies(*state);
@@ -184,7 +184,7 @@ TEST_F(PageCookies, TheSameCookiesInAnotherOrderAreWrittenOnce) {
             cookie("a", "x.example", "/z")});
     ASSERT_EQ(writer.puts.size(), 2u);
     EXPECT_EQ(writer.puts[1].item_id, 77u);
-    EXPECT_FALSE(state->items.creation_of(WalletItem::Cookies));
+    EXPECT_FALSE(state->visit.items.creation_of(WalletItem::Cookies));
 }
 
 TEST_F(PageCookies, OnlyTheFirstTenThousandCookiesAreSaved) {
@@ -209,7 +209,7 @@ TEST_F(PageCookies, ACookieWithoutANameIsLeftOutOfTheRecord) {
 TEST_F(PageCookies, NoReadOrCaptureWhileTheFirstWriteAwaitsItsAcknowledgement) {
     request_page_cookies(*state);
     answer({cookie("a", "x.example")});
-    ASSERT_TRUE(state->items.creation_of(WalletItem::Cookies));
+    ASSERT_TRUE(state->visit.items.creation_of(WalletItem::Cookies));
     tick_after(10s);
     EXPECT_EQ(reads(), 1u);
     // An answer of a read started before still writes nothing.
@@ -227,7 +227,7 @@ TEST_F(PageCookies, AnEmptyJarMakesNoItemButEmptiesOneTheShellHolds) {
     request_page_cookies(*state);
     answer({});
     EXPECT_TRUE(writer.puts.empty());
-    state->items.id(WalletItem::Cookies) = 9;
+    state->visit.items.id(WalletItem::Cookies) = 9;
     restore_page_cookies(*state, *core::encode_cookies({cookie("a", "x.example")}));
     engine.page->cookies.clear();  // the page deleted it
     request_page_cookies(*state);
@@ -238,20 +238,20 @@ TEST_F(PageCookies, AnEmptyJarMakesNoItemButEmptiesOneTheShellHolds) {
 
 TEST_F(PageCookies, ALateAnswerOfAnEndedVisitIsDropped) {
     request_page_cookies(*state);
-    ASSERT_TRUE(state->cookie_read_pending);
+    ASSERT_TRUE(state->visit.cookie_read_pending);
     reset_after_session(*state);
-    EXPECT_FALSE(state->cookie_read_pending);
-    state->link_state = LinkState::Live;  // even in a new visit with its Wallet open
-    state->wallet_ready = true;
+    EXPECT_FALSE(state->visit.cookie_read_pending);
+    state->visit.link_state = LinkState::Live;  // even in a new visit with its Wallet open
+    state->visit.wallet_ready = true;
     answer({cookie("a", "x.example")});
     EXPECT_TRUE(writer.puts.empty());
-    EXPECT_FALSE(state->cookie_read_pending);
+    EXPECT_FALSE(state->visit.cookie_read_pending);
 }
 
 TEST_F(PageCookies, AReadAnsweredAfterAReconnectionIsDroppedAndReadingGoesOn) {
-    state->link_state = LinkState::Lost;
+    state->visit.link_state = LinkState::Lost;
     request_page_cookies(*state);
-    state->link_generation += 1;  // the shell tries the phone again
+    state->phone.link_generation += 1;  // the shell tries the phone again
     answer({cookie("a", "x.example")});
     EXPECT_TRUE(writer.puts.empty());
     tick_after(4s);
@@ -263,12 +263,12 @@ TEST_F(PageCookies, AFailedReadIsNotedAndTriedAgainAtTheNextTick) {
     ASSERT_TRUE(engine.page->answer_cookie_read(std::unexpected("network process gone")));
     handle_posted();
     EXPECT_TRUE(has_error("could not read cookies (network process gone)"));
-    EXPECT_FALSE(state->cookie_read_pending);
+    EXPECT_FALSE(state->visit.cookie_read_pending);
     EXPECT_TRUE(writer.puts.empty());
     engine.page->fail_cookies = "no cookie manager";
     tick_after(4s);
     EXPECT_TRUE(has_error("could not read cookies (no cookie manager)"));
-    EXPECT_FALSE(state->cookie_read_pending);
+    EXPECT_FALSE(state->visit.cookie_read_pending);
 }
 
 TEST_F(PageCookies, AFinishedPageLoadReadsAndAStartedOneDoesNot) {
@@ -283,7 +283,7 @@ TEST_F(PageCookies, AFinishedPageLoadReadsAndAStartedOneDoesNot) {
 TEST_F(PageCookies, APushedRecordGoesIntoThePageViewAndReloadsOnlyAShownPage) {
     for (std::string url : {"about:blank", "https://news.example/"}) {
         SCOPED_TRACE(url);
-        state->url = url;
+        state->visit.url = url;
         engine.page->cookies = in_page({cookie("old", "news.example"), cookie("sid", "news.example", "/", "stale")});
         auto scripts_before = engine.page->scripts.size();
         auto c = cookie("sid", "news.example", "/", "fresh");
@@ -291,7 +291,7 @@ TEST_F(PageCookies, APushedRecordGoesIntoThePageViewAndReloadsOnlyAShownPage) {
         c.same_site = 2;
         auto record = *core::encode_cookies({cookie("pref", "news.example"), c});
         apply_arrived_item(*state, "wallet/cookies", record, 0, 30, 0);
-        EXPECT_EQ(state->items.id(WalletItem::Cookies), 30u);
+        EXPECT_EQ(state->visit.items.id(WalletItem::Cookies), 30u);
         // Added over what the page has: the same name, domain and path is replaced.
         EXPECT_EQ(names(engine.page->cookies), (std::vector<std::string>{"old", "pref", "sid"}));
         EXPECT_EQ(engine.page->cookies[2].value.view(), "fresh");
@@ -308,9 +308,9 @@ TEST_F(PageCookies, APushedRecordGoesIntoThePageViewAndReloadsOnlyAShownPage) {
 TEST_F(PageCookies, APushedRecordIsLeftAloneWhileAWriteOfItAwaitsAcknowledgement) {
     writer.awaiting[4] = "wallet/cookies";
     apply_arrived_item(*state, "wallet/cookies", *core::encode_cookies({cookie("a", "x.example")}), 0, 30, 0);
-    EXPECT_EQ(state->items.id(WalletItem::Cookies), 30u);
+    EXPECT_EQ(state->visit.items.id(WalletItem::Cookies), 30u);
     EXPECT_TRUE(engine.page->cookies.empty());
-    EXPECT_FALSE(state->items.wallet_cookies);
+    EXPECT_FALSE(state->visit.items.wallet_cookies);
 }
 
 TEST_F(PageCookies, AnUnreadableRecordOrARefusedCookieIsNoted) {
@@ -324,9 +324,9 @@ TEST_F(PageCookies, AnUnreadableRecordOrARefusedCookieIsNoted) {
 }
 
 TEST_F(PageCookies, TheResetWipesThePageViewAndItsEndIsPosted) {
-    state->items.wallet_cookies = core::SecretBytes{1, 2, 3};
-    state->items.id(WalletItem::Cookies) = 3;
-    state->items.creation_of(WalletItem::Cookies) = 8;
+    state->visit.items.wallet_cookies = core::SecretBytes{1, 2, 3};
+    state->visit.items.id(WalletItem::Cookies) = 3;
+    state->visit.items.creation_of(WalletItem::Cookies) = 8;
     engine.page->cookies = in_page({cookie("a", "x.example")});
     reset_after_session(*state);
     EXPECT_TRUE(engine.page->cookies.empty());
@@ -334,11 +334,11 @@ TEST_F(PageCookies, TheResetWipesThePageViewAndItsEndIsPosted) {
     EXPECT_EQ(count("page.clear_data"), 1u);
     EXPECT_EQ(count("ui.clear_data"), 1u);
     EXPECT_EQ(engine.page->uri, "about:blank");
-    EXPECT_TRUE(state->clearing_browsing_data);
-    EXPECT_EQ(state->profile_note, "clearing the last session");
-    EXPECT_FALSE(state->items.wallet_cookies);
-    EXPECT_FALSE(state->items.id(WalletItem::Cookies));
-    EXPECT_FALSE(state->items.creation_of(WalletItem::Cookies));
+    EXPECT_TRUE(state->views.clearing_browsing_data);
+    EXPECT_EQ(state->views.profile_note, "clearing the last session");
+    EXPECT_FALSE(state->visit.items.wallet_cookies);
+    EXPECT_FALSE(state->visit.items.id(WalletItem::Cookies));
+    EXPECT_FALSE(state->visit.items.creation_of(WalletItem::Cookies));
 
     ASSERT_EQ(engine.page->clears.size(), 1u);
     engine.page->clears.front()(true);
@@ -346,11 +346,11 @@ TEST_F(PageCookies, TheResetWipesThePageViewAndItsEndIsPosted) {
     ASSERT_EQ(events.size(), 1u);
     auto* cleared = std::get_if<event::BrowsingDataCleared>(&events.front());
     ASSERT_TRUE(cleared);
-    EXPECT_EQ(cleared->clear, state->clear_generation);
+    EXPECT_EQ(cleared->clear, state->views.clear_generation);
     EXPECT_TRUE(cleared->success);
     on_user_event(*state, std::move(events.front()), control);
-    EXPECT_FALSE(state->clearing_browsing_data);
-    EXPECT_EQ(state->profile_note, "cleared; this session's folder is deleted when Orva closes");
+    EXPECT_FALSE(state->views.clearing_browsing_data);
+    EXPECT_EQ(state->views.profile_note, "cleared; this session's folder is deleted when Orva closes");
 }
 
 TEST_F(PageCookies, AWipeThatCannotStartIsNoted) {
@@ -359,7 +359,7 @@ TEST_F(PageCookies, AWipeThatCannotStartIsNoted) {
     reset_after_session(*state);
     EXPECT_TRUE(has_error("could not clear browsing data (no data manager)"));
     EXPECT_TRUE(has_error("could not clear the UI cache (no ui data manager)"));
-    EXPECT_FALSE(state->clearing_browsing_data);
+    EXPECT_FALSE(state->views.clearing_browsing_data);
 }
 
 }  // namespace

@@ -60,20 +60,20 @@ TEST_F(Push, PushRunsOrvaSetAndNothingWithoutAView) {
     ui_toast(*state, "a \"quoted\" <b>text</b>");
     scripts = new_ui_scripts();
     EXPECT_EQ(scripts, (std::vector<std::string>{"orva.open(\"home\")", "orva.toast(\"a \\\"quoted\\\" \\u003cb>text\\u003c/b>\")"}));
-    state->ui_view.reset();
+    state->views.ui_view.reset();
     push_state(*state);  // no view: nothing happens
 }
 
 TEST_F(Push, TextFromASiteCannotEndTheScript) {
     start();
-    state->title = "</script><script>alert(1)</script>\xe2\x80\xa8";
-    state->url = "https://x.example/?q=</script>";
+    state->visit.title = "</script><script>alert(1)</script>\xe2\x80\xa8";
+    state->visit.url = "https://x.example/?q=</script>";
     auto json = ui_state_json(*state);
     EXPECT_EQ(json.find("</"), std::string::npos);
     EXPECT_EQ(json.find("\xe2\x80\xa8"), std::string::npos);
     auto parsed = nlohmann::json::parse(json);
-    EXPECT_EQ(parsed["title"], state->title);
-    EXPECT_EQ(parsed["url"], state->url);
+    EXPECT_EQ(parsed["title"], state->visit.title);
+    EXPECT_EQ(parsed["url"], state->visit.url);
 }
 
 TEST_F(Push, SiteDropsWwwAndIsNullOverHttp) {
@@ -87,7 +87,7 @@ TEST_F(Push, SiteDropsWwwAndIsNullOverHttp) {
                  {"https://[::1]:8080/", "::1"},
                  {"about:blank", nullptr}};
     for (const auto& c : cases) {
-        state->url = c.url;
+        state->visit.url = c.url;
         EXPECT_EQ(nlohmann::json::parse(ui_state_json(*state))["hood"]["site"], c.site) << c.url;
     }
 }
@@ -95,30 +95,30 @@ TEST_F(Push, SiteDropsWwwAndIsNullOverHttp) {
 TEST_F(Push, AttentionTexts) {
     start();
     auto attention = [&] { return nlohmann::json::parse(ui_state_json(*state))["session"]["attention"]; };
-    state->guest_until = now + std::chrono::milliseconds(299500);
+    state->visit.guest_until = now + std::chrono::milliseconds(299500);
     EXPECT_EQ(attention(), "Guest session: it ends in 5 min.");
     EXPECT_EQ(nlohmann::json::parse(ui_state_json(*state))["session"]["guestLeft"], 299);
-    state->guest_until = now + std::chrono::milliseconds(300400);
+    state->visit.guest_until = now + std::chrono::milliseconds(300400);
     EXPECT_EQ(attention(), nullptr);
-    state->guest_until = now + std::chrono::seconds(300);
+    state->visit.guest_until = now + std::chrono::seconds(300);
     EXPECT_EQ(attention(), "Guest session: it ends in 5 min.");
-    state->guest_until = now - std::chrono::seconds(3);
+    state->visit.guest_until = now - std::chrono::seconds(3);
     EXPECT_EQ(attention(), "Guest session: it ends in 0 min.");
     EXPECT_EQ(nlohmann::json::parse(ui_state_json(*state))["session"]["guestLeft"], 0);
-    state->idle_warning_shown = true;
+    state->visit.idle_warning_shown = true;
     EXPECT_EQ(attention(), "Your Wallet closes in a minute: this computer has not been used for a while.");
 }
 
 TEST_F(Push, LinkAndDisplayValues) {
     start();
     auto parsed = [&] { return nlohmann::json::parse(ui_state_json(*state)); };
-    state->link_state = LinkState::Live;
+    state->visit.link_state = LinkState::Live;
     EXPECT_EQ(parsed()["link"], "warm");
-    state->wallet_ready = true;
+    state->visit.wallet_ready = true;
     EXPECT_EQ(parsed()["link"], "synced");
-    state->link_state = LinkState::Lost;
+    state->visit.link_state = LinkState::Lost;
     EXPECT_EQ(parsed()["link"], "lost");
-    state->display_settings = DisplaySettings{125, 1};
+    state->visit.display_settings = DisplaySettings{125, 1};
     EXPECT_EQ(parsed()["display"], nlohmann::json({{"lang", "es"}, {"size", 125}}));
     for (int i = 0; i < 25; ++i) note_error(*state, "line " + std::to_string(i));
     auto errors = parsed()["diag"]["errors"];

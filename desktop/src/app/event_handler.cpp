@@ -31,54 +31,54 @@ struct Handler {
 
     void operator()(event::UiMessage& e) { dispatch_ui_message(state, e.text, e.argument, control); }
     void operator()(event::PageLoaded& e) {
-        if (state.page_view)
-            if (auto uri = state.page_view->current_uri()) state.url = *uri;
+        if (state.views.page_view)
+            if (auto uri = state.views.page_view->current_uri()) state.visit.url = *uri;
         if (e.finished) {
             request_page_cookies(state);
             record_history(state);
         }
-        state.items.login_offer.reset();
+        state.visit.items.login_offer.reset();
     }
     void operator()(event::PageTitle& e) {
-        state.title = first_characters(e.title, 300);
-        const auto& visits = state.items.history.visits;
-        if (!visits.empty() && visits.back().url.view() == state.url) record_history(state);
+        state.visit.title = first_characters(e.title, 300);
+        const auto& visits = state.visit.items.history.visits;
+        if (!visits.empty() && visits.back().url.view() == state.visit.url) record_history(state);
     }
     void operator()(event::LoginCapture& e) {
-        if (e.generation != state.link_generation) {
+        if (e.generation != state.phone.link_generation) {
             core::wipe(e.text);
             return;
         }
         offer_login_capture(state, e.text);
     }
     void operator()(event::AutofillResult& e) {
-        if (e.generation == state.link_generation) report_autofill_result(state, e.text);
+        if (e.generation == state.phone.link_generation) report_autofill_result(state, e.text);
     }
     void operator()(event::OpenUrl& e) {
         if (is_safe_url(e.address)) {
-            if (state.page_view) state.page_view->load_uri(e.address);
+            if (state.views.page_view) state.views.page_view->load_uri(e.address);
         } else {
-            state.pages_blocked += 1;
+            state.privacy.pages_blocked += 1;
             ui_toast(state, "Blocked: Orva opens secure (https) pages only.");
         }
     }
     void operator()(event::BlockedHttp&) {
-        state.pages_blocked += 1;
+        state.privacy.pages_blocked += 1;
         ui_toast(state, "Blocked an insecure (http) page. Orva opens https pages only.");
     }
     void operator()(event::BlockedLocal&) {
-        state.pages_blocked += 1;
+        state.privacy.pages_blocked += 1;
         ui_toast(state,
                  "A page tried to open something on this computer or your local network, so Orva stopped it. To "
                  "open it yourself, type its address.");
     }
     void operator()(event::PhishBlocked& e) {
-        state.phish_blocked += 1;
-        state.phish_host = e.host;
+        state.privacy.phish_blocked += 1;
+        state.privacy.phish_host = e.host;
         ui_open(state, "phish");
     }
     void operator()(event::DownloadBlocked&) {
-        state.downloads_blocked += 1;
+        state.privacy.downloads_blocked += 1;
         ui_toast(state, "Downloads are off, so nothing is saved to this computer.");
     }
     void operator()(event::ShowHome&) { ui_eval(state, "orva.home()"); }
@@ -104,12 +104,12 @@ struct Handler {
 
 void navigate_page(AppState& state, const std::string& address) {
     if (!is_safe_url(address)) {
-        state.pages_blocked += 1;
+        state.privacy.pages_blocked += 1;
         ui_toast(state, "Blocked: Orva opens secure (https) pages only.");
         return;
     }
-    if (!state.page_view) return;
-    state.page_view->load_uri(address);
+    if (!state.views.page_view) return;
+    state.views.page_view->load_uri(address);
 }
 
 void on_user_event(AppState& state, UserEvent event, LoopControl& control) {

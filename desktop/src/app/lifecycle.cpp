@@ -18,35 +18,21 @@ void clear_engine_environment() {
     for (auto name : kEngineVariables) unsetenv(std::string(name).c_str());
 }
 
-std::string new_media_token() {
-    core::SecretArray<32> buffer;
-    core::random_bytes(buffer.span());
-    return core::hex_lower(buffer.view().first(16));
-}
-
-std::uint32_t random_u32() {
-    core::SecretArray<32> buffer;
-    core::random_bytes(buffer.span());
-    auto b = buffer.view();
-    return std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 24);
-}
-
 EngineResult<std::unique_ptr<AppState>> start_shell(Engine& engine, UserEventSender sender,
                                                     std::filesystem::path profiles, std::size_t stale_removed,
                                                     PrivacyLists lists, const ProxyStarter& start_proxy) {
     auto state = std::make_unique<AppState>();
     state->engine = &engine;
     state->loop_sender = std::move(sender);
-    state->profiles = std::move(profiles);
-    state->last_egg_sweep = state->now();
-    state->media_token = new_media_token();
-    state->fingerprint_seed = random_u32();
-    state->profile_note = "fresh; " + std::to_string(stale_removed) + " leftover folder(s) from earlier runs deleted";
-    state->webview_version = engine.version();
-    state->list_note = std::move(lists.list_note);
-    state->filters = std::move(lists.sets);
+    state->views.profiles = std::move(profiles);
+    state->eggs.last_egg_sweep = state->now();
+    state->views.profile_note =
+        "fresh; " + std::to_string(stale_removed) + " leftover folder(s) from earlier runs deleted";
+    state->views.webview_version = engine.version();
+    state->privacy.list_note = std::move(lists.list_note);
+    state->privacy.filters = std::move(lists.sets);
     if (auto identity = core::new_link_identity())
-        state->link_identity = std::make_shared<const core::LinkIdentity>(std::move(*identity));
+        state->phone.link_identity = std::make_shared<const core::LinkIdentity>(std::move(*identity));
     state->wallet_writer = session_wallet_writer();
     if (auto built = build_web_views(*state, start_proxy); !built) return std::unexpected(built.error());
     state->update_note = "Updates are off: this copy is not installed (a developer build).";
@@ -55,19 +41,19 @@ EngineResult<std::unique_ptr<AppState>> start_shell(Engine& engine, UserEventSen
 
 void quit_app(AppState& state, LoopControl& control) {
     if (state.engine) state.engine->hide_window();
-    state.session.reset();
-    state.ui_view.reset();
-    state.page_view.reset();
+    state.visit.session.reset();
+    state.views.ui_view.reset();
+    state.views.page_view.reset();
     stop_local_proxy(state);
-    for (auto* folder : {&state.ui_profile_folder, &state.page_profile_folder}) {
+    for (auto* folder : {&state.views.ui_profile_folder, &state.views.page_profile_folder}) {
         if (folder->empty()) continue;
         remove_dir_retry(folder->path(), std::chrono::seconds(5));
         *folder = ProfileFolder();
     }
-    if (!state.profiles.empty()) {
-        remove_profiles_folder(state.profiles, std::chrono::seconds(2));
+    if (!state.views.profiles.empty()) {
+        remove_profiles_folder(state.views.profiles, std::chrono::seconds(2));
         std::error_code ignored;
-        std::filesystem::remove(state.profiles, ignored);  // only when empty
+        std::filesystem::remove(state.views.profiles, ignored);  // only when empty
     }
     state.restart_version.reset();
     control.exit = true;
@@ -81,9 +67,9 @@ namespace {
 void note_discarded_changes(AppState& state) {
     std::size_t lost = 0;
     {
-        std::lock_guard lock(state.outbox->mutex);
-        for (const auto& entry : state.outbox->journal.entries)
-            if (!state.sealed_changes.contains(entry.first)) lost += 1;
+        std::lock_guard lock(state.visit.outbox->mutex);
+        for (const auto& entry : state.visit.outbox->journal.entries)
+            if (!state.visit.sealed_changes.contains(entry.first)) lost += 1;
     }
     if (lost == 0) return;
     std::string text = std::to_string(lost) + " change(s) made while the link to your phone was down were not saved.";
@@ -91,80 +77,56 @@ void note_discarded_changes(AppState& state) {
     state.notice = state.notice ? *state.notice + " " + text : text;
 }
 
-}  // namespace
-
-void reset_after_session(AppState& state) {
-    state.link_generation += 1;
-    state.session.reset();
-    if (state.page_view) {
-        state.page_view->load_uri("about:blank");
-        state.clear_generation += 1;
-        if (auto wiped = wipe_page_view(*state.page_view, state.loop_sender, state.clear_generation); wiped) {
-            state.clearing_browsing_data = true;
-            state.profile_note = "clearing the last session";
+/// Wipes the page view's browsing data of the visit and reloads the UI page from scratch.
+void wipe_views(AppState& state) {
+    auto& views = state.views;
+    if (views.page_view) {
+        views.page_view->load_uri("about:blank");
+        views.clear_generation += 1;
+        if (auto wiped = wipe_page_view(*views.page_view, state.loop_sender, views.clear_generation); wiped) {
+            views.clearing_browsing_data = true;
+            views.profile_note = "clearing the last session";
         } else {
             note_error(state, "could not clear browsing data (" + wiped.error() + ")");
         }
     }
-    if (state.ui_view) {
-        state.ui_view->run_script("orva.reset()");
-        auto ui_cleared = clear_page_data(*state.ui_view);
-        state.ui_reload_allowed->store(true);
-        state.ui_view->load_html(assemble_ui_page());
+    if (views.ui_view) {
+        views.ui_view->run_script("orva.reset()");
+        auto ui_cleared = clear_page_data(*views.ui_view);
+        views.ui_reload_allowed->store(true);
+        views.ui_view->load_html(assemble_ui_page());
         if (!ui_cleared) note_error(state, "could not clear the UI cache (" + ui_cleared.error() + ")");
     }
-    state.media_token = new_media_token();
-    state.link_state = LinkState::Anonymous;
+}
+
+}  // namespace
+
+void reset_after_session(AppState& state) {
+    state.phone.link_generation += 1;
+    state.visit.session.reset();  // the session stops before anything of the visit goes
+    wipe_views(state);
     note_discarded_changes(state);
-    state.outbox = core::new_shared_journal();
-    state.device_identity = core::new_device_identity();
-    state.comparison_code.reset();
-    state.peer_label.clear();
-    state.approved_at.reset();
-    state.wallet_ready = false;
-    state.cookie_read_pending = false;  // the cookie item's id, mark and last copy go with the items
-    state.reconnect_until.reset();
-    if (!state.remember_pairing) state.relay_url.clear();
-    state.capture_blocked = false;
-    state.url = "about:blank";
-    state.title.clear();
-    state.close_started_at.reset();
-    state.close_sent = false;
-    state.changes_saved = 0;
-    if (!state.remember_pairing) {
-        state.pinned_phone_key.reset();
+    if (!state.phone.remember_pairing) {
+        state.phone.relay_url.clear();
+        state.phone.pinned_phone_key.reset();
         if (auto identity = core::new_link_identity())
-            state.link_identity = std::make_shared<const core::LinkIdentity>(std::move(*identity));
+            state.phone.link_identity = std::make_shared<const core::LinkIdentity>(std::move(*identity));
     }
-    state.live_phone_key.reset();
-    state.phone_recognized = false;
-    state.egg_key.reset();
-    state.sealed_changes.clear();
-    state.eggs_in_flight.clear();
-    state.awaiting_ack.clear();
-    state.class_arrivals.clear();
-    state.eggs_hatched = 0;
+    // A fresh visit: a new Outbox and device identity, no session, link, items, eggs in flight,
+    // settings or page; the secret types wipe themselves as the old one goes.
+    state.visit = VisitState{};
     refresh_egg_stats(state);
-    clear_sensitive_sites(*state.sensitive_sites);
-    state.look = "orva";
-    state.display_settings.reset();
-    for (auto* view : {state.ui_view.get(), state.page_view.get()})
+    // The records shared with the page view's navigation handler are emptied in place.
+    clear_sensitive_sites(*state.privacy.sensitive_sites);
+    core::note_top_level_navigation(state.privacy.local_rule, "");
+    {
+        std::lock_guard lock(state.privacy.page_host->mutex);
+        state.privacy.page_host->host.clear();
+    }
+    if (state.privacy.proxy) core::clear_proxy_caches(*state.privacy.proxy);
+    for (auto* view : {state.views.ui_view.get(), state.views.page_view.get()})
         if (view) view->set_zoom(1.0);
     layout_views(state);
-    state.step_up_answers.clear();
-    state.fingerprint_seed = random_u32();
-    state.idle_minutes = 15;
-    state.egg_hours = 24;
-    state.guest_until.reset();
-    state.idle_warning_shown = false;
-    clear_wallet_items(state.items);
-    clear_briefcase(state.briefcase);
-    if (state.proxy) core::clear_proxy_caches(*state.proxy);
-    core::note_top_level_navigation(state.local_rule, "");
-    {
-        std::lock_guard lock(state.page_host->mutex);
-        state.page_host->host.clear();
-    }
 }
 
 }  // namespace orva::desktop

@@ -24,12 +24,6 @@ void clear_engine_environment();
 /// The text written to standard error when the web engine cannot start.
 inline constexpr std::string_view kEngineFailure = "Orva could not start the WebView2 browser engine: ";
 
-/// 32 lowercase hex digits from 16 of 32 fresh random bytes.
-std::string new_media_token();
-
-/// A number from the system random source (the first four of 32 random bytes, little-endian).
-std::uint32_t random_u32();
-
 /// Builds the shell state and both web views. `profiles` is the profiles folder and
 /// `stale_removed` how many leftovers of earlier runs went. The error is the engine's.
 /// `lists` are the tracker lists loaded before the window was made; `start_proxy` is the local

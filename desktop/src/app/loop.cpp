@@ -67,8 +67,8 @@ void on_window_event(AppState& state, WindowEvent event, LoopControl& control) {
         break;
     case WindowEvent::CloseRequested:
         // With a live session, or changes waiting while the link is lost, the pocket panel asks.
-        if (state.link_state == LinkState::Live ||
-            (state.link_state == LinkState::Lost && pending_change_count(state) != 0)) {
+        if (state.visit.link_state == LinkState::Live ||
+            (state.visit.link_state == LinkState::Lost && pending_change_count(state) != 0)) {
             state.exit_after_close = true;
             ui_open(state, "pocket");
             push_state(state);
@@ -86,59 +86,61 @@ void on_tick(AppState& state, LoopControl& control) {
     tick_cookie_read(state);
 
     // While the link is lost after a remembered approval, try the phone again every 10 seconds.
-    if (state.reconnect_until) {
-        if (state.link_state != LinkState::Lost || now >= *state.reconnect_until) {
-            state.reconnect_until.reset();
-        } else if (!state.last_reconnect_try || now - *state.last_reconnect_try >= std::chrono::seconds(10)) {
-            state.last_reconnect_try = now;
-            if (state.last_phone_address) connect_to_phone(state, parse_phone_address(*state.last_phone_address));
+    if (state.visit.reconnect_until) {
+        if (state.visit.link_state != LinkState::Lost || now >= *state.visit.reconnect_until) {
+            state.visit.reconnect_until.reset();
+        } else if (!state.phone.last_reconnect_try ||
+                   now - *state.phone.last_reconnect_try >= std::chrono::seconds(10)) {
+            state.phone.last_reconnect_try = now;
+            if (state.phone.last_phone_address)
+                connect_to_phone(state, parse_phone_address(*state.phone.last_phone_address));
         }
     }
 
     // Eggs whose lifetime is over, once a minute.
-    if (now - state.last_egg_sweep >= std::chrono::seconds(60)) expire_eggs(state);
+    if (now - state.eggs.last_egg_sweep >= std::chrono::seconds(60)) expire_eggs(state);
 
     // Idle limit: only while a Wallet visit is on; otherwise the warning goes.
-    bool visit = state.link_state == LinkState::Live || state.link_state == LinkState::Lost;
-    if (!visit || state.close_started_at) {
-        state.idle_warning_shown = false;
+    bool visit = state.visit.link_state == LinkState::Live || state.visit.link_state == LinkState::Lost;
+    if (!visit || state.visit.close_started_at) {
+        state.visit.idle_warning_shown = false;
     } else {
-        std::uint64_t limit = std::uint64_t{state.idle_minutes} * 60;
+        std::uint64_t limit = std::uint64_t{state.visit.idle_minutes} * 60;
         std::uint64_t idle = state.idle_seconds();
         if (idle >= limit) {
-            state.idle_warning_shown = false;
-            state.notice = "Your Wallet closed after " + std::to_string(state.idle_minutes) +
+            state.visit.idle_warning_shown = false;
+            state.notice = "Your Wallet closed after " + std::to_string(state.visit.idle_minutes) +
                            " minutes without use. Nothing readable is left on this computer.";
             leave_session(state, control);
             if (control.exit) return;
         } else if (idle + 60 >= limit) {
-            if (!state.idle_warning_shown) {
-                state.idle_warning_shown = true;
+            if (!state.visit.idle_warning_shown) {
+                state.visit.idle_warning_shown = true;
                 push_state(state);
             }
-        } else if (state.idle_warning_shown) {
-            state.idle_warning_shown = false;
+        } else if (state.visit.idle_warning_shown) {
+            state.visit.idle_warning_shown = false;
             push_state(state);
         }
     }
 
     // Close deadline: the phone did not confirm in time.
-    if (state.close_started_at && now - *state.close_started_at > std::chrono::seconds(35)) {
+    if (state.visit.close_started_at && now - *state.visit.close_started_at > std::chrono::seconds(35)) {
         note_error_str(state, "the phone did not confirm the close in time; wiped anyway");
         reset_after_session(state);
     }
 
     // History: written when a save is due and no close is pending.
-    if (state.items.history_save_due && !state.close_started_at) save_history_item(state);
+    if (state.visit.items.history_save_due && !state.visit.close_started_at) save_history_item(state);
 
     // Exit once the visit is over.
-    if (state.link_state == LinkState::Anonymous && !state.close_started_at && state.exit_after_close &&
+    if (state.visit.link_state == LinkState::Anonymous && !state.visit.close_started_at && state.exit_after_close &&
         !state.has_session()) {
         quit_app(state, control);
         return;
     }
 
-    bool busy = state.has_session() || state.close_started_at.has_value();
+    bool busy = state.has_session() || state.visit.close_started_at.has_value();
     control.wait_until = now + (busy ? state.wake.busy : state.wake.idle);
 }
 
@@ -151,7 +153,7 @@ std::pair<double, double> window_inner_size(const AppState& state) {
 }
 
 double bar_height(const AppState& state) {
-    if (state.display_settings) return 56.0 * state.display_settings->text_size / 100.0;
+    if (state.visit.display_settings) return 56.0 * state.visit.display_settings->text_size / 100.0;
     return 56.0;
 }
 
@@ -175,20 +177,20 @@ PhysicalRect letterbox_rect(double client_width, double client_height, double pa
 void layout_views(AppState& state) {
     auto [width, height] = window_inner_size(state);
     double bar = bar_height(state);
-    if (state.ui_view)
-        state.ui_view->set_bounds({0, 0, width, std::max(0.0, state.overlay ? height : bar)});
-    if (state.page_view) {
-        if (state.letterbox_on && state.engine) {
+    if (state.views.ui_view)
+        state.views.ui_view->set_bounds({0, 0, width, std::max(0.0, state.views.overlay ? height : bar)});
+    if (state.views.page_view) {
+        if (state.privacy.letterbox_on && state.engine) {
             auto [w, h] = state.engine->client_size();
             double window_scale = state.engine->scale_factor() > 0 ? state.engine->scale_factor() : 1.0;
-            double page_scale = state.page_view->rasterization_scale().value_or(0);
+            double page_scale = state.views.page_view->rasterization_scale().value_or(0);
             auto r = letterbox_rect(w, h, page_scale, bar, window_scale);
-            state.page_view->set_bounds({r.x / window_scale, r.y / window_scale, r.width / window_scale,
-                                         r.height / window_scale});
+            state.views.page_view->set_bounds(
+                {r.x / window_scale, r.y / window_scale, r.width / window_scale, r.height / window_scale});
         } else {
-            state.page_view->set_bounds({0, bar, width, std::max(0.0, height - bar)});
+            state.views.page_view->set_bounds({0, bar, width, std::max(0.0, height - bar)});
         }
-        state.page_view->set_visible(!state.overlay);
+        state.views.page_view->set_visible(!state.views.overlay);
     }
 }
 

@@ -15,22 +15,23 @@ PrivacyLists load_privacy_lists() {
 }
 
 std::expected<std::uint16_t, std::string> start_local_proxy(AppState& state) {
-    auto started = core::start_doh_proxy(core::built_in_doh_resolvers(), core::clone_filter_sets(*state.filters),
-                                         state.local_rule);
+    auto started = core::start_doh_proxy(core::built_in_doh_resolvers(),
+                                         core::clone_filter_sets(*state.privacy.filters), state.privacy.local_rule);
     if (!started) return std::unexpected(started.error().display());
     auto port = started->port;
-    state.proxy = std::move(*started);
+    state.privacy.proxy = std::move(*started);
     return port;
 }
 
 void stop_local_proxy(AppState& state) {
-    state.proxy.reset();
-    state.proxy_port.reset();
+    state.privacy.proxy.reset();
+    state.privacy.proxy_port.reset();
 }
 
 PageNavigationRules page_navigation_rules(const AppState& state) {
-    return {std::make_shared<const core::FilterSets>(core::clone_filter_sets(*state.filters)), state.local_rule,
-            state.stripped_params, state.page_host, state.sensitive_sites};
+    return {std::make_shared<const core::FilterSets>(core::clone_filter_sets(*state.privacy.filters)),
+            state.privacy.local_rule, state.privacy.stripped_params, state.privacy.page_host,
+            state.privacy.sensitive_sites};
 }
 
 std::string page_main_frame_script() { return {}; }

@@ -8,13 +8,13 @@ void note_core_error(AppState& state, const core::CoreError& error) { state.erro
 void note_webview_error(AppState& state, const EngineError& error) { state.errors.note(error); }
 
 std::string link_text(const AppState& state) {
-    switch (state.link_state) {
+    switch (state.visit.link_state) {
     case LinkState::Anonymous: return "anon";
     case LinkState::Connecting: return "connecting";
     case LinkState::Approving: return "approve";
     case LinkState::Live:
-        if (!state.wallet_ready) return "warm";
-        if (!state.awaiting_ack.empty()) return "syncing";
+        if (!state.visit.wallet_ready) return "warm";
+        if (!state.visit.awaiting_ack.empty()) return "syncing";
         return "synced";
     case LinkState::Lost: return "lost";
     }

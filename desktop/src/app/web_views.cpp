@@ -99,26 +99,26 @@ bool on_page_navigation(const UserEventSender& sender, const PageNavigationRules
 EngineResult<void> build_web_views(AppState& state) { return build_web_views(state, start_local_proxy); }
 
 EngineResult<void> build_web_views(AppState& state, const ProxyStarter& start_proxy) {
-    auto ui_folder = create_profile_folder(state.profiles, "ui");
+    auto ui_folder = create_profile_folder(state.views.profiles, "ui");
     if (!ui_folder) return std::unexpected("could not create the ui profile folder (" + ui_folder.error().display() + ")");
-    state.ui_profile_folder = std::move(*ui_folder);
-    auto page_folder = create_profile_folder(state.profiles, "page");
+    state.views.ui_profile_folder = std::move(*ui_folder);
+    auto page_folder = create_profile_folder(state.views.profiles, "page");
     if (!page_folder)
         return std::unexpected("could not create the page profile folder (" + page_folder.error().display() + ")");
-    state.page_profile_folder = std::move(*page_folder);
+    state.views.page_profile_folder = std::move(*page_folder);
 
     auto [width, height] = window_inner_size(state);
 
     std::uint16_t port = 9;
     if (auto started = start_proxy(state)) {
-        state.proxy_port = *started;
+        state.privacy.proxy_port = *started;
         port = *started;
     } else {
         note_error(state, "encrypted DNS did not start (" + started.error() + "); pages will not open");
     }
 
     PageViewSetup page;
-    page.profile_folder = state.page_profile_folder.path();
+    page.profile_folder = state.views.page_profile_folder.path();
     page.proxy_port = port;
     page.main_frame_script = page_main_frame_script();
     page.bounds = {0, 56, width, std::max(height - 56, 0.0)};
@@ -132,24 +132,24 @@ EngineResult<void> build_web_views(AppState& state, const ProxyStarter& start_pr
     page.on_title = [sender](const std::string& title) { sender.post(event::PageTitle{title}); };
     auto page_view = state.engine->create_page_view(std::move(page));
     if (!page_view) return std::unexpected(page_view.error());
-    state.page_view = std::move(*page_view);
+    state.views.page_view = std::move(*page_view);
 
     UiViewSetup ui;
-    ui.profile_folder = state.ui_profile_folder.path();
+    ui.profile_folder = state.views.ui_profile_folder.path();
     ui.html = assemble_ui_page();
     ui.bounds = {0, 0, width, std::max(height, 0.0)};
     ui.media_scheme = std::string(kMediaScheme);
     ui.on_message = [sender](const std::string& source, const std::string& text) {
         ipc_to_user_event(sender, source, text);
     };
-    ui.on_navigation = UiNavigationGate(state.ui_reload_allowed);
+    ui.on_navigation = UiNavigationGate(state.views.ui_reload_allowed);
     ui.on_media_request = [sender](MediaRequestData request, std::unique_ptr<MediaResponder> responder) {
         sender.post(event::MediaRequest{std::move(request), std::shared_ptr<MediaResponder>(std::move(responder))});
     };
     auto ui_view = state.engine->create_ui_view(std::move(ui));
     if (!ui_view) return std::unexpected(ui_view.error());
-    state.ui_view = std::move(*ui_view);
-    state.overlay = true;
+    state.views.ui_view = std::move(*ui_view);
+    state.views.overlay = true;
     layout_views(state);
     return {};
 }

@@ -19,9 +19,9 @@ void push_sim_panel(AppState& state) { ui_eval(state, "orva.sim(" + sim_panel_js
 }  // namespace
 
 std::string sim_panel_json(const AppState& state) {
-    const auto& screen = state.sim_screen;
+    const auto& screen = state.sim.screen;
     nlohmann::ordered_json out;
-    out["running"] = state.sim_phone != nullptr;
+    out["running"] = state.sim.phone != nullptr;
     out["ask"] = nullptr;
     if (screen.ask)
         out["ask"] = {{"id", screen.ask->id}, {"code", screen.ask->code}, {"trusted", screen.ask->trusted},
@@ -39,17 +39,17 @@ std::string sim_panel_json(const AppState& state) {
 }
 
 void start_simulated_phone(AppState& state) {
-    if (!state.sim_phone) {
+    if (!state.sim.phone) {
         auto phone = start_sim_phone(state.loop_sender);
         if (!phone) {
             note_core_error(state, phone.error());
             ui_toast(state, "The simulated phone could not start.");
             return;
         }
-        state.sim_phone = std::make_shared<SimPhone>(std::move(*phone));
+        state.sim.phone = std::make_shared<SimPhone>(std::move(*phone));
     }
     push_sim_panel(state);
-    connect_to_phone(state, parse_phone_address(state.sim_phone->address));
+    connect_to_phone(state, parse_phone_address(state.sim.phone->address));
 }
 
 void command_sim(AppState& state, const std::string&, LoopControl&) { start_simulated_phone(state); }
@@ -57,80 +57,80 @@ void command_sim(AppState& state, const std::string&, LoopControl&) { start_simu
 void command_sim_approve(AppState& state, const std::string& argument, LoopControl&) {
     // The answer quotes the number of the question it answers, so a late click never answers
     // the next question.
-    if (state.sim_phone)
+    if (state.sim.phone)
         if (auto reply = core::parse_approval_choice(argument))
-            core::answer_approval(*state.sim_phone->service, *reply);
-    state.sim_screen.ask.reset();
+            core::answer_approval(*state.sim.phone->service, *reply);
+    state.sim.screen.ask.reset();
     push_sim_panel(state);
 }
 
 void command_sim_stepup(AppState& state, const std::string& argument, LoopControl&) {
-    if (state.sim_phone)
+    if (state.sim.phone)
         if (auto parts = split_at_bar(argument))
             if (auto id = parse_u32(parts->first))
-                core::answer_stepup_request(*state.sim_phone->service, *id, parts->second == "1");
-    state.sim_screen.stepup.reset();
+                core::answer_stepup_request(*state.sim.phone->service, *id, parts->second == "1");
+    state.sim.screen.stepup.reset();
     push_sim_panel(state);
 }
 
 void command_sim_passkey(AppState& state, const std::string& argument, LoopControl&) {
-    if (state.sim_phone)
+    if (state.sim.phone)
         if (auto parts = split_at_bar(argument))
             if (auto id = parse_u32(parts->first))
                 if (auto account = parse_i32_field(*parts))
-                    core::answer_passkey_request(*state.sim_phone->service, *id, account->second);
-    state.sim_screen.passkey.reset();
+                    core::answer_passkey_request(*state.sim.phone->service, *id, account->second);
+    state.sim.screen.passkey.reset();
     push_sim_panel(state);
 }
 
 void command_sim_revoke(AppState& state, const std::string& argument, LoopControl&) {
-    if (!state.sim_phone || !core::revoke_trusted_computer(*state.sim_phone->service, argument)) return;
-    std::erase(state.sim_screen.trusted, argument);
+    if (!state.sim.phone || !core::revoke_trusted_computer(*state.sim.phone->service, argument)) return;
+    std::erase(state.sim.screen.trusted, argument);
     push_sim_panel(state);
 }
 
 void command_sim_end(AppState& state, const std::string&, LoopControl&) {
-    if (!state.sim_phone || !core::end_computer_session(*state.sim_phone->service))
+    if (!state.sim.phone || !core::end_computer_session(*state.sim.phone->service))
         ui_toast(state, "The simulated phone has no session to end.");
 }
 
 void command_sim_drop(AppState& state, const std::string&, LoopControl&) {
-    if (!state.sim_phone || !core::drop_computer_link(*state.sim_phone->service))
+    if (!state.sim.phone || !core::drop_computer_link(*state.sim.phone->service))
         ui_toast(state, "The simulated phone has no live link to drop.");
 }
 
 void replay_sim_screen(AppState& state) {
-    if (!state.sim_phone) return;
+    if (!state.sim.phone) return;
     push_sim_panel(state);
-    auto& notice = state.sim_screen.notice;
+    auto& notice = state.sim.screen.notice;
     if (notice && state.now() - notice->second < std::chrono::seconds(5)) ui_toast(state, notice->first);
     notice.reset();
 }
 
 void on_sim_event(AppState& state, event::SimNotice& e) {
     ui_toast(state, e.text);
-    state.sim_screen.notice = std::pair{std::move(e.text), state.now()};
+    state.sim.screen.notice = std::pair{std::move(e.text), state.now()};
 }
 
 void on_sim_event(AppState& state, event::SimAsk& e) {
-    state.sim_screen.ask = std::move(e);
+    state.sim.screen.ask = std::move(e);
     push_sim_panel(state);
     ui_open(state, "phone");
 }
 
 void on_sim_event(AppState& state, event::SimStepUp& e) {
-    state.sim_screen.stepup = std::move(e);
+    state.sim.screen.stepup = std::move(e);
     push_sim_panel(state);
     ui_open(state, "phone");
 }
 
 void on_sim_event(AppState& state, event::SimTrusted& e) {
-    state.sim_screen.trusted = std::move(e.fingerprints);
+    state.sim.screen.trusted = std::move(e.fingerprints);
     push_sim_panel(state);
 }
 
 void on_sim_event(AppState& state, event::SimPasskey& e) {
-    state.sim_screen.passkey = std::move(e.text);
+    state.sim.screen.passkey = std::move(e.text);
     push_sim_panel(state);
     ui_open(state, "phone");
 }

@@ -142,10 +142,10 @@ void find_phone_thread(PhoneAddress address, std::chrono::milliseconds timeout, 
 }
 
 void connect_to_phone(AppState& state, const std::optional<PhoneAddress>& address) {
-    if (state.link_state == LinkState::Connecting || state.link_state == LinkState::Approving ||
-        state.link_state == LinkState::Live)
+    if (state.visit.link_state == LinkState::Connecting || state.visit.link_state == LinkState::Approving ||
+        state.visit.link_state == LinkState::Live)
         return;
-    if (state.clearing_browsing_data) {
+    if (state.views.clearing_browsing_data) {
         ui_toast(state, "Finishing the wipe of the last session. Try again in a moment.");
         return;
     }
@@ -153,98 +153,98 @@ void connect_to_phone(AppState& state, const std::optional<PhoneAddress>& addres
         ui_toast(state, "Enter your phone's address first.");
         return;
     }
-    state.link_generation += 1;
-    state.link_state = LinkState::Connecting;
-    state.peer_label = address->text;
-    state.phone_mismatch = false;
-    state.relay_via = false;
+    state.phone.link_generation += 1;
+    state.visit.link_state = LinkState::Connecting;
+    state.visit.peer_label = address->text;
+    state.phone.phone_mismatch = false;
+    state.phone.relay_via = false;
 
     ConnectAttempt attempt;
     attempt.events = state.loop_sender;
-    attempt.generation = state.link_generation;
-    attempt.link_identity = state.link_identity;
-    attempt.pinned = state.pinned_phone_key;
-    attempt.journal = state.outbox;
-    attempt.device_id = state.device_identity.device_id;
-    attempt.device_key = state.device_identity.signing_key.public_key;
-    attempt.strict = state.strict_mode;
-    attempt.long_code = state.long_codes;
-    attempt.session_settings = state.session_settings;
-    attempt.link_settings = state.link_settings;
+    attempt.generation = state.phone.link_generation;
+    attempt.link_identity = state.phone.link_identity;
+    attempt.pinned = state.phone.pinned_phone_key;
+    attempt.journal = state.visit.outbox;
+    attempt.device_id = state.visit.device_identity.device_id;
+    attempt.device_key = state.visit.device_identity.signing_key.public_key;
+    attempt.strict = state.phone.strict_mode;
+    attempt.long_code = state.phone.long_codes;
+    attempt.session_settings = state.phone.session_settings;
+    attempt.link_settings = state.phone.link_settings;
     try {
-        std::thread(find_phone_thread, *address, state.probe_timeout, std::move(attempt)).detach();
+        std::thread(find_phone_thread, *address, state.phone.probe_timeout, std::move(attempt)).detach();
     } catch (const std::system_error&) {
         // No thread for the attempt: it ends before it began.
-        state.link_state = state.approved_at ? LinkState::Lost : LinkState::Anonymous;
+        state.visit.link_state = state.visit.approved_at ? LinkState::Lost : LinkState::Anonymous;
         note_error_str(state, "could not start a connection attempt");
         ui_toast(state, "Could not connect: " + core::CoreError::io().display());
     }
 }
 
 void save_remembered_phone(AppState& state) {
-    if (!state.pinned_phone_key || !state.link_identity || !state.protector) return;
-    auto failure = save_pairing_file(*state.protector, state.pairing_path, *state.link_identity,
-                                     core::ByteView(*state.pinned_phone_key), state.relay_url);
+    if (!state.phone.pinned_phone_key || !state.phone.link_identity || !state.phone.protector) return;
+    auto failure = save_pairing_file(*state.phone.protector, state.phone.pairing_path, *state.phone.link_identity,
+                                     core::ByteView(*state.phone.pinned_phone_key), state.phone.relay_url);
     if (!failure) return;
     note_error(state, "could not remember the phone: " + *failure);
-    state.remember_pairing = false;
+    state.phone.remember_pairing = false;
 }
 
 void load_remembered_phone(AppState& state) {
-    if (!state.protector) return;
-    auto record = load_pairing_file(*state.protector, state.pairing_path);
+    if (!state.phone.protector) return;
+    auto record = load_pairing_file(*state.phone.protector, state.phone.pairing_path);
     if (!record) return;
     auto identity = std::make_shared<core::LinkIdentity>();
     identity->private_key = record->computer_private;
     identity->public_key = record->computer_public;
-    state.link_identity = std::move(identity);
-    state.pinned_phone_key = record->phone_key;
-    state.remember_pairing = true;
-    if (!record->relay_server.empty()) state.relay_url = record->relay_server;
+    state.phone.link_identity = std::move(identity);
+    state.phone.pinned_phone_key = record->phone_key;
+    state.phone.remember_pairing = true;
+    if (!record->relay_server.empty()) state.phone.relay_url = record->relay_server;
 }
 
 void on_approval_needed(AppState& state, event::ApprovalNeeded& e) {
-    if (e.generation != state.link_generation) return;
-    state.link_state = LinkState::Approving;
-    state.comparison_code = e.code;
-    state.phone_recognized = e.recognized;
+    if (e.generation != state.phone.link_generation) return;
+    state.visit.link_state = LinkState::Approving;
+    state.visit.comparison_code = e.code;
+    state.visit.phone_recognized = e.recognized;
     ui_open(state, "connect");
 }
 
 void on_session_ready(AppState& state, event::SessionReady& e) {
-    if (e.generation != state.link_generation || !e.session) return;  // dropping the handle stops it
-    state.reconnect_until.reset();
-    state.session.reset();
-    state.session.emplace(std::move(*e.session));
+    if (e.generation != state.phone.link_generation || !e.session) return;  // dropping the handle stops it
+    state.visit.reconnect_until.reset();
+    state.visit.session.reset();
+    state.visit.session.emplace(std::move(*e.session));
     e.session.reset();
-    state.live_phone_key = e.phone_key;
+    state.visit.live_phone_key = e.phone_key;
 }
 
 void on_connect_failed(AppState& state, event::ConnectFailed& e) {
-    if (e.generation != state.link_generation) return;
-    state.phone_mismatch = e.wrong_phone;
+    if (e.generation != state.phone.link_generation) return;
+    state.phone.phone_mismatch = e.wrong_phone;
     if (e.wrong_phone) ui_open(state, "connect");
     note_error(state, e.error);
-    state.link_state = state.approved_at ? LinkState::Lost : LinkState::Anonymous;
-    state.comparison_code.reset();
+    state.visit.link_state = state.visit.approved_at ? LinkState::Lost : LinkState::Anonymous;
+    state.visit.comparison_code.reset();
     ui_toast(state, "Could not connect: " + e.error);
 }
 
 void on_phone_found(AppState& state, event::PhoneFound& e) {
-    if (e.generation != state.link_generation) return;
-    state.peer_label = e.address;
+    if (e.generation != state.phone.link_generation) return;
+    state.visit.peer_label = e.address;
     auto parsed = parse_phone_address(e.address);
-    state.last_peer_label = parsed && is_loopback_address(*parsed) ? std::string() : e.address;
-    state.last_phone_address = e.address;
+    state.phone.last_peer_label = parsed && is_loopback_address(*parsed) ? std::string() : e.address;
+    state.phone.last_phone_address = e.address;
 }
 
 void on_browsing_data_cleared(AppState& state, event::BrowsingDataCleared& e) {
-    if (e.clear != state.clear_generation) return;
-    state.clearing_browsing_data = false;
+    if (e.clear != state.views.clear_generation) return;
+    state.views.clearing_browsing_data = false;
     if (e.success) {
-        state.profile_note = "cleared; this session's folder is deleted when Orva closes";
+        state.views.profile_note = "cleared; this session's folder is deleted when Orva closes";
     } else {
-        state.profile_note = "clearing failed; restart Orva to be sure";
+        state.views.profile_note = "clearing failed; restart Orva to be sure";
         note_error_str(state, "browsing data could not be cleared");
     }
 }

@@ -54,7 +54,7 @@ void clear_briefcase(BriefcaseItems& briefcase) {
 }
 
 bool take_briefcase_item(AppState& state, std::string_view name, core::ByteView bytes, std::uint32_t item_id) {
-    auto& briefcase = state.briefcase;
+    auto& briefcase = state.visit.briefcase;
     if (name.starts_with(kThumbPrefix)) {
         auto file = name.substr(kThumbPrefix.size());
         keep_thumbnail_id(briefcase, file, item_id);
@@ -72,34 +72,35 @@ bool take_briefcase_item(AppState& state, std::string_view name, core::ByteView 
 
 void take_listed_item(AppState& state, std::string_view name, std::uint64_t size, std::uint32_t item_id) {
     if (name.starts_with(kPortablePrefix)) {
-        state.items.portable_records[std::string(name.substr(kPortablePrefix.size()))] = item_id;
+        state.visit.items.portable_records[std::string(name.substr(kPortablePrefix.size()))] = item_id;
     } else if (name.starts_with(kFilePrefix)) {
-        replace_file(state.briefcase,
+        replace_file(state.visit.briefcase,
                      BriefcaseFile{core::SecretString(name.substr(kFilePrefix.size())), std::nullopt, size, item_id});
     }
 }
 
 void take_gone_item(AppState& state, std::uint32_t item_id) {
-    auto& files = state.briefcase.files;
+    auto& files = state.visit.briefcase.files;
     auto found = std::ranges::find(files, item_id, &BriefcaseFile::item_id);
     if (found != files.end()) {
         BriefcaseFile file = std::move(*found);
         files.erase(found);
-        if (auto thumb = state.briefcase.thumbnails.find(file.name.view()); thumb != state.briefcase.thumbnails.end())
-            state.briefcase.thumbnails.erase(thumb);
+        if (auto thumb = state.visit.briefcase.thumbnails.find(file.name.view());
+            thumb != state.visit.briefcase.thumbnails.end())
+            state.visit.briefcase.thumbnails.erase(thumb);
         eval_and_wipe(state, "orva.thumb(" + json_string(file.name.view()) + ",'')");
         push_state(state);
     }
-    std::erase_if(state.items.portable_records, [&](const auto& record) { return record.second == item_id; });
+    std::erase_if(state.visit.items.portable_records, [&](const auto& record) { return record.second == item_id; });
     // The phone took back this computer's saved-copy key. This shell keeps no saved copy yet,
     // so there is nothing on disk to wipe; the id is forgotten.
-    auto& key_item = state.items.id(WalletItem::HostCacheKey);
+    auto& key_item = state.visit.items.id(WalletItem::HostCacheKey);
     if (key_item == item_id) key_item.reset();
 }
 
 void note_briefcase_acknowledged(AppState& state, std::uint64_t sequence, std::uint32_t item_id,
                                  std::string_view name) {
-    auto& briefcase = state.briefcase;
+    auto& briefcase = state.visit.briefcase;
     if (auto pending = briefcase.pending.extract(sequence)) {
         pending.mapped().item_id = item_id;
         replace_file(briefcase, std::move(pending.mapped()));
@@ -110,8 +111,8 @@ void note_briefcase_acknowledged(AppState& state, std::uint64_t sequence, std::u
 
 std::string briefcase_items_json(const AppState& state) {
     std::vector<std::string> out;
-    out.reserve(state.briefcase.files.size());
-    for (const auto& file : state.briefcase.files)
+    out.reserve(state.visit.briefcase.files.size());
+    for (const auto& file : state.visit.briefcase.files)
         out.push_back("{\"i\":" + std::to_string(file.item_id) + ",\"n\":" + json_string(file.name.view()) +
                       ",\"s\":" + std::to_string(file.size) + ",\"r\":" + (file.bytes ? "false" : "true") + "}");
     return json_list(out);

@@ -167,24 +167,24 @@ std::optional<std::string> login_site_of(std::string_view address) {
     return std::nullopt;
 }
 
-std::optional<std::string> current_login_site(const AppState& state) { return login_site_of(state.url); }
+std::optional<std::string> current_login_site(const AppState& state) { return login_site_of(state.visit.url); }
 
 void fill_login(AppState& state, std::string_view argument) {
     auto site = current_login_site(state);
     if (!site) return;
     auto index = parse_index(argument);
-    const auto& logins = state.items.logins;
+    const auto& logins = state.visit.items.logins;
     if (!index || *index >= logins.size()) return;
     const auto& login = logins[*index];
     if (!core::login_matches_host(login, *site)) return;
-    if (!state.page_view) return;
+    if (!state.views.page_view) return;
     // The page's own address must still be that site: `url` follows finished loads only.
-    if (auto shown = state.page_view->current_uri(); shown && login_site_of(*shown) != site) return;
+    if (auto shown = state.views.page_view->current_uri(); shown && login_site_of(*shown) != site) return;
     auto script = login_fill_script(*site, login.user.view(), login.password.view());
     auto sender = state.loop_sender;
-    auto generation = state.link_generation;
+    auto generation = state.phone.link_generation;
     std::string text(script.view());
-    state.page_view->run_script(text, [sender, generation](ScriptResult result) {
+    state.views.page_view->run_script(text, [sender, generation](ScriptResult result) {
         sender.post(event::AutofillResult{std::move(result.text), generation});
     });
     core::wipe(text);

@@ -11,11 +11,12 @@ namespace {
 constexpr std::uint8_t kCookiesClass = 0;
 
 bool wallet_open(const AppState& state) {
-    return (state.link_state == LinkState::Live || state.link_state == LinkState::Lost) && state.wallet_ready;
+    return (state.visit.link_state == LinkState::Live || state.visit.link_state == LinkState::Lost) &&
+           state.visit.wallet_ready;
 }
 
 bool cookies_creation_pending(const AppState& state) {
-    return state.items.creation_of(WalletItem::Cookies).has_value();
+    return state.visit.items.creation_of(WalletItem::Cookies).has_value();
 }
 
 /// Sorted by domain, then name, then path, byte by byte; equal keys keep their order.
@@ -36,7 +37,7 @@ void write_capture(AppState& state, std::vector<core::CookieEntry>& cookies) {
         note_core_error(state, encoded.error());
         return;
     }
-    auto& items = state.items;
+    auto& items = state.visit.items;
     // Nothing to save: the same cookies as the Wallet's, or none while the shell holds no copy
     // of the Wallet's (an empty capture never makes or replaces the item).
     if (items.wallet_cookies ? *items.wallet_cookies == *encoded : cookies.empty()) return;
@@ -88,19 +89,20 @@ WebCookie web_cookie_of(const core::CookieEntry& entry) {
 }
 
 void request_page_cookies(AppState& state) {
-    state.last_cookie_read = state.now();
-    if (!wallet_open(state) || cookies_creation_pending(state) || state.cookie_read_pending || !state.page_view)
+    state.views.last_cookie_read = state.now();
+    if (!wallet_open(state) || cookies_creation_pending(state) || state.visit.cookie_read_pending ||
+        !state.views.page_view)
         return;
-    auto started = read_all_page_cookies(*state.page_view, state.loop_sender, state.link_generation);
+    auto started = read_all_page_cookies(*state.views.page_view, state.loop_sender, state.phone.link_generation);
     if (!started) {
         note_error(state, "could not read cookies (" + started.error() + ")");
         return;
     }
-    state.cookie_read_pending = true;
+    state.visit.cookie_read_pending = true;
 }
 
 void tick_cookie_read(AppState& state) {
-    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(state.now() - state.last_cookie_read);
+    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(state.now() - state.views.last_cookie_read);
     if (elapsed > kCookieReadInterval) request_page_cookies(state);
 }
 
@@ -120,11 +122,11 @@ EngineResult<void> read_all_page_cookies(WebView& view, UserEventSender sender, 
 }
 
 void on_page_cookies(AppState& state, event::PageCookies& e) {
-    state.cookie_read_pending = false;
+    state.visit.cookie_read_pending = false;
     // An answer from before a reset or a reconnection is dropped. A reconnection keeps the
     // visit, so the flag is cleared here too, or no read would ever start again; the engine
     // answers reads in order, so no newer read's answer has come yet.
-    if (e.generation != state.link_generation) return;
+    if (e.generation != state.phone.link_generation) return;
     if (!e.cookies) {
         note_error(state, "could not read cookies (" + e.cookies.error() + ")");
         request_session_close(state);
@@ -145,15 +147,18 @@ void restore_page_cookies(AppState& state, core::ByteView bytes) {
         note_error(state, "cookies item unreadable: " + cookies.error().display());
         return;
     }
-    if (state.page_view)
+    if (state.views.page_view)
         for (const auto& cookie : *cookies)
-            if (auto added = state.page_view->add_cookie(web_cookie_of(cookie)); !added)
+            if (auto added = state.views.page_view->add_cookie(web_cookie_of(cookie)); !added)
                 note_error(state, "cookie not applied: " + added.error());
     // Kept as the shell encodes it, so a capture of the same cookies writes nothing.
     auto encoded = core::encode_cookies(*cookies);
-    if (encoded) state.items.wallet_cookies = std::move(*encoded);
-    else state.items.wallet_cookies.reset();
-    if (state.url != "about:blank" && state.page_view) state.page_view->run_script("location.reload()");
+    if (encoded)
+        state.visit.items.wallet_cookies = std::move(*encoded);
+    else
+        state.visit.items.wallet_cookies.reset();
+    if (state.visit.url != "about:blank" && state.views.page_view)
+        state.views.page_view->run_script("location.reload()");
 }
 
 EngineResult<void> forget_anonymous_cookies(WebView& page) {

@@ -27,72 +27,72 @@ std::string duration_text(std::uint64_t ms) {
 }
 
 void on_connected(AppState& state, ev::Connected& e) {
-    state.egg_key = e.wallet_key;
+    state.visit.egg_key = e.wallet_key;
     // Changes the phone applied in an earlier session whose acknowledgement was lost with the
     // link: the phone will never acknowledge them again, so they are no longer pending.
-    std::erase_if(state.awaiting_ack, [&](const auto& entry) { return entry.first <= e.last_sequence; });
-    if (e.guest && !state.guest_until) state.guest_until = state.now() + std::chrono::seconds(1800);
-    if (!state.pinned_phone_key && state.live_phone_key) {
-        state.pinned_phone_key = state.live_phone_key;
-        state.live_phone_key.reset();
-        if (!state.guest_until && state.remember_pairing) save_remembered_phone(state);
+    std::erase_if(state.visit.awaiting_ack, [&](const auto& entry) { return entry.first <= e.last_sequence; });
+    if (e.guest && !state.visit.guest_until) state.visit.guest_until = state.now() + std::chrono::seconds(1800);
+    if (!state.phone.pinned_phone_key && state.visit.live_phone_key) {
+        state.phone.pinned_phone_key = state.visit.live_phone_key;
+        state.visit.live_phone_key.reset();
+        if (!state.visit.guest_until && state.phone.remember_pairing) save_remembered_phone(state);
     }
-    bool first_approval = !state.approved_at;
-    state.link_state = LinkState::Live;
-    state.comparison_code.reset();
-    state.approved_at = state.now();
-    state.class_arrivals.clear();
-    state.wallet_ready = false;
+    bool first_approval = !state.visit.approved_at;
+    state.visit.link_state = LinkState::Live;
+    state.visit.comparison_code.reset();
+    state.visit.approved_at = state.now();
+    state.visit.class_arrivals.clear();
+    state.visit.wallet_ready = false;
     if (first_approval) {
-        if (state.page_view)
-            if (auto forgot = forget_anonymous_cookies(*state.page_view); !forgot)
+        if (state.views.page_view)
+            if (auto forgot = forget_anonymous_cookies(*state.views.page_view); !forgot)
                 note_error(state, "could not clear anonymous cookies (" + forgot.error() + ")");
-        state.url = "about:blank";
+        state.visit.url = "about:blank";
     }
     state.notice.reset();
-    ui_toast(state, state.guest_until ? "Guest session: your logins and bookmarks, no files, for 30 minutes."
-                                      : "Approved. Your most important data arrives first.");
+    ui_toast(state, state.visit.guest_until ? "Guest session: your logins and bookmarks, no files, for 30 minutes."
+                                            : "Approved. Your most important data arrives first.");
     ui_eval(state, "orva.close()");
     deliver_eggs(state);
 }
 
 void on_class_done(AppState& state, const ev::ClassDone& e) {
     std::uint64_t t = 0;
-    if (state.approved_at)
+    if (state.visit.approved_at)
         t = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(state.now() - *state.approved_at).count());
-    state.class_arrivals.emplace_back(e.item_class, t);
+            std::chrono::duration_cast<std::chrono::milliseconds>(state.now() - *state.visit.approved_at).count());
+    state.visit.class_arrivals.emplace_back(e.item_class, t);
     if (e.item_class != 255) return;
-    state.wallet_ready = true;
+    state.visit.wallet_ready = true;
     ui_toast(state, "All set. Your Wallet is open (sign-ins ready in " +
-                        duration_text(state.class_arrivals.front().second) + ").");
+                        duration_text(state.visit.class_arrivals.front().second) + ").");
 }
 
 void on_entry_acked(AppState& state, const ev::EntryAcked& e) {
-    state.changes_saved += 1;
-    auto acked = state.awaiting_ack.extract(e.sequence);
-    note_write_acknowledged(state.items, e.sequence, e.item_id);
+    state.visit.changes_saved += 1;
+    auto acked = state.visit.awaiting_ack.extract(e.sequence);
+    note_write_acknowledged(state.visit.items, e.sequence, e.item_id);
     note_briefcase_acknowledged(state, e.sequence, e.item_id, acked ? std::string_view(acked.mapped()) : "");
-    if (state.sealed_changes.erase(e.sequence) > 0) {
-        if (state.clutch) delete_crumb(*state.clutch, state.device_identity.device_id, e.sequence);
+    if (state.visit.sealed_changes.erase(e.sequence) > 0) {
+        if (state.eggs.clutch) delete_crumb(*state.eggs.clutch, state.visit.device_identity.device_id, e.sequence);
         refresh_egg_stats(state);
     }
 }
 
 void on_egg_answered(AppState& state, const ev::EggAnswered& e) {
-    auto flight = state.eggs_in_flight.find(e.egg_id);
-    bool known = flight != state.eggs_in_flight.end();
+    auto flight = state.visit.eggs_in_flight.find(e.egg_id);
+    bool known = flight != state.visit.eggs_in_flight.end();
     std::pair<core::DeviceId, std::uint64_t> egg{};
     if (known) {
         egg = flight->second;
-        state.eggs_in_flight.erase(flight);
+        state.visit.eggs_in_flight.erase(flight);
     }
     if (e.status == 0 || e.status == 1) {
         // Applied now or earlier: the egg has done its work.
-        if (known && state.clutch) delete_crumb(*state.clutch, egg.first, egg.second);
+        if (known && state.eggs.clutch) delete_crumb(*state.eggs.clutch, egg.first, egg.second);
         if (e.status == 0) {
-            state.eggs_hatched += 1;
-            if (state.session && e.item_id != 0) core::request_item(*state.session, e.item_id);
+            state.visit.eggs_hatched += 1;
+            if (state.visit.session && e.item_id != 0) core::request_item(*state.visit.session, e.item_id);
         }
     } else {
         // A refusal may be passing (the phone could not read it just now): the egg stays in the
@@ -100,8 +100,8 @@ void on_egg_answered(AppState& state, const ev::EggAnswered& e) {
         note_error_str(state, "the phone refused an egg (unknown device, expired or damaged); it is kept until it expires");
     }
     refresh_egg_stats(state);
-    if (state.eggs_in_flight.empty() && state.eggs_hatched > 0)
-        ui_toast(state, std::to_string(state.eggs_hatched) + " egg(s) hatched into your Dozid-Uv.");
+    if (state.visit.eggs_in_flight.empty() && state.visit.eggs_hatched > 0)
+        ui_toast(state, std::to_string(state.visit.eggs_hatched) + " egg(s) hatched into your Dozid-Uv.");
 }
 
 void on_request_failed(AppState& state, const ev::RequestFailed& e) {
@@ -109,29 +109,30 @@ void on_request_failed(AppState& state, const ev::RequestFailed& e) {
 }
 
 void on_ended(AppState& state, const ev::Ended& e) {
-    state.session.reset();
-    state.step_up_answers.clear();
-    if (state.close_started_at) {
+    state.visit.session.reset();
+    state.visit.step_up_answers.clear();
+    if (state.visit.close_started_at) {
         reset_after_session(state);
         return;
     }
     if (e.reason == 1 || e.reason == 5) {
-        state.link_state = state.approved_at ? LinkState::Lost : LinkState::Anonymous;
-        state.comparison_code.reset();
+        state.visit.link_state = state.visit.approved_at ? LinkState::Lost : LinkState::Anonymous;
+        state.visit.comparison_code.reset();
         ui_toast(state, e.reason == 5 ? "Your phone is refusing new computers for a few minutes after several attempts "
                                         "that were not approved."
                                       : "Your phone did not approve this computer.");
         ui_open(state, "connect");
         return;
     }
-    if (!state.approved_at) {
-        state.link_state = LinkState::Anonymous;
-        state.comparison_code.reset();
+    if (!state.visit.approved_at) {
+        state.visit.link_state = LinkState::Anonymous;
+        state.visit.comparison_code.reset();
         return;
     }
-    if (state.clutch)
-        for (auto sequence : state.sealed_changes) delete_crumb(*state.clutch, state.device_identity.device_id, sequence);
-    state.sealed_changes.clear();
+    if (state.eggs.clutch)
+        for (auto sequence : state.visit.sealed_changes)
+            delete_crumb(*state.eggs.clutch, state.visit.device_identity.device_id, sequence);
+    state.visit.sealed_changes.clear();
     state.notice = e.reason == 4   ? "Your phone ended this session. This computer was wiped."
                    : e.reason == 6 ? "The guest session's time was up. This computer was wiped."
                                    : "Your phone closed the session. This computer was wiped.";
@@ -139,31 +140,31 @@ void on_ended(AppState& state, const ev::Ended& e) {
 }
 
 void on_link_lost(AppState& state, const ev::LinkLost& e) {
-    state.session.reset();
-    state.step_up_answers.clear();
+    state.visit.session.reset();
+    state.visit.step_up_answers.clear();
     note_error(state, e.error.display());
-    if (state.close_started_at && pending_change_count(state) == 0) {
+    if (state.visit.close_started_at && pending_change_count(state) == 0) {
         reset_after_session(state);
         return;
     }
-    if (!state.approved_at) {
-        state.link_state = LinkState::Anonymous;
-        state.comparison_code.reset();
+    if (!state.visit.approved_at) {
+        state.visit.link_state = LinkState::Anonymous;
+        state.visit.comparison_code.reset();
         ui_toast(state, "Could not connect: " + e.error.display());
         ui_open(state, "connect");
         return;
     }
-    state.link_state = LinkState::Lost;
-    state.close_started_at.reset();
-    if (state.remember_pairing && state.pinned_phone_key && !state.guest_until) {
-        state.reconnect_until = state.now() + std::chrono::seconds(180);
-        state.last_reconnect_try = state.now();
+    state.visit.link_state = LinkState::Lost;
+    state.visit.close_started_at.reset();
+    if (state.phone.remember_pairing && state.phone.pinned_phone_key && !state.visit.guest_until) {
+        state.visit.reconnect_until = state.now() + std::chrono::seconds(180);
+        state.phone.last_reconnect_try = state.now();
     }
-    state.eggs_in_flight.clear();
+    state.visit.eggs_in_flight.clear();
     seal_eggs(state);
-    if (state.guest_until)
+    if (state.visit.guest_until)
         ui_toast(state, "The link to your phone dropped. Guest session: reconnect to save your changes.");
-    else if (state.strict_mode)
+    else if (state.phone.strict_mode)
         ui_toast(state, "The link to your phone dropped. Strict mode: reconnect to save your changes.");
     else
         ui_toast(state, "The link to your phone dropped. Keep browsing; new changes are sealed as eggs.");
@@ -186,10 +187,11 @@ std::optional<core::Bytes> read_whole_file(const std::filesystem::path& path, st
 }  // namespace
 
 void deliver_eggs(AppState& state) {
-    if (!state.clutch || !state.session || !state.egg_key || state.guest_until) return;
-    for (const auto& egg : crumbs_to_deliver(*state.clutch, *state.egg_key, state.device_identity.device_id)) {
+    if (!state.eggs.clutch || !state.visit.session || !state.visit.egg_key || state.visit.guest_until) return;
+    for (const auto& egg :
+         crumbs_to_deliver(*state.eggs.clutch, *state.visit.egg_key, state.visit.device_identity.device_id)) {
         bool in_flight = false;
-        for (const auto& [id, flight] : state.eggs_in_flight)
+        for (const auto& [id, flight] : state.visit.eggs_in_flight)
             in_flight = in_flight || (flight.first == egg.device_id && flight.second == egg.sequence);
         if (in_flight) continue;
         std::string error;
@@ -198,9 +200,9 @@ void deliver_eggs(AppState& state) {
             note_error(state, "an egg could not be read: " + error);
             continue;
         }
-        state.eggs_delivered += 1;
-        state.eggs_in_flight[state.eggs_delivered] = {egg.device_id, egg.sequence};
-        core::post_deliver_egg(*state.session, std::move(*bytes), state.eggs_delivered);
+        state.eggs.eggs_delivered += 1;
+        state.visit.eggs_in_flight[state.eggs.eggs_delivered] = {egg.device_id, egg.sequence};
+        core::post_deliver_egg(*state.visit.session, std::move(*bytes), state.eggs.eggs_delivered);
     }
 }
 
@@ -237,8 +239,8 @@ void on_session_event(AppState& state, core::SessionEvent event) {
 
 bool drain_session_events(AppState& state) {
     bool any = false;
-    while (state.session) {
-        auto event = core::take_session_event(*state.session);
+    while (state.visit.session) {
+        auto event = core::take_session_event(*state.visit.session);
         if (!event) break;
         any = true;
         on_session_event(state, std::move(*event));

@@ -8,50 +8,50 @@
 namespace orva::desktop {
 
 void on_sensitive_site(AppState& state, const event::SensitiveSite& e) {
-    for (const auto& [id, pending] : state.step_up_answers)
+    for (const auto& [id, pending] : state.visit.step_up_answers)
         if (pending.host == e.host) return;
-    if (state.link_state != LinkState::Live || !state.session) {
+    if (state.visit.link_state != LinkState::Live || !state.visit.session) {
         ui_toast(state, e.host + " is a sensitive site: it opens only after your phone confirms, so reconnect first.");
         return;
     }
-    auto id = core::request_step_up(*state.session, e.host);
-    state.step_up_answers.insert_or_assign(id, PendingStepUp{e.host, e.address});
+    auto id = core::request_step_up(*state.visit.session, e.host);
+    state.visit.step_up_answers.insert_or_assign(id, PendingStepUp{e.host, e.address});
     ui_toast(state, e.host + " is a sensitive site. Confirm on your phone to open it.");
 }
 
 void on_step_up_answered(AppState& state, const core::session_event::StepUpAnswered& e) {
-    auto found = state.step_up_answers.find(e.request_id);
-    if (found == state.step_up_answers.end()) return;
+    auto found = state.visit.step_up_answers.find(e.request_id);
+    if (found == state.visit.step_up_answers.end()) return;
     PendingStepUp pending = std::move(found->second);
-    state.step_up_answers.erase(found);
+    state.visit.step_up_answers.erase(found);
     if (!e.approved) {
         ui_toast(state, "Your phone did not confirm, so " + pending.host + " stays closed.");
         return;
     }
-    confirm_sensitive_site(*state.sensitive_sites, pending.host);
+    confirm_sensitive_site(*state.privacy.sensitive_sites, pending.host);
     ui_toast(state, "Confirmed on your phone: " + pending.host + " is open for 10 minutes.");
     if (!is_safe_url(pending.address)) {
-        state.pages_blocked += 1;
+        state.privacy.pages_blocked += 1;
         ui_toast(state, "Blocked: Orva opens secure (https) pages only.");
         return;
     }
-    if (state.page_view) state.page_view->load_uri(pending.address);
+    if (state.views.page_view) state.views.page_view->load_uri(pending.address);
 }
 
 std::optional<std::string> step_up_attention(const AppState& state) {
-    if (state.step_up_answers.empty()) return std::nullopt;
-    return "Confirm on your phone to open " + state.step_up_answers.begin()->second.host + ".";
+    if (state.visit.step_up_answers.empty()) return std::nullopt;
+    return "Confirm on your phone to open " + state.visit.step_up_answers.begin()->second.host + ".";
 }
 
 std::string sensitive_list_json(const AppState& state) {
-    auto hosts = sensitive_hosts(*state.sensitive_sites);
+    auto hosts = sensitive_hosts(*state.privacy.sensitive_sites);
     for (auto& host : hosts) host = json_string(host);
     return json_list(hosts);
 }
 
 bool current_site_is_sensitive(const AppState& state) {
-    auto host = core::host_of_url(state.url);
-    return host && is_sensitive_host(*state.sensitive_sites, *host);
+    auto host = core::host_of_url(state.visit.url);
+    return host && is_sensitive_host(*state.privacy.sensitive_sites, *host);
 }
 
 }  // namespace orva::desktop

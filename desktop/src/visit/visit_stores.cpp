@@ -8,9 +8,9 @@ namespace orva::desktop {
 
 void open_visit_stores(AppState& state, std::shared_ptr<SecretProtector> protector,
                        std::optional<std::filesystem::path> pairing_path, std::optional<Clutch> clutch) {
-    state.protector = std::move(protector);
-    state.pairing_path = std::move(pairing_path);
-    state.clutch = std::move(clutch);
+    state.phone.protector = std::move(protector);
+    state.phone.pairing_path = std::move(pairing_path);
+    state.eggs.clutch = std::move(clutch);
     load_remembered_phone(state);
     expire_eggs(state);
 }

@@ -35,8 +35,8 @@ void note_unreadable(AppState& state, std::string_view what, const core::CoreErr
 
 /// Sets both views' zoom to the text size and lays them out again.
 void apply_zoom(AppState& state) {
-    double factor = state.display_settings ? state.display_settings->text_size / 100.0 : 1.0;
-    for (auto* view : {state.ui_view.get(), state.page_view.get()})
+    double factor = state.visit.display_settings ? state.visit.display_settings->text_size / 100.0 : 1.0;
+    for (auto* view : {state.views.ui_view.get(), state.views.page_view.get()})
         if (view) view->set_zoom(factor);
     layout_views(state);
 }
@@ -86,14 +86,14 @@ std::optional<std::string> look_index(std::string_view name) {
 
 void apply_arrived_item(AppState& state, std::string_view name, core::ByteView bytes, std::uint32_t request_id,
                         std::uint32_t item_id, std::uint8_t /*item_class*/) {
-    auto& items = state.items;
+    auto& items = state.visit.items;
     // This computer's saved-copy key item belongs to the local copy, which this shell does not keep.
     if (name.starts_with("cache/")) return;
     bool pushed = request_id == 0;
     if (pushed) items.session_item_ids.insert(item_id);
     state.items_received += 1;
     state.bytes_received += bytes.size();
-    if (pushed && items.held_item_ids.contains(item_id) && !state.wallet_ready) return;
+    if (pushed && items.held_item_ids.contains(item_id) && !state.visit.wallet_ready) return;
     if (!pushed) items.held_item_ids.insert(item_id);
     if (take_briefcase_item(state, name, bytes, item_id)) return;
 
@@ -127,7 +127,7 @@ void apply_arrived_item(AppState& state, std::string_view name, core::ByteView b
 
     switch (*item) {
     case WalletItem::Theme:
-        if (auto look = look_index(core::as_text(bytes))) state.look = *look;
+        if (auto look = look_index(core::as_text(bytes))) state.visit.look = *look;
         return;
     case WalletItem::Logins: {
         auto logins = core::decode_logins(bytes);
@@ -144,7 +144,7 @@ void apply_arrived_item(AppState& state, std::string_view name, core::ByteView b
             note_error(state, "display settings unreadable: " + display.error().display());
             return;
         }
-        state.display_settings = DisplaySettings{display->zoom_percent, display->language};
+        state.visit.display_settings = DisplaySettings{display->zoom_percent, display->language};
         apply_zoom(state);
         return;
     }
@@ -154,8 +154,8 @@ void apply_arrived_item(AppState& state, std::string_view name, core::ByteView b
             note_error(state, "session settings unreadable: " + settings.error().display());
             return;
         }
-        state.idle_minutes = settings->idle_minutes;
-        state.egg_hours = settings->egg_hours;
+        state.visit.idle_minutes = settings->idle_minutes;
+        state.visit.egg_hours = settings->egg_hours;
         return;
     }
     case WalletItem::History: {
@@ -178,7 +178,7 @@ void apply_arrived_item(AppState& state, std::string_view name, core::ByteView b
     case WalletItem::Sensitive: {
         auto sites = core::decode_sensitive_sites(bytes);
         if (!sites) return note_unreadable(state, "sensitive-sites", sites.error());
-        replace_sensitive_hosts(*state.sensitive_sites, std::move(*sites));
+        replace_sensitive_hosts(*state.privacy.sensitive_sites, std::move(*sites));
         return;
     }
     default:
@@ -189,14 +189,14 @@ void apply_arrived_item(AppState& state, std::string_view name, core::ByteView b
 
 std::string bookmarks_ui_json(const AppState& state) {
     std::vector<std::string> out;
-    out.reserve(state.items.bookmarks.size());
-    for (const auto& b : state.items.bookmarks)
+    out.reserve(state.visit.items.bookmarks.size());
+    for (const auto& b : state.visit.items.bookmarks)
         out.push_back("{\"t\":" + json_string(b.title.view()) + ",\"u\":" + json_string(b.url.view()) + "}");
     return json_list(out);
 }
 
 std::string logins_ui_json(const AppState& state) {
-    const auto& items = state.items;
+    const auto& items = state.visit.items;
     auto site = current_login_site(state);
     std::vector<std::string> all, here;
     for (std::size_t i = 0; i < items.logins.size(); ++i) {
@@ -213,7 +213,7 @@ std::string logins_ui_json(const AppState& state) {
 }
 
 std::string history_ui_json(const AppState& state) {
-    const auto& history = state.items.history;
+    const auto& history = state.visit.items.history;
     std::vector<std::string> recent;
     for (const auto* visit : core::history_recent_unique(history, 8))
         recent.push_back("{\"t\":" + json_string(visit->title.view()) + ",\"u\":" + json_string(visit->url.view()) +
@@ -224,8 +224,8 @@ std::string history_ui_json(const AppState& state) {
 
 std::string named_items_ui_json(const AppState& state) {
     auto text = [&](std::string_view name) -> std::string {
-        auto found = state.items.named.find(name);
-        if (found == state.items.named.end() || !found->second.text) return "null";
+        auto found = state.visit.items.named.find(name);
+        if (found == state.visit.items.named.end() || !found->second.text) return "null";
         return json_string(*found->second.text);
     };
     return "{\"home\":" + text("wallet/home") + ",\"tabs\":" + text("wallet/tabs") + "}";

@@ -21,12 +21,12 @@ void PhoneVisitTest::SetUp() {
     clutch_path = root / "data" / "crumbs";
     std::filesystem::create_directories(clutch_path);
     open_visit_stores(*state, protector, pairing_path, Clutch{clutch_path});
-    state->session_settings.keep_alive = 60s;
+    state->phone.session_settings.keep_alive = 60s;
 }
 
 void PhoneVisitTest::TearDown() {
     if (acceptor.joinable()) acceptor.join();
-    if (state) state->session.reset();
+    if (state) state->visit.session.reset();
     current_phone.reset();
     ShellTest::TearDown();
 }

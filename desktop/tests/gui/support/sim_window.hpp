@@ -65,12 +65,12 @@ protected:
         shell = std::move(*started);
         shell_loop = std::make_unique<ShellLoop>(queue, *shell);
         loop->attach(*shell_loop);
-        ASSERT_TRUE(pump_until([&] { return shell->ui_source.has_value(); }, std::chrono::seconds(60)));
+        ASSERT_TRUE(pump_until([&] { return shell->views.ui_source.has_value(); }, std::chrono::seconds(60)));
     }
 
     /// Runs a script in the ui view and waits for its JSON result.
     std::string ui_result(AppState& state, const std::string& script) {
-        auto result = script_result(*state.ui_view, script, std::chrono::seconds(30));
+        auto result = script_result(*state.views.ui_view, script, std::chrono::seconds(30));
         EXPECT_TRUE(result.has_value());
         return result.value_or("");
     }
