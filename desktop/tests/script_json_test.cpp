@@ -34,5 +34,22 @@ TEST(JsonList, JoinsItemsUnchanged) {
     EXPECT_EQ(json_list(std::vector<std::string>{"1", "\"a\""}), "[1,\"a\"]");
 }
 
+TEST(ScriptJson, ValuesAreCompactInOrderAndSafeInsideAScript) {
+    nlohmann::ordered_json value;
+    value["z"] = "</script>";
+    value["a"] = {1, true, nullptr};
+    value["m"] = "x\xe2\x80\xa8y\xe2\x80\xa9z";
+    value["bad"] = "a\xff" "b";
+    value["empty"] = nlohmann::ordered_json::array();
+    auto text = script_json(value);
+    EXPECT_EQ(text, "{\"z\":\"\\u003c/script>\",\"a\":[1,true,null],\"m\":\"x\\u2028y\\u2029z\","
+                    "\"bad\":\"a\xef\xbf\xbd" "b\",\"empty\":[]}");
+    // What a parser reads back is the value, the broken byte replaced.
+    auto back = nlohmann::ordered_json::parse(text);
+    EXPECT_EQ(back["z"], "</script>");
+    EXPECT_EQ(back["m"], "x\xe2\x80\xa8y\xe2\x80\xa9z");
+    EXPECT_EQ(back["bad"], "a\xef\xbf\xbd" "b");
+}
+
 }  // namespace
 }  // namespace orva::desktop

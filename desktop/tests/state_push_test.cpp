@@ -1,7 +1,14 @@
 #include "app/state_push.hpp"
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+
 #include <nlohmann/json.hpp>
 
+#include "app/version.hpp"
 #include "support/shell_fixture.hpp"
 
 namespace orva::desktop::test {
@@ -9,7 +16,10 @@ namespace {
 
 class Push : public ShellTest {};
 
-const char* kAnonymousStart =
+/// The version every build shows, from the project's version.
+const std::string kVersion(kOrvaVersion);
+
+const std::string kAnonymousStart =
     R"({"session":{"guest":false,"guestLeft":null,"idle":15,"eggs":24,"idleChoices":[5,15,30,60],)"
     R"("eggChoices":[1,6,24,72],"attention":null,"notice":null,"idleSource":"none"},)"
     R"("logins":{"all":[],"here":[],"host":null,"offer":null},"history":{"on":false,"count":0,"recent":[]},)"
@@ -27,11 +37,12 @@ const char* kAnonymousStart =
     R"("relay":{"url":"","code":"","qr":"","expires":0,"via":false},)"
     R"("portable":{"drives":[],"open":"","busy":false,"canCopy":false},)"
     R"("cache":{"on":false,"expires":0,"pass":false,"logins":false,"applied":0,"needPass":false},)"
-    R"("diag":{"capture":false,"app":"0.1.0","core":"0.1.0","webview":"fake 1.0","items":0,"bytes":0,)"
+    R"("diag":{"capture":false,"app":")" + kVersion + R"(","core":")" + kVersion + R"(","webview":"fake 1.0",)"
+    R"("items":0,"bytes":0,)"
     R"("profile":"fresh; 0 leftover folder(s) from earlier runs deleted","blocked":0,"downloads":0,"saved":0,)"
     R"("levels":[],"errors":["encrypted DNS did not start (no proxy in this test); pages will not open"],)"
     R"("route":null},)"
-    R"("update":{"version":"0.1.0","installed":false,)"
+    R"("update":{"version":")" + kVersion + R"(","installed":false,)"
     R"("note":"Updates are off: this copy is not installed (a developer build).","ready":null,"previous":null},)"
     R"("display":{"lang":null,"size":100},"items":{"home":null,"tabs":null}})";
 
@@ -47,6 +58,16 @@ TEST_F(Push, AnonymousStartIsTheGoldenText) {
                                          "notes", "sim", "hood", "pair", "pocket", "guard", "dns", "tier", "relay",
                                          "portable", "cache", "diag", "update", "display", "items"};
     EXPECT_EQ(keys, expected);
+}
+
+TEST(Version, IsTheProjectsVersionFromTheBuild) {
+    const char* source = std::getenv("ORVA_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    std::ifstream in(std::filesystem::path(source) / "CMakeLists.txt");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(text, found, std::regex(R"(project\(orva VERSION ([0-9.]+))")));
+    EXPECT_EQ(kOrvaVersion, found[1].str());
 }
 
 TEST_F(Push, PushRunsOrvaSetAndNothingWithoutAView) {

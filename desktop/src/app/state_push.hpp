@@ -4,12 +4,18 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "app/state.hpp"
 
 namespace orva::desktop {
 
-/// The whole `UiState` JSON object, filled from the state by one fixed template.
+/// The whole `UiState` JSON object, built from the state in one place, keys in the page's order,
+/// as script-safe text.
 std::string ui_state_json(const AppState& state);
+
+/// The simulated phone's screen as the page's phone panel draws it (the state's "sim").
+nlohmann::ordered_json sim_panel_json(const AppState& state);
 
 /// Runs "orva.set(<UiState>)" in the ui view when it exists; failures are dropped.
 void push_state(AppState& state);

@@ -2,41 +2,20 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
 #include "visit/login_fill.hpp"
 #include "phone/phone_connect.hpp"
 #include "phone/phone_events.hpp"
 #include "phone/sim_phone.hpp"
+#include "app/script_json.hpp"
 #include "app/state_push.hpp"
 
 namespace orva::desktop {
 
 namespace {
 
-void push_sim_panel(AppState& state) { ui_eval(state, "orva.sim(" + sim_panel_json(state) + ")"); }
+void push_sim_panel(AppState& state) { ui_eval(state, "orva.sim(" + script_json(sim_panel_json(state)) + ")"); }
 
 }  // namespace
-
-std::string sim_panel_json(const AppState& state) {
-    const auto& screen = state.sim.screen;
-    nlohmann::ordered_json out;
-    out["running"] = state.sim.phone != nullptr;
-    out["ask"] = nullptr;
-    if (screen.ask)
-        out["ask"] = {{"id", screen.ask->id}, {"code", screen.ask->code}, {"trusted", screen.ask->trusted},
-                      {"fp", screen.ask->fingerprint}};
-    out["stepup"] = nullptr;
-    if (screen.stepup) out["stepup"] = {{"id", screen.stepup->id}, {"site", screen.stepup->site}};
-    // The passkey question goes to the page as the phone's own JSON object.
-    out["passkey"] = nullptr;
-    if (screen.passkey) {
-        auto passkey = nlohmann::ordered_json::parse(*screen.passkey, nullptr, false);
-        if (!passkey.is_discarded()) out["passkey"] = std::move(passkey);
-    }
-    out["trusted"] = screen.trusted;
-    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 void start_simulated_phone(AppState& state) {
     if (!state.sim.phone) {

@@ -21,9 +21,6 @@ void command_sim_drop(AppState& state, const std::string& argument, LoopControl&
 /// it as to a phone at a typed address.
 void start_simulated_phone(AppState& state);
 
-/// The simulated phone's screen as the page's phone panel draws it.
-std::string sim_panel_json(const AppState& state);
-
 /// Draws the phone panel again on a freshly loaded page, with a notice of the last 5 seconds.
 void replay_sim_screen(AppState& state);
 

@@ -109,13 +109,4 @@ void note_briefcase_acknowledged(AppState& state, std::uint64_t sequence, std::u
     if (name.starts_with(kThumbPrefix)) keep_thumbnail_id(briefcase, name.substr(kThumbPrefix.size()), item_id);
 }
 
-std::string briefcase_items_json(const AppState& state) {
-    std::vector<std::string> out;
-    out.reserve(state.visit.briefcase.files.size());
-    for (const auto& file : state.visit.briefcase.files)
-        out.push_back("{\"i\":" + std::to_string(file.item_id) + ",\"n\":" + json_string(file.name.view()) +
-                      ",\"s\":" + std::to_string(file.size) + ",\"r\":" + (file.bytes ? "false" : "true") + "}");
-    return json_list(out);
-}
-
 }  // namespace orva::desktop

@@ -63,8 +63,4 @@ void take_gone_item(AppState& state, std::uint32_t item_id);
 void note_briefcase_acknowledged(AppState& state, std::uint64_t sequence, std::uint32_t item_id,
                                  std::string_view name);
 
-/// The "briefcase" value of the UI state: one {"i","n","s","r"} object per file, "r" true while
-/// its bytes have not been fetched.
-std::string briefcase_items_json(const AppState& state);
-
 }  // namespace orva::desktop

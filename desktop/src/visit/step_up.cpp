@@ -2,7 +2,6 @@
 
 #include "privacy/filters.hpp"
 #include "app/state_push.hpp"
-#include "app/script_json.hpp"
 #include "app/addresses.hpp"
 
 namespace orva::desktop {
@@ -41,12 +40,6 @@ void on_step_up_answered(AppState& state, const core::session_event::StepUpAnswe
 std::optional<std::string> step_up_attention(const AppState& state) {
     if (state.visit.step_up_answers.empty()) return std::nullopt;
     return "Confirm on your phone to open " + state.visit.step_up_answers.begin()->second.host + ".";
-}
-
-std::string sensitive_list_json(const AppState& state) {
-    auto hosts = sensitive_hosts(*state.privacy.sensitive_sites);
-    for (auto& host : hosts) host = json_string(host);
-    return json_list(hosts);
 }
 
 bool current_site_is_sensitive(const AppState& state) {

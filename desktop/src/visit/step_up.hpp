@@ -22,9 +22,6 @@ void on_step_up_answered(AppState& state, const core::session_event::StepUpAnswe
 /// "Confirm on your phone to open {}." while a step-up waits for the phone.
 std::optional<std::string> step_up_attention(const AppState& state);
 
-/// The sensitive sites as a JSON list of texts, for the UI state's "hood".
-std::string sensitive_list_json(const AppState& state);
-
 /// Whether the page shown is on, or under, a sensitive site.
 bool current_site_is_sensitive(const AppState& state);
 

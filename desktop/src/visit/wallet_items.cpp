@@ -9,7 +9,6 @@
 #include "app/state.hpp"
 #include "app/state_push.hpp"
 #include "base/text.hpp"
-#include "app/script_json.hpp"
 
 namespace orva::desktop {
 
@@ -185,50 +184,6 @@ void apply_arrived_item(AppState& state, std::string_view name, core::ByteView b
         // "wallet/relay": the relay hops are not part of this shell yet; only the id is kept.
         return;
     }
-}
-
-std::string bookmarks_ui_json(const AppState& state) {
-    std::vector<std::string> out;
-    out.reserve(state.visit.items.bookmarks.size());
-    for (const auto& b : state.visit.items.bookmarks)
-        out.push_back("{\"t\":" + json_string(b.title.view()) + ",\"u\":" + json_string(b.url.view()) + "}");
-    return json_list(out);
-}
-
-std::string logins_ui_json(const AppState& state) {
-    const auto& items = state.visit.items;
-    auto site = current_login_site(state);
-    std::vector<std::string> all, here;
-    for (std::size_t i = 0; i < items.logins.size(); ++i) {
-        const auto& login = items.logins[i];
-        all.push_back("{\"s\":" + json_string(login.host.view()) + ",\"u\":" + json_string(login.user.view()) + "}");
-        if (site && core::login_matches_host(login, *site)) here.push_back(std::to_string(i));
-    }
-    std::string offer = "null";
-    if (items.login_offer)
-        offer = "{\"s\":" + json_string(items.login_offer->host.view()) +
-                ",\"u\":" + json_string(items.login_offer->user.view()) + "}";
-    return "{\"all\":" + json_list(all) + ",\"here\":" + json_list(here) +
-           ",\"host\":" + (site ? json_string(*site) : std::string("null")) + ",\"offer\":" + offer + "}";
-}
-
-std::string history_ui_json(const AppState& state) {
-    const auto& history = state.visit.items.history;
-    std::vector<std::string> recent;
-    for (const auto* visit : core::history_recent_unique(history, 8))
-        recent.push_back("{\"t\":" + json_string(visit->title.view()) + ",\"u\":" + json_string(visit->url.view()) +
-                         "}");
-    return std::string("{\"on\":") + (history.on ? "true" : "false") +
-           ",\"count\":" + std::to_string(history.visits.size()) + ",\"recent\":" + json_list(recent) + "}";
-}
-
-std::string named_items_ui_json(const AppState& state) {
-    auto text = [&](std::string_view name) -> std::string {
-        auto found = state.visit.items.named.find(name);
-        if (found == state.visit.items.named.end() || !found->second.text) return "null";
-        return json_string(*found->second.text);
-    };
-    return "{\"home\":" + text("wallet/home") + ",\"tabs\":" + text("wallet/tabs") + "}";
 }
 
 }  // namespace orva::desktop

@@ -110,10 +110,4 @@ std::optional<std::string> look_index(std::string_view name);
 void apply_arrived_item(AppState& state, std::string_view name, core::ByteView bytes, std::uint32_t request_id,
                         std::uint32_t item_id, std::uint8_t item_class);
 
-/// The "bookmarks", "logins", "history" and "items" values of the UI state.
-std::string bookmarks_ui_json(const AppState& state);
-std::string logins_ui_json(const AppState& state);
-std::string history_ui_json(const AppState& state);
-std::string named_items_ui_json(const AppState& state);
-
 }  // namespace orva::desktop
