@@ -126,9 +126,10 @@ std::optional<std::string> save_pairing_file(SecretProtector& protector, const s
     auto sealed = dpapi_protect(protector, plaintext, ProtectDirection::Protect, core::as_bytes(kPairingLabel));
     if (!sealed) return "Windows could not protect the file";
     if (!path) return "no local app data folder";
-    std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);
-    if (ec) return "could not create the Orva folder";
+    if (auto folder = make_private_folder(path->parent_path()); !folder) {
+        if (folder.error().kind() != core::CoreError::Kind::Rejected) return "could not create the Orva folder";
+        return "the Orva folder is not yours alone (" + std::string(folder.error().text()) + ")";
+    }
     if (!write_through_sibling(*path, *sealed)) return "could not save the pairing";
     return std::nullopt;
 }

@@ -45,9 +45,11 @@ std::optional<PairingRecord> decode_pairing_record(core::ByteView plaintext);
 std::optional<PairingRecord> load_pairing_file(SecretProtector& protector,
                                                const std::optional<std::filesystem::path>& path);
 
-/// Seals the identity, the phone key and the server and writes them through the "tmp" sibling;
-/// none on success, or one of "unexpected key size", "Windows could not protect the file", "no
-/// local app data folder", "could not create the Orva folder", "could not save the pairing".
+/// Seals the identity, the phone key and the server and writes them through the "tmp" sibling
+/// into the data folder, made private to the user; none on success, or one of "unexpected key
+/// size", "Windows could not protect the file", "no local app data folder", "could not
+/// create the Orva folder", "the Orva folder is not yours alone (<why>)", "could not save the
+/// pairing".
 std::optional<std::string> save_pairing_file(SecretProtector& protector,
                                              const std::optional<std::filesystem::path>& path,
                                              const core::LinkIdentity& identity, core::ByteView phone_key,

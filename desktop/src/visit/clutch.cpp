@@ -158,14 +158,12 @@ EggKeyTag egg_key_tag(const core::PublicKey32& wallet_key) {
     return tag;
 }
 
-std::expected<Clutch, std::error_code> clutch_folder() {
+core::Result<Clutch> clutch_folder() {
     auto data = app_data_folder();
-    if (!data) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    if (!data) return core::fail(core::CoreError::rejected("no data folder is known"));
+    ORVA_TRY(make_private_folder(*data));
     auto folder = *data / "crumbs";
-    std::error_code ec;
-    bool made = fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(ec);
-    if (made) ::chmod(folder.c_str(), 0700);
+    ORVA_TRY(make_private_folder(folder));
     return Clutch{folder};
 }
 

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/errors.hpp"
 #include "crypto/keys.hpp"
 #include "link/messages.hpp"
 #include "base/secret.hpp"
@@ -49,9 +50,10 @@ struct ClutchEntry {
     std::optional<EggKeyTag> key_tag;
 };
 
-/// "crumbs" in the data folder, made with every missing parent (the folder itself private to
-/// the user); the error that prevented it otherwise.
-std::expected<Clutch, std::error_code> clutch_folder();
+/// "crumbs" in the data folder, the data folder and the clutch both made private to the user
+/// (`make_private_folder`, missing parents made); `Rejected` "no data folder is known" without
+/// one, or the refusal of a folder that is not Orva's alone.
+core::Result<Clutch> clutch_folder();
 
 /// The file name of an egg: device id in lowercase hex, "-", the sequence as 20 decimal digits,
 /// "-", the key tag in hex, ".crumb".

@@ -17,8 +17,11 @@ void open_visit_stores(AppState& state, std::shared_ptr<SecretProtector> protect
 
 void open_default_visit_stores(AppState& state) {
     std::optional<Clutch> clutch;
-    if (auto folder = clutch_folder()) clutch = *folder;
-    else note_error(state, "the clutch folder could not be made (" + folder.error().message() + "); eggs stay in memory");
+    if (auto folder = clutch_folder())
+        clutch = *folder;
+    else
+        note_error(state, "the clutch folder could not be used (" + folder.error().display() +
+                              "); eggs stay in memory");
     open_visit_stores(state, std::make_shared<LinuxSecretProtector>(), pairing_file_path(), std::move(clutch));
 }
 

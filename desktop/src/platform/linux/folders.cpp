@@ -27,10 +27,23 @@ bool is_private_folder(const fs::path& path) {
     return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
-/// Makes `path` with mode 0700 when missing and checks that it is private.
-bool ensure_private_folder(const fs::path& path) {
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    return is_private_folder(path);
+/// Why the open folder `fd` cannot be Orva's alone: not a folder, another user's, or others may
+/// write in it. Fills `st`.
+core::Status folder_refusal(int fd, struct stat& st) {
+    if (fstat(fd, &st) != 0) return core::fail(core::CoreError::io());
+    if (!S_ISDIR(st.st_mode)) return core::fail(core::CoreError::rejected("not a real folder"));
+    if (st.st_uid != geteuid()) return core::fail(core::CoreError::rejected("the folder belongs to another user"));
+    if ((st.st_mode & 022) != 0) return core::fail(core::CoreError::rejected("others can write in the folder"));
+    return {};
+}
+
+/// Whether `folder` can be made or reached with every missing parent made.
+bool make_folder_and_parents(const fs::path& folder) {
+    if (mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) return true;
+    if (errno != ENOENT) return false;
+    std::error_code error;
+    fs::create_directories(folder.parent_path(), error);
+    return !error && (mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST);
 }
 
 /// Removes the entry `name` of the folder `parent` with everything under it; symlinks are
@@ -102,11 +115,33 @@ void ProfileFolder::release() {
     lock_fd_ = -1;
 }
 
+core::Status make_private_folder(const fs::path& folder) {
+    if (!make_folder_and_parents(folder)) return core::fail(core::CoreError::io());
+    // Checked and set through one descriptor of the folder itself, never through a link.
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) return core::fail(core::CoreError::rejected("not a real folder"));
+        return core::fail(core::CoreError::io());
+    }
+    struct stat st {};
+    core::Status result = folder_refusal(fd, st);
+    if (result && (st.st_mode & 0777) != 0700 && fchmod(fd, 0700) != 0) result = core::fail(core::CoreError::io());
+    close(fd);
+    return result;
+}
+
 std::optional<fs::path> private_temp_folder() {
     if (auto runtime = env_folder("XDG_RUNTIME_DIR"); runtime && is_private_folder(*runtime)) return runtime;
     fs::path base = env_folder("TMPDIR").value_or(fs::path("/tmp"));
     fs::path own = base / ("orva-" + std::to_string(geteuid()));
-    if (ensure_private_folder(own)) return own;
+    if (make_private_folder(own)) return own;
+    // The predictable name is taken: a folder of the user's own in the cache folder instead.
+    auto cache = env_folder("XDG_CACHE_HOME");
+    if (!cache)
+        if (auto home = env_folder("HOME")) cache = *home / ".cache";
+    if (!cache) return std::nullopt;
+    fs::path fallback = *cache / "orva-runtime";
+    if (make_private_folder(fallback)) return fallback;
     return std::nullopt;
 }
 
@@ -114,7 +149,7 @@ std::optional<fs::path> profiles_folder() {
     auto temp = private_temp_folder();
     if (!temp) return std::nullopt;
     fs::path folder = *temp / "orva-profiles";
-    if (!ensure_private_folder(folder)) return std::nullopt;
+    if (!make_private_folder(folder)) return std::nullopt;
     return folder;
 }
 

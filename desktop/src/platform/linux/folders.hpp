@@ -34,12 +34,20 @@ private:
     int lock_fd_ = -1;
 };
 
+/// Makes `folder` a private folder of Orva, mode 0700: made when missing (missing parents with the
+/// usual mode), otherwise checked and its mode set to 0700. Refused, `Rejected` with "not a real
+/// folder" (a link, a file), "the folder belongs to another user" or "others can write in the
+/// folder" (group or anyone), when it cannot be Orva's alone; `Io` when it cannot be made or set.
+core::Status make_private_folder(const std::filesystem::path& folder);
+
 /// The user's private temporary folder: `$XDG_RUNTIME_DIR` when it is a folder of this user
-/// that no one else may enter, else "orva-<uid>" made with mode 0700 under `$TMPDIR` or /tmp.
-/// None when no such folder can be had (a symlink or someone else's folder is never used).
+/// that no one else may enter, else "orva-<uid>" under `$TMPDIR` or /tmp made private with
+/// `make_private_folder`. When someone else took that predictable name first (another user's
+/// folder, a link, a folder others can write in), "orva-runtime" in the user's cache folder
+/// (`$XDG_CACHE_HOME`, else ~/.cache) made private instead. None when no such folder can be had.
 std::optional<std::filesystem::path> private_temp_folder();
 
-/// "orva-profiles" inside the private temporary folder, made with mode 0700 when missing.
+/// "orva-profiles" inside the private temporary folder, made private with `make_private_folder`.
 std::optional<std::filesystem::path> profiles_folder();
 
 /// "-<pid>-": a folder whose name holds it belongs to this run.

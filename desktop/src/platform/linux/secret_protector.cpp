@@ -11,6 +11,7 @@
 
 #include <libsecret/secret.h>
 
+#include "platform/linux/folders.hpp"
 #include "platform/linux/private_files.hpp"
 #include "base/text.hpp"
 
@@ -180,10 +181,7 @@ KeyFileRead read_key_file(const fs::path& path, uid_t uid, std::optional<core::K
 /// Writes a fresh key into a private sibling and links it into place, so that a reader never
 /// sees half a key and two runs that race agree on the one that landed first.
 bool create_key_file(const fs::path& path) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return false;
-    ::chmod(path.parent_path().c_str(), 0700);
+    if (!make_private_folder(path.parent_path())) return false;
     auto sibling = path;
     sibling += "." + std::to_string(::getpid()) + ".tmp";
     ::unlink(sibling.c_str());
