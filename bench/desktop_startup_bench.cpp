@@ -16,11 +16,11 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
-#include <gtk/gtk.h>
 
 #include "engine/webkitgtk/gtk_engine.hpp"
 #include "engine/webkitgtk/gtk_loop.hpp"
-#include "lifecycle.hpp"
+#include "app/lifecycle.hpp"
+#include "app/loop.hpp"
 #include "privacy/local_guard.hpp"
 #include "support/page_server.hpp"
 
@@ -92,8 +92,7 @@ bool pump(F done, std::chrono::seconds limit) {
     auto deadline = Clock::now() + limit;
     while (!done()) {
         if (Clock::now() > deadline) return false;
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
+        GtkLoop::run_pending();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
@@ -116,19 +115,21 @@ Measure measure_orva(BenchSite& server, const fs::path& profiles) {
     server.reset();
     auto start = Clock::now();
     auto queue = std::make_shared<EventQueue>();
-    GtkLoop loop(queue);
+    GtkLoop loop;
     auto engine = open_gtk_engine({[&] { loop.window_resized(); }, [&] { loop.close_requested(); }});
+    if (!engine) return m;
     auto state = start_shell(**engine, UserEventSender(queue), profiles, 0, {},
                              [&](AppState&) -> std::expected<std::uint16_t, std::string> { return server.port; });
     if (!state) return m;
-    loop.attach(**state);
-    pump([&] { return (*state)->ui_source.has_value(); }, std::chrono::seconds(30));
+    ShellLoop shell_loop(queue, **state);
+    loop.attach(shell_loop);
+    pump([&] { return (*state)->views.ui_source.has_value(); }, std::chrono::seconds(30));
     m.ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     // A local page opens only when the owner typed its address, as here.
     std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/page.html";
-    orva::core::remember_typed_local_host((*state)->local_rule, url);
-    (*state)->page_view->load_uri(url);
-    pump([&] { return server.asked.load() && (*state)->title == "Bench page"; }, std::chrono::seconds(30));
+    orva::core::remember_typed_local_host((*state)->privacy.local_rule, url);
+    (*state)->views.page_view->load_uri(url);
+    pump([&] { return server.asked.load() && (*state)->visit.title == "Bench page"; }, std::chrono::seconds(30));
     if (server.asked) m.first_page_ms = std::chrono::duration<double, std::milli>(server.first_ask - start).count();
     pump([] { return false; }, std::chrono::seconds(1));
     m.rss_mb = static_cast<double>(tree_rss(getpid())) / (1024.0 * 1024.0);
@@ -162,7 +163,7 @@ Measure measure_epiphany(BenchSite& server, const fs::path& home) {
 }
 
 void BM_StartupAgainstGnomeWeb(benchmark::State& bench) {
-    if (!std::getenv("DISPLAY") || !gtk_init_check(nullptr, nullptr)) {
+    if (!std::getenv("DISPLAY") || !open_gtk_engine({})) {
         bench.SkipWithError("no display: run under xvfb-run");
         return;
     }

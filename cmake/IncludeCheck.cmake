@@ -1,11 +1,14 @@
 # Keeps the libraries' links honest: a library may include the headers of the libraries it links
-# (directly or through them) and no others. Each library names the include prefix it owns with
+# (directly or through them) and no others. Each library names the include prefixes it owns with
 # orva_owns_headers(); orva_check_includes(), run once at the end of the configure, reads every
 # source and header of each owner and fails the configure on an include of a library it does not
 # link.
 
-# orva_owns_headers(<target> <prefix> <folder>): includes written "<prefix>/..." belong to
-# <target>, whose own files are <folder>/*.cpp and <folder>/*.hpp.
+# orva_owns_headers(<target> <prefix> <folder>): an include written "<prefix>/<rest>" belongs to
+# <target> when <folder>/<rest> exists; <target>'s own files are <folder>/*.cpp and
+# <folder>/*.hpp. Two libraries may own the same prefix in different folders (the core's phone/
+# and the shell's phone/), and a longer prefix wins over a shorter one ("engine/webkitgtk" over
+# "engine").
 function(orva_owns_headers target prefix folder)
   set_property(GLOBAL APPEND PROPERTY ORVA_HEADER_OWNERS "${prefix}|${target}|${folder}")
 endfunction()
@@ -37,6 +40,29 @@ function(orva_link_closure target out)
   set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
+# The library that owns the header an include names ("" for none): of the owners whose prefix
+# starts the path and whose folder holds the rest of it, the one with the longest prefix.
+function(orva_header_owner owners path out)
+  set(found "")
+  set(found_length 0)
+  foreach(owner ${owners})
+    string(REPLACE "|" ";" fields "${owner}")
+    list(GET fields 0 prefix)
+    list(GET fields 1 target)
+    list(GET fields 2 folder)
+    string(LENGTH "${prefix}/" length)
+    string(SUBSTRING "${path}" 0 ${length} head)
+    if(head STREQUAL "${prefix}/" AND length GREATER found_length)
+      string(SUBSTRING "${path}" ${length} -1 rest)
+      if(EXISTS "${folder}/${rest}")
+        set(found ${target})
+        set(found_length ${length})
+      endif()
+    endif()
+  endforeach()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
 function(orva_check_includes)
   get_property(owners GLOBAL PROPERTY ORVA_HEADER_OWNERS)
   set(bad "")
@@ -49,16 +75,12 @@ function(orva_check_includes)
     foreach(file ${files})
       file(STRINGS ${file} includes REGEX "^#include \"[^\"]+/[^\"]+\"")
       foreach(line ${includes})
-        string(REGEX REPLACE "^#include \"([^\"/]+)/.*" "\\1" prefix "${line}")
-        foreach(other ${owners})
-          string(REPLACE "|" ";" other_fields "${other}")
-          list(GET other_fields 0 other_prefix)
-          list(GET other_fields 1 other_target)
-          if(other_prefix STREQUAL prefix AND NOT other_target IN_LIST allowed)
-            file(RELATIVE_PATH shown ${PROJECT_SOURCE_DIR} ${file})
-            list(APPEND bad "${shown}: ${line} (${target} does not link ${other_target})")
-          endif()
-        endforeach()
+        string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" path "${line}")
+        orva_header_owner("${owners}" "${path}" owner_target)
+        if(owner_target AND NOT owner_target IN_LIST allowed)
+          file(RELATIVE_PATH shown ${PROJECT_SOURCE_DIR} ${file})
+          list(APPEND bad "${shown}: ${line} (${target} does not link ${owner_target})")
+        endif()
       endforeach()
     endforeach()
   endforeach()

@@ -2,15 +2,15 @@
 #include <cstdio>
 #include <iostream>
 
-#include <gtk/gtk.h>
-
+#include "app/embedded.hpp"
+#include "app/lifecycle.hpp"
+#include "app/loop.hpp"
+#include "app/privacy.hpp"
 #include "engine/webkitgtk/gtk_engine.hpp"
 #include "engine/webkitgtk/gtk_loop.hpp"
-#include "engine/webkitgtk/idle_time.hpp"
-#include "folders.hpp"
-#include "lifecycle.hpp"
-#include "privacy.hpp"
-#include "visit_stores.hpp"
+#include "platform/linux/folders.hpp"
+#include "platform/linux/idle_time.hpp"
+#include "visit/visit_stores.hpp"
 
 using namespace orva::desktop;
 
@@ -22,13 +22,9 @@ int main() {
     std::size_t stale = profiles ? clean_stale_profiles(*profiles) : 0;
     auto lists = load_privacy_lists();
 
-    if (!gtk_init_check(nullptr, nullptr)) {
-        std::cerr << kEngineFailure << "no display to open a window on\n";
-        return 1;
-    }
-    auto queue = std::make_shared<EventQueue>();
-    GtkLoop loop(queue);
-    auto engine = open_gtk_engine({[&loop] { loop.window_resized(); }, [&loop] { loop.close_requested(); }});
+    GtkLoop loop;
+    auto engine = open_gtk_engine({[&loop] { loop.window_resized(); }, [&loop] { loop.close_requested(); }},
+                                  {embedded::icon_16(), embedded::icon_32()});
     if (!engine) {
         std::cerr << kEngineFailure << engine.error() << "\n";
         return 1;
@@ -37,14 +33,19 @@ int main() {
         std::cerr << kEngineFailure << "no private folder for the web view profiles\n";
         return 1;
     }
+    auto queue = std::make_shared<EventQueue>();
     auto state = start_shell(**engine, UserEventSender(queue), *profiles, stale, std::move(lists));
     if (!state) {
         std::cerr << kEngineFailure << state.error() << "\n";
         return 1;
     }
     open_default_visit_stores(**state);
-    (*state)->idle_seconds = x11_idle_seconds();
-    int code = loop.run(**state);
+    (*state)->idle_seconds = x11_idle_seconds((*engine)->x11_display());
+    int code = 0;
+    {
+        ShellLoop shell(queue, **state);
+        code = loop.run(shell);
+    }
     state->reset();
     engine->reset();
     return code;

@@ -1,9 +1,9 @@
-#include "briefcase_items.hpp"
+#include "visit/briefcase_items.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "lifecycle.hpp"
-#include "session_events.hpp"
+#include "app/lifecycle.hpp"
+#include "visit/session_events.hpp"
 #include "support/wallet_fixture.hpp"
 
 namespace orva::desktop::test {
@@ -18,7 +18,7 @@ class BriefcaseArrivals : public WalletShellTest {
 protected:
     void SetUp() override {
         WalletShellTest::SetUp();
-        state->link_state = LinkState::Live;
+        state->visit.link_state = LinkState::Live;
     }
     void arrived(std::string_view name, const core::Bytes& bytes, std::uint32_t id, std::uint32_t request_id = 0) {
         on_session_event(*state, ev::ItemArrived{core::SecretString(name), core::to_secret(bytes), request_id, id, 4});
@@ -43,12 +43,12 @@ TEST_F(BriefcaseArrivals, AFileArrivingTwiceWithOneIdLeavesOneEntryTheLaterAtThe
     arrived("briefcase/c.txt", text_bytes("cc"), 6);
     arrived("briefcase/a2.txt", text_bytes("second!"), 5);
     EXPECT_EQ(briefcase(), json::parse(R"([{"i":6,"n":"c.txt","s":2,"r":false},{"i":5,"n":"a2.txt","s":7,"r":false}])"));
-    ASSERT_EQ(state->briefcase.files.size(), 2u);
-    EXPECT_EQ(core::to_plain(*state->briefcase.files[1].bytes), text_bytes("second!"));
+    ASSERT_EQ(state->visit.briefcase.files.size(), 2u);
+    EXPECT_EQ(core::to_plain(*state->visit.briefcase.files[1].bytes), text_bytes("second!"));
     // Pushed whole items count as received and belong to this session.
     EXPECT_EQ(state->items_received, 3u);
     EXPECT_EQ(state->bytes_received, 14u);
-    EXPECT_EQ(state->items.session_item_ids, (std::set<std::uint32_t>{5, 6}));
+    EXPECT_EQ(state->visit.items.session_item_ids, (std::set<std::uint32_t>{5, 6}));
 }
 
 TEST_F(BriefcaseArrivals, ListedItemsAreKeptWithoutBytesAndCountNowhere) {
@@ -58,16 +58,17 @@ TEST_F(BriefcaseArrivals, ListedItemsAreKeptWithoutBytesAndCountNowhere) {
     listed("wallet/bookmarks", 40, 12);
     listed("briefcasex/odd", 1, 13);
     EXPECT_EQ(briefcase(), json::parse(R"([{"i":9,"n":"big.bin","s":10485760,"r":true}])"));
-    EXPECT_EQ(state->items.portable_records, (std::map<std::string, std::uint32_t, std::less<>>{{"0a1b2c", 10}, {"", 11}}));
+    EXPECT_EQ(state->visit.items.portable_records,
+              (std::map<std::string, std::uint32_t, std::less<>>{{"0a1b2c", 10}, {"", 11}}));
     EXPECT_EQ(state->items_received, 0u);
     EXPECT_EQ(state->bytes_received, 0u);
-    EXPECT_TRUE(state->items.session_item_ids.empty());
-    EXPECT_FALSE(state->items.id(WalletItem::Bookmarks));
+    EXPECT_TRUE(state->visit.items.session_item_ids.empty());
+    EXPECT_FALSE(state->visit.items.id(WalletItem::Bookmarks));
 
     // Read later by request, the listed file gets its bytes in place of the listing.
     arrived("briefcase/big.bin", text_bytes("0123456789"), 9, 7);
     EXPECT_EQ(briefcase(), json::parse(R"([{"i":9,"n":"big.bin","s":10,"r":false}])"));
-    EXPECT_TRUE(state->items.held_item_ids.contains(9));
+    EXPECT_TRUE(state->visit.items.held_item_ids.contains(9));
 }
 
 TEST_F(BriefcaseArrivals, AThumbnailGoesToThePageAndLeavesWithItsFile) {
@@ -76,9 +77,9 @@ TEST_F(BriefcaseArrivals, AThumbnailGoesToThePageAndLeavesWithItsFile) {
     arrived("briefcase-thumb/photo.png", core::Bytes{0xff, 0xd8, 0xff, 0xe0}, 22);
     EXPECT_EQ(thumb_calls(), (std::vector<std::string>{R"(orva.thumb("photo.png","data:image/jpeg;base64,/9j/"))",
                                                        R"(orva.thumb("photo.png","data:image/jpeg;base64,/9j/4A=="))"}));
-    ASSERT_EQ(state->briefcase.thumbnails.size(), 1u);
-    EXPECT_EQ(core::to_plain(state->briefcase.thumbnails.begin()->second), (core::Bytes{0xff, 0xd8, 0xff, 0xe0}));
-    EXPECT_EQ(state->briefcase.thumbnail_ids.find("photo.png")->second, 22u);
+    ASSERT_EQ(state->visit.briefcase.thumbnails.size(), 1u);
+    EXPECT_EQ(core::to_plain(state->visit.briefcase.thumbnails.begin()->second), (core::Bytes{0xff, 0xd8, 0xff, 0xe0}));
+    EXPECT_EQ(state->visit.briefcase.thumbnail_ids.find("photo.png")->second, 22u);
     EXPECT_TRUE(briefcase().empty());  // a thumbnail is not a file
 
     arrived("briefcase/photo.png", text_bytes("PNG"), 21);
@@ -89,7 +90,7 @@ TEST_F(BriefcaseArrivals, AThumbnailGoesToThePageAndLeavesWithItsFile) {
     ASSERT_EQ(scripts.size(), 2u);
     EXPECT_EQ(scripts[0], R"(orva.thumb("photo.png",''))");
     EXPECT_TRUE(scripts[1].starts_with("orva.set("));
-    EXPECT_TRUE(state->briefcase.thumbnails.empty());
+    EXPECT_TRUE(state->visit.briefcase.thumbnails.empty());
     EXPECT_EQ(briefcase(), json::parse(R"([{"i":23,"n":"keep.txt","s":1,"r":false}])"));
 
     gone(99);  // not a file of this Briefcase
@@ -113,28 +114,29 @@ TEST_F(BriefcaseArrivals, ItemGoneTakesTheFirstMatchingFileAndThePortableRecords
     listed("briefcase/three", 3, 42);
     listed("portable/d1", 53, 41);
     listed("portable/d2", 53, 43);
-    state->items.id(WalletItem::HostCacheKey) = 41;
+    state->visit.items.id(WalletItem::HostCacheKey) = 41;
     gone(41);
     EXPECT_EQ(briefcase(), json::parse(R"([{"i":40,"n":"one","s":1,"r":true},{"i":42,"n":"three","s":3,"r":true}])"));
-    EXPECT_EQ(state->items.portable_records, (std::map<std::string, std::uint32_t, std::less<>>{{"d2", 43}}));
-    EXPECT_FALSE(state->items.id(WalletItem::HostCacheKey));
+    EXPECT_EQ(state->visit.items.portable_records, (std::map<std::string, std::uint32_t, std::less<>>{{"d2", 43}}));
+    EXPECT_FALSE(state->visit.items.id(WalletItem::HostCacheKey));
 }
 
 TEST_F(BriefcaseArrivals, AnAcknowledgedFileJoinsTheBriefcaseAndAThumbnailKeepsItsId) {
     listed("briefcase/stale.txt", 9, 30);
-    state->briefcase.pending.emplace(4, BriefcaseFile{core::SecretString("new.txt"), core::to_secret(text_bytes("abc")), 3, 0});
-    state->awaiting_ack[4] = "briefcase/new.txt";
-    state->awaiting_ack[5] = "briefcase-thumb/new.txt";
+    state->visit.briefcase.pending.emplace(
+        4, BriefcaseFile{core::SecretString("new.txt"), core::to_secret(text_bytes("abc")), 3, 0});
+    state->visit.awaiting_ack[4] = "briefcase/new.txt";
+    state->visit.awaiting_ack[5] = "briefcase-thumb/new.txt";
     new_ui_scripts();
     on_session_event(*state, ev::EntryAcked{4, 30});
-    EXPECT_TRUE(state->briefcase.pending.empty());
+    EXPECT_TRUE(state->visit.briefcase.pending.empty());
     EXPECT_EQ(briefcase(), json::parse(R"([{"i":30,"n":"new.txt","s":3,"r":false}])"));
     auto scripts = new_ui_scripts();
     EXPECT_TRUE(std::ranges::any_of(scripts, [](const std::string& s) { return s.starts_with("orva.set("); }));
 
     on_session_event(*state, ev::EntryAcked{5, 31});
-    EXPECT_EQ(state->briefcase.thumbnail_ids.find("new.txt")->second, 31u);
-    EXPECT_TRUE(state->awaiting_ack.empty());
+    EXPECT_EQ(state->visit.briefcase.thumbnail_ids.find("new.txt")->second, 31u);
+    EXPECT_TRUE(state->visit.awaiting_ack.empty());
     EXPECT_EQ(briefcase().size(), 1u);
 }
 
@@ -143,13 +145,14 @@ TEST_F(BriefcaseArrivals, TheResetEmptiesTheBriefcaseAndThePortableRecords) {
     listed("briefcase/b.txt", 5, 2);
     arrived("briefcase-thumb/b.txt", core::Bytes{1, 2}, 3);
     listed("portable/d1", 53, 4);
-    state->briefcase.pending.emplace(9, BriefcaseFile{core::SecretString("c.txt"), core::to_secret(text_bytes("c")), 1, 0});
+    state->visit.briefcase.pending.emplace(
+        9, BriefcaseFile{core::SecretString("c.txt"), core::to_secret(text_bytes("c")), 1, 0});
     reset_after_session(*state);
-    EXPECT_TRUE(state->briefcase.files.empty());
-    EXPECT_TRUE(state->briefcase.thumbnails.empty());
-    EXPECT_TRUE(state->briefcase.thumbnail_ids.empty());
-    EXPECT_TRUE(state->briefcase.pending.empty());
-    EXPECT_TRUE(state->items.portable_records.empty());
+    EXPECT_TRUE(state->visit.briefcase.files.empty());
+    EXPECT_TRUE(state->visit.briefcase.thumbnails.empty());
+    EXPECT_TRUE(state->visit.briefcase.thumbnail_ids.empty());
+    EXPECT_TRUE(state->visit.briefcase.pending.empty());
+    EXPECT_TRUE(state->visit.items.portable_records.empty());
     EXPECT_TRUE(briefcase().empty());
 }
 

@@ -1,4 +1,4 @@
-#include "clutch.hpp"
+#include "visit/clutch.hpp"
 
 #include <csignal>
 #include <fstream>
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "link/eggs.hpp"
-#include "private_files.hpp"
+#include "platform/linux/private_files.hpp"
 #include "support/test_files.hpp"
 #include "base/text.hpp"
 
@@ -311,13 +311,37 @@ TEST(ClutchFolder, IsMadeInTheDataFolderForTheUserAlone) {
     auto root = test::fresh_test_folder("orva-clutch-folder");
     test::ScopedEnv data("XDG_DATA_HOME", (root / "data").string());
     test::ScopedEnv home("HOME", std::nullopt);
+    auto mode = [](const fs::path& folder) {
+        struct stat st {};
+        EXPECT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+        return st.st_mode & 0777;
+    };
     auto clutch = clutch_folder();
     ASSERT_TRUE(clutch);
     EXPECT_EQ(clutch->folder, root / "data" / "Orva" / "crumbs");
-    struct stat st {};
-    ASSERT_EQ(::stat(clutch->folder.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(mode(clutch->folder), 0700u);
+    EXPECT_EQ(mode(root / "data" / "Orva"), 0700u);  // the data folder too, not 0755
     EXPECT_TRUE(clutch_folder());  // already there
+
+    // A data folder an earlier run left readable by others is narrowed to the user.
+    ::chmod((root / "data" / "Orva").c_str(), 0755);
+    ::chmod(clutch->folder.c_str(), 0750);
+    EXPECT_TRUE(clutch_folder());
+    EXPECT_EQ(mode(root / "data" / "Orva"), 0700u);
+    EXPECT_EQ(mode(clutch->folder), 0700u);
+
+    // A clutch others can write in is refused, not used as it is: they could delete eggs or
+    // fill the clutch's limit.
+    ::chmod(clutch->folder.c_str(), 0777);
+    auto open = clutch_folder();
+    ASSERT_FALSE(open);
+    EXPECT_EQ(open.error(), core::CoreError::rejected("others can write in the folder"));
+    EXPECT_EQ(mode(clutch->folder), 0777u);
+    fs::remove(clutch->folder);
+    fs::create_directory_symlink(root, clutch->folder);
+    auto linked = clutch_folder();
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error(), core::CoreError::rejected("not a real folder"));
 
     { std::ofstream(root / "file") << "x"; }
     ::setenv("XDG_DATA_HOME", (root / "file").c_str(), 1);
@@ -325,7 +349,7 @@ TEST(ClutchFolder, IsMadeInTheDataFolderForTheUserAlone) {
     ::unsetenv("XDG_DATA_HOME");
     auto none = clutch_folder();
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), std::make_error_code(std::errc::no_such_file_or_directory));
+    EXPECT_EQ(none.error(), core::CoreError::rejected("no data folder is known"));
     fs::remove_all(root);
 }
 

@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "loop.hpp"
+#include "app/loop.hpp"
+#include "visit/page_cookies.hpp"
 #include "wallet/records.hpp"
 #include "support/phone_visit.hpp"
 
@@ -33,16 +34,17 @@ protected:
         return static_cast<std::size_t>(std::count(engine.log->begin(), engine.log->end(), entry));
     }
     void approve() {
-        ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Approving; }));
+        ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Approving; }));
         ASSERT_TRUE(phone().wait_held("approve"));
         phone().release();
-        ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Live && state->wallet_ready; }));
+        ASSERT_TRUE(
+            pump_until([&] { return state->visit.link_state == LinkState::Live && state->visit.wallet_ready; }));
     }
 };
 
 TEST_F(CookieVisit, TheWalletsCookiesReplaceAStrangersAndTheLastOnesAreSavedBeforeTheClose) {
     auto record = *core::encode_cookies({cookie("sid", "from-the-wallet")});
-    engine.page->cookies = {cookie("tracker", "before-the-approval")};
+    engine.page->cookies = {web_cookie_of(cookie("tracker", "before-the-approval"))};
     phone_plays(approving({send(core::ItemStart{1, 0, 30, 0, static_cast<std::uint32_t>(record.size()),
                                                 core::SecretString("wallet/cookies")}),
                            send(core::StreamData{1, record}), send(core::ClassDone{255}), hold("drop"), drop()}));
@@ -59,12 +61,12 @@ TEST_F(CookieVisit, TheWalletsCookiesReplaceAStrangersAndTheLastOnesAreSavedBefo
     for (const auto& s : engine.page->scripts) EXPECT_NE(s.script, "location.reload()");
     // The tick's next read finds the Wallet's own cookies: nothing to write.
     now += std::chrono::seconds(4);
-    ASSERT_TRUE(pump_until([&] { return count("page.read_cookies") == 1 && !state->cookie_read_pending; }));
-    EXPECT_TRUE(state->awaiting_ack.empty());
+    ASSERT_TRUE(pump_until([&] { return count("page.read_cookies") == 1 && !state->visit.cookie_read_pending; }));
+    EXPECT_TRUE(state->visit.awaiting_ack.empty());
 
     ASSERT_TRUE(phone().wait_held("drop"));
     phone().release();
-    ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Lost; }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Lost; }));
     EXPECT_TRUE(finish_phone().empty());
 
     // A reconnection keeps the page's cookies; leaving writes the page's latest ones, and only
@@ -88,14 +90,14 @@ TEST_F(CookieVisit, TheWalletsCookiesReplaceAStrangersAndTheLastOnesAreSavedBefo
     ASSERT_EQ(engine.page->cookies.size(), 1u);
     engine.page->cookies[0].value = core::SecretString("changed-by-the-page");
     message("go");
-    ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Anonymous; }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Anonymous; }));
     auto failures = finish_phone();
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
     // The end of the visit wipes the page view.
     EXPECT_TRUE(engine.page->cookies.empty());
     EXPECT_EQ(count("page.clear_data"), 1u);
     handle_posted();
-    EXPECT_FALSE(state->clearing_browsing_data);  // the fake reports the clear done at once
+    EXPECT_FALSE(state->views.clearing_browsing_data);  // the fake reports the clear done at once
 }
 
 TEST_F(CookieVisit, LeavingWaitsForTheLastReadAndAFailedOneStillLetsTheCloseGo) {
@@ -105,15 +107,15 @@ TEST_F(CookieVisit, LeavingWaitsForTheLastReadAndAFailedOneStillLetsTheCloseGo) 
     approve();
     engine.page->hold_cookie_reads = true;
     message("go");
-    ASSERT_TRUE(state->cookie_read_pending);
+    ASSERT_TRUE(state->visit.cookie_read_pending);
     for (int i = 0; i < 50; ++i) {
         handle_posted();
         on_tick(*state, control);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    EXPECT_FALSE(state->close_sent);
+    EXPECT_FALSE(state->visit.close_sent);
     ASSERT_TRUE(engine.page->answer_cookie_read(std::unexpected("the network process ended")));
-    ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Anonymous; }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Anonymous; }));
     auto failures = finish_phone();
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
     const auto& errors = state->errors.lines();

@@ -2,6 +2,7 @@
 
 #include "privacy/local_guard.hpp"
 #include "support/shell_fixture.hpp"
+#include "app/addresses.hpp"
 
 namespace orva::desktop::test {
 namespace {
@@ -30,7 +31,7 @@ TEST_F(Dispatch, ReadyPushesOpensHomeAndPushesAgain) {
     EXPECT_TRUE(is_push(scripts[0]));
     EXPECT_EQ(scripts[1], "orva.open(\"home\")");
     EXPECT_TRUE(is_push(scripts[2]));
-    EXPECT_EQ(state->ui_source, "about:blank");
+    EXPECT_EQ(state->views.ui_source, "about:blank");
     message("ready");  // again from the same source: same effect
     EXPECT_EQ(new_ui_scripts().size(), 3u);
 }
@@ -42,9 +43,9 @@ TEST_F(Dispatch, TheFirstMessageMustBeReady) {
     EXPECT_EQ(last_error(), "ignored a UI message from an unexpected source");
     EXPECT_TRUE(new_ui_scripts().empty());  // nothing pushed
     EXPECT_EQ(engine.page->uri, "about:blank");
-    EXPECT_FALSE(state->ui_source);
+    EXPECT_FALSE(state->views.ui_source);
     message("ready");
-    EXPECT_EQ(state->ui_source, "about:blank");
+    EXPECT_EQ(state->views.ui_source, "about:blank");
 }
 
 TEST_F(Dispatch, OtherSourcesAreDroppedEvenWithReady) {
@@ -56,13 +57,13 @@ TEST_F(Dispatch, OtherSourcesAreDroppedEvenWithReady) {
     EXPECT_EQ(error_count(), before + 2);
     EXPECT_EQ(last_error(), "ignored a UI message from an unexpected source");
     EXPECT_TRUE(new_ui_scripts().empty());
-    EXPECT_EQ(state->ui_source, "about:blank");
+    EXPECT_EQ(state->views.ui_source, "about:blank");
     EXPECT_EQ(engine.page->uri, "about:blank");
 }
 
 TEST_F(Dispatch, ATextWithoutNulIsAllCommandWithAnEmptySource) {
     dispatch_ui_message(*state, "ready", "", control);
-    EXPECT_EQ(state->ui_source, "");
+    EXPECT_EQ(state->views.ui_source, "");
     dispatch_ui_message(*state, "nav", "example.com", control);
     EXPECT_EQ(engine.page->uri, "https://example.com");
     auto before = error_count();
@@ -107,9 +108,9 @@ TEST_F(Dispatch, NavTurnsTypedTextIntoAnAddress) {
     EXPECT_EQ(engine.page->uri, "about:blank");
     // A typed local address is the one local host a navigation may open.
     message("nav", "localhost:3000");
-    EXPECT_TRUE(core::local_navigation_allowed(state->local_rule, "localhost"));
+    EXPECT_TRUE(core::local_navigation_allowed(state->privacy.local_rule, "localhost"));
     message("nav", "example.com");
-    EXPECT_FALSE(core::local_navigation_allowed(state->local_rule, "localhost"));
+    EXPECT_FALSE(core::local_navigation_allowed(state->privacy.local_rule, "localhost"));
 }
 
 TEST_F(Dispatch, PageScriptsBackForwardAndReload) {
@@ -135,23 +136,23 @@ TEST_F(Dispatch, PageScriptsBackForwardAndReload) {
 TEST_F(Dispatch, OverlayLaysOutAndGivesFocusBack) {
     ready();
     message("overlay", "0");
-    EXPECT_FALSE(state->overlay);
+    EXPECT_FALSE(state->views.overlay);
     EXPECT_TRUE(engine.page->visible);
     EXPECT_EQ(engine.ui->bounds, (ViewRect{0, 0, 1240, 56}));
     EXPECT_EQ(engine.log->back().substr(0, 4), "ui.r");  // the push comes last
     EXPECT_NE(std::find(engine.log->begin(), engine.log->end(), "page.focus"), engine.log->end());
     message("overlay", "1");
-    EXPECT_TRUE(state->overlay);
+    EXPECT_TRUE(state->views.overlay);
     EXPECT_FALSE(engine.page->visible);
     EXPECT_EQ(engine.ui->bounds, (ViewRect{0, 0, 1240, 820}));
     message("overlay", "yes");  // only "1" is on
-    EXPECT_FALSE(state->overlay);
+    EXPECT_FALSE(state->views.overlay);
 }
 
 TEST_F(Dispatch, CaptureBlockingIsRefusedOnThisDesktop) {
     ready();
     message("capture", "1");
-    EXPECT_FALSE(state->capture_blocked);
+    EXPECT_FALSE(state->visit.capture_blocked);
     EXPECT_EQ(last_error(),
               "could not change screen-capture blocking (this desktop cannot keep a window out of screen capture)");
     auto before = error_count();
@@ -163,52 +164,52 @@ TEST_F(Dispatch, LetterboxStayAndNotices) {
     ready();
     message("overlay", "0");
     message("letterbox", "0");
-    EXPECT_FALSE(state->letterbox_on);
+    EXPECT_FALSE(state->privacy.letterbox_on);
     EXPECT_EQ(engine.page->bounds, (ViewRect{0, 56, 1240, 764}));
     message("letterbox", "1");
     EXPECT_EQ(engine.page->bounds, (ViewRect{20, 56, 1200, 700}));
     state->exit_after_close = true;
     message("stay");
     EXPECT_FALSE(state->exit_after_close);
-    state->phish_host = "bad.example";
+    state->privacy.phish_host = "bad.example";
     state->notice = "a notice";
     message("phish-ok");
     message("notice-ok");
-    EXPECT_FALSE(state->phish_host);
+    EXPECT_FALSE(state->privacy.phish_host);
     EXPECT_FALSE(state->notice);
 }
 
 TEST_F(Dispatch, GoWithoutASessionResetsAndReloadsTheUiPage) {
     ready();
-    state->url = "https://example.com/";
-    state->title = "Example";
-    auto generation = state->link_generation;
-    auto token = state->media_token;
+    state->visit.url = "https://example.com/";
+    state->visit.title = "Example";
+    auto generation = state->phone.link_generation;
+    auto token = state->visit.media_token;
     message("go");
-    EXPECT_EQ(state->link_generation, generation + 1);
-    EXPECT_NE(state->media_token, token);
-    EXPECT_EQ(state->url, "about:blank");
-    EXPECT_EQ(state->title, "");
+    EXPECT_EQ(state->phone.link_generation, generation + 1);
+    EXPECT_NE(state->visit.media_token, token);
+    EXPECT_EQ(state->visit.url, "about:blank");
+    EXPECT_EQ(state->visit.title, "");
     EXPECT_EQ(engine.page->uri, "about:blank");
     auto scripts = new_ui_scripts();
     ASSERT_GE(scripts.size(), 2u);
     EXPECT_EQ(scripts[0], "orva.reset()");
-    EXPECT_TRUE(state->ui_reload_allowed->load());  // consumed by the ui view's gate when it loads
+    EXPECT_TRUE(state->views.ui_reload_allowed->load());  // consumed by the ui view's gate when it loads
     EXPECT_FALSE(control.exit);
 
     // The local-network rule and the page host forget the visit.
-    core::remember_typed_local_host(state->local_rule, "http://127.0.0.1:8080/");
-    core::note_top_level_navigation(state->local_rule, "127.0.0.1");
-    state->page_host->host = "127.0.0.1";
+    core::remember_typed_local_host(state->privacy.local_rule, "http://127.0.0.1:8080/");
+    core::note_top_level_navigation(state->privacy.local_rule, "127.0.0.1");
+    state->privacy.page_host->host = "127.0.0.1";
     message("go");
-    EXPECT_FALSE(state->local_rule.local_targets_allowed->load());
-    EXPECT_FALSE(core::local_navigation_allowed(state->local_rule, "127.0.0.1"));
-    EXPECT_EQ(state->page_host->host, "");
+    EXPECT_FALSE(state->privacy.local_rule.local_targets_allowed->load());
+    EXPECT_FALSE(core::local_navigation_allowed(state->privacy.local_rule, "127.0.0.1"));
+    EXPECT_EQ(state->privacy.page_host->host, "");
 
     state->exit_after_close = true;
     message("go");
     EXPECT_TRUE(control.exit);
-    EXPECT_FALSE(state->ui_view);
+    EXPECT_FALSE(state->views.ui_view);
 }
 
 }  // namespace

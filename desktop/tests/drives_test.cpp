@@ -1,4 +1,4 @@
-#include "platform/drives.hpp"
+#include "platform/linux/drives.hpp"
 
 #include <fstream>
 
@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "wallet/portable.hpp"
-#include "state_push.hpp"
+#include "app/state_push.hpp"
 #include "support/shell_fixture.hpp"
 
 namespace orva::desktop {

@@ -1,4 +1,4 @@
-#include "egg_sealing.hpp"
+#include "visit/egg_sealing.hpp"
 
 #include <functional>
 

@@ -1,14 +1,14 @@
 // ctest-labels: threads
-#include "events.hpp"
+#include "app/events.hpp"
 
 #include <thread>
 
-#include "state_push.hpp"
+#include "app/state_push.hpp"
 #include "support/shell_fixture.hpp"
-#include "user_events.hpp"
+#include "app/event_handler.hpp"
 #include "privacy/local_guard.hpp"
-#include "privacy.hpp"
-#include "web_views.hpp"
+#include "app/privacy.hpp"
+#include "app/web_views.hpp"
 
 namespace orva::desktop::test {
 namespace {
@@ -184,17 +184,17 @@ TEST_F(UserEvents, EveryEventEndsWithAPush) {
     auto scripts = new_ui_scripts();
     ASSERT_FALSE(scripts.empty());
     EXPECT_TRUE(scripts.back().starts_with("orva.set("));
-    EXPECT_EQ(state->pages_blocked, 1u);
+    EXPECT_EQ(state->privacy.pages_blocked, 1u);
 }
 
 TEST_F(UserEvents, PageLoadAndTitle) {
     engine.page->uri = "https://example.com/";
     handle(event::PageLoaded{false});
-    EXPECT_EQ(state->url, "https://example.com/");
+    EXPECT_EQ(state->visit.url, "https://example.com/");
     std::string long_title;
     for (int i = 0; i < 400; ++i) long_title += "\xc3\xa9";
     handle(event::PageTitle{long_title});
-    EXPECT_EQ(state->title.size(), 600u);  // 300 characters, never half of one
+    EXPECT_EQ(state->visit.title.size(), 600u);  // 300 characters, never half of one
 }
 
 TEST_F(UserEvents, OpenUrlChecksTheAddress) {
@@ -203,7 +203,7 @@ TEST_F(UserEvents, OpenUrlChecksTheAddress) {
     new_ui_scripts();
     handle(event::OpenUrl{"http://example.com/"});
     EXPECT_EQ(engine.page->uri, "https://example.com/new");
-    EXPECT_EQ(state->pages_blocked, 1u);
+    EXPECT_EQ(state->privacy.pages_blocked, 1u);
     EXPECT_EQ(toasts(), (std::vector<std::string>{"orva.toast(\"Blocked: Orva opens secure (https) pages only.\","
                                                   "{\"id\":\"blocked.https_only\",\"values\":[]})"}));
 }
@@ -214,13 +214,13 @@ TEST_F(UserEvents, BlockedPagesDownloadsAndPhishing) {
                             "orva.toast(\"Blocked an insecure (http) page. Orva opens https pages only.\","
                             "{\"id\":\"blocked.http\",\"values\":[]})"}));
     handle(event::DownloadBlocked{});
-    EXPECT_EQ(state->downloads_blocked, 1u);
+    EXPECT_EQ(state->privacy.downloads_blocked, 1u);
     EXPECT_EQ(toasts(), (std::vector<std::string>{
                             "orva.toast(\"Downloads are off, so nothing is saved to this computer.\","
                             "{\"id\":\"blocked.download\",\"values\":[]})"}));
     handle(event::PhishBlocked{"bad.example"});
-    EXPECT_EQ(state->phish_blocked, 1u);
-    EXPECT_EQ(state->phish_host, "bad.example");
+    EXPECT_EQ(state->privacy.phish_blocked, 1u);
+    EXPECT_EQ(state->privacy.phish_host, "bad.example");
     handle(event::ShowHome{});
     auto scripts = ui_scripts();
     EXPECT_NE(std::find(scripts.begin(), scripts.end(), "orva.open(\"phish\")"), scripts.end());

@@ -1,7 +1,8 @@
-#include "folders.hpp"
+#include "platform/linux/folders.hpp"
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "support/test_files.hpp"
 
 namespace orva::desktop {
 namespace {
@@ -144,27 +147,129 @@ TEST_F(Folders, RemoveRetryAndRunRemoval) {
     EXPECT_TRUE(fs::exists(profiles / "ui-1-1-1"));
 }
 
+/// The mode bits of a folder, or -1 when it is not there.
+int mode_of(const fs::path& folder) {
+    struct stat st {};
+    if (lstat(folder.c_str(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 0777);
+}
+
+TEST_F(Folders, APrivateFolderIsMadeOrNarrowedToTheUserAndRefusedWhenOthersCanReachIt) {
+    fs::create_directories(root / "mine");
+    fs::create_directories(root / "group-write");
+    fs::create_directories(root / "open");
+    std::ofstream(root / "file") << "x";
+    fs::create_directory_symlink(root / "mine", root / "link");
+    chmod((root / "mine").c_str(), 0755);
+    chmod((root / "group-write").c_str(), 0770);
+    chmod((root / "open").c_str(), 0777);
+    struct Case {
+        const char* name;
+        std::optional<core::CoreError> error;  // none: the folder is private afterwards
+    } cases[] = {
+        {"missing/with/parents", std::nullopt},
+        {"mine", std::nullopt},  // 0755: narrowed to 0700
+        {"group-write", core::CoreError::rejected("others can write in the folder")},
+        {"open", core::CoreError::rejected("others can write in the folder")},
+        {"link", core::CoreError::rejected("not a real folder")},
+        {"file", core::CoreError::rejected("not a real folder")},
+        {"file/below", core::CoreError::io()},
+    };
+    for (const auto& c : cases) {
+        auto made = make_private_folder(root / c.name);
+        if (!c.error) {
+            EXPECT_TRUE(made) << c.name;
+            EXPECT_EQ(mode_of(root / c.name), 0700) << c.name;
+        } else {
+            ASSERT_FALSE(made) << c.name;
+            EXPECT_EQ(made.error(), *c.error) << c.name;
+        }
+    }
+    // A refused folder is left as it was.
+    EXPECT_EQ(mode_of(root / "open"), 0777);
+    EXPECT_EQ(mode_of(root / "group-write"), 0770);
+    if (geteuid() == 0) {
+        // Only root can give a folder away to see the refusal of another user's folder.
+        fs::create_directories(root / "theirs");
+        chmod((root / "theirs").c_str(), 0700);
+        ASSERT_EQ(chown((root / "theirs").c_str(), 65534, 65534), 0);
+        auto theirs = make_private_folder(root / "theirs");
+        ASSERT_FALSE(theirs);
+        EXPECT_EQ(theirs.error(), core::CoreError::rejected("the folder belongs to another user"));
+    }
+}
+
 TEST_F(Folders, PrivateTempFolderRefusesALinkedOrOpenFolder) {
-    auto saved_runtime = getenv("XDG_RUNTIME_DIR") ? std::string(getenv("XDG_RUNTIME_DIR")) : std::string();
-    auto saved_tmp = getenv("TMPDIR") ? std::string(getenv("TMPDIR")) : std::string();
+    test::ScopedEnv tmp("TMPDIR", root.string());
+    test::ScopedEnv cache("XDG_CACHE_HOME", (root / "cache").string());
     fs::create_directories(root / "open");
     chmod((root / "open").c_str(), 0755);
-    setenv("XDG_RUNTIME_DIR", (root / "open").c_str(), 1);
-    setenv("TMPDIR", root.c_str(), 1);
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", (root / "open").string());
     auto own = root / ("orva-" + std::to_string(geteuid()));
     fs::create_directory_symlink(root / "open", own);
-    EXPECT_EQ(private_temp_folder(), std::nullopt);  // runtime folder open to others, own one a link
+    // The runtime folder is open to others and the predictable one a link: the cache's own.
+    EXPECT_EQ(private_temp_folder(), root / "cache" / "orva-runtime");
+    EXPECT_EQ(mode_of(root / "cache" / "orva-runtime"), 0700);
     fs::remove(own);
     auto made = private_temp_folder();
     ASSERT_TRUE(made);
     EXPECT_EQ(*made, own);
+    EXPECT_EQ(mode_of(own), 0700);
     chmod((root / "open").c_str(), 0700);
     EXPECT_EQ(private_temp_folder(), root / "open");
     auto folder = profiles_folder();
     ASSERT_TRUE(folder);
     EXPECT_EQ(*folder, root / "open" / "orva-profiles");
-    if (saved_runtime.empty()) unsetenv("XDG_RUNTIME_DIR"); else setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
-    if (saved_tmp.empty()) unsetenv("TMPDIR"); else setenv("TMPDIR", saved_tmp.c_str(), 1);
+}
+
+TEST_F(Folders, WithoutARuntimeFolderAPredictableNameTakenFirstDoesNotStopTheStart) {
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+    test::ScopedEnv tmp("TMPDIR", root.string());
+    test::ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
+    test::ScopedEnv home("HOME", (root / "home").string());
+    auto taken = root / ("orva-" + std::to_string(geteuid()));
+    auto fallback = root / "home" / ".cache" / "orva-runtime";
+    struct Case {
+        const char* name;
+        std::function<void()> take;
+    } cases[] = {
+        {"a folder others can write in", [&] {
+             fs::create_directories(taken);
+             chmod(taken.c_str(), 0777);
+         }},
+        {"a link to another folder", [&] {
+             fs::create_directories(root / "elsewhere");
+             fs::create_directory_symlink(root / "elsewhere", taken);
+         }},
+        {"a file", [&] { std::ofstream(taken) << "x"; }},
+        {"another user's folder", [&] {
+             fs::create_directories(taken);
+             chmod(taken.c_str(), 0700);
+             if (geteuid() == 0) ASSERT_EQ(chown(taken.c_str(), 65534, 65534), 0);
+             else chmod(taken.c_str(), 0777);  // without root, a folder open to others stands in
+         }},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(taken);
+        fs::remove_all(root / "home");
+        c.take();
+        EXPECT_EQ(private_temp_folder(), fallback) << c.name;
+        EXPECT_EQ(mode_of(fallback), 0700) << c.name;
+        auto profiles = profiles_folder();
+        ASSERT_TRUE(profiles) << c.name;
+        EXPECT_EQ(*profiles, fallback / "orva-profiles") << c.name;
+    }
+    // Nothing to fall back to: no folder at all.
+    fs::remove_all(root / "home");
+    {
+        test::ScopedEnv no_home("HOME", std::nullopt);
+        EXPECT_EQ(private_temp_folder(), std::nullopt);
+        EXPECT_EQ(profiles_folder(), std::nullopt);
+    }
+    // The cache's folder is itself held against us: refused as well.
+    fs::create_directories(fallback);
+    chmod(fallback.c_str(), 0777);
+    EXPECT_EQ(private_temp_folder(), std::nullopt);
 }
 
 TEST_F(Folders, AppDataAndDownloads) {

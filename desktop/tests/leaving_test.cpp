@@ -7,7 +7,7 @@
 
 #include "wallet/records.hpp"
 #include "support/phone_visit.hpp"
-#include "user_events.hpp"
+#include "app/event_handler.hpp"
 
 namespace orva::desktop::test {
 namespace {
@@ -31,21 +31,21 @@ TEST_F(PhoneVisitTest, LeavingRightAfterAPageLoadStillSavesItsVisitBeforeTheClos
                            send(core::EntryAck{2, 40}), expect_kind<core::Bye>("the close"), send(core::Bye{0})}));
     message("ready");
     message("connect", phone_address());
-    ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Approving; }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Approving; }));
     ASSERT_TRUE(phone().wait_held("approve"));
     phone().release();
-    ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Live && state->wallet_ready; }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Live && state->visit.wallet_ready; }));
     message("history", "1");
-    ASSERT_TRUE(pump_until([&] { return state->awaiting_ack.empty(); }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.awaiting_ack.empty(); }));
 
     // The page finishes loading and the owner leaves before the loop's next tick.
-    state->url = "https://news.example/today";
-    state->title = "Today";
-    engine.page->uri = state->url;
+    state->visit.url = "https://news.example/today";
+    state->visit.title = "Today";
+    engine.page->uri = state->visit.url;
     on_user_event(*state, event::PageLoaded{true}, control);
-    ASSERT_TRUE(state->items.history_save_due);
+    ASSERT_TRUE(state->visit.items.history_save_due);
     message("go");
-    ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Anonymous; }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Anonymous; }));
     auto failures = finish_phone();
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }

@@ -1,11 +1,11 @@
-#include "login_fill.hpp"
+#include "visit/login_fill.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "commands/wallet_commands.hpp"
-#include "state_push.hpp"
+#include "app/state_push.hpp"
 #include "support/wallet_fixture.hpp"
-#include "user_events.hpp"
+#include "app/event_handler.hpp"
 
 namespace orva::desktop::test {
 namespace {
@@ -96,20 +96,20 @@ class Logins : public WalletShellTest {
 protected:
     void SetUp() override {
         WalletShellTest::SetUp();
-        state->link_state = LinkState::Live;
-        state->wallet_ready = true;
-        state->items.id(WalletItem::Logins) = 3;
+        state->visit.link_state = LinkState::Live;
+        state->visit.wallet_ready = true;
+        state->visit.items.id(WalletItem::Logins) = 3;
         add_login("mail.example", "ann", "pw-ann");
         add_login("other.example", "bob", "pw-bob");
         add_login("mail.example", "", "pw-anon");
         new_ui_scripts();
     }
     void add_login(const char* host, const char* user, const char* password) {
-        state->items.logins.push_back(core::LoginEntry{core::SecretString(host), core::SecretString(user),
-                                                       core::SecretString(password), {}, 1});
+        state->visit.items.logins.push_back(
+            core::LoginEntry{core::SecretString(host), core::SecretString(user), core::SecretString(password), {}, 1});
     }
     void show_page(const std::string& url) {
-        state->url = url;
+        state->visit.url = url;
         engine.page->uri = url;
     }
     /// Scripts run in the page view that fill a sign-in.
@@ -182,7 +182,7 @@ TEST_F(Logins, FillAnswersAreShownAndStaleOnesDropped) {
     }
     engine.page->scripts.clear();
     message("login-fill", "0");
-    state->link_generation += 1;  // the visit ended meanwhile
+    state->phone.link_generation += 1;  // the visit ended meanwhile
     fill_scripts()[0]->done(ScriptResult{true, "1"});
     handle_posted();
     EXPECT_TRUE(toasts().empty());
@@ -212,7 +212,7 @@ TEST_F(Logins, CaptureOffersTheSignInOfThePageShownAndSavesIt) {
     EXPECT_EQ(capture.script, login_capture_script());
     capture.done(ScriptResult{true, "\"mail.example&ann&new-pw\""});
     handle_posted();
-    ASSERT_TRUE(state->items.login_offer);
+    ASSERT_TRUE(state->visit.items.login_offer);
     EXPECT_EQ(ui_logins()["offer"], (nlohmann::json{{"s", "mail.example"}, {"u", "ann"}}));
     EXPECT_NE(std::find(ui_scripts().begin(), ui_scripts().end(), "orva.open(\"logins\")"), ui_scripts().end());
     toasts();
@@ -227,8 +227,8 @@ TEST_F(Logins, CaptureOffersTheSignInOfThePageShownAndSavesIt) {
     EXPECT_EQ(stored[2].user.view(), "ann");
     EXPECT_EQ(stored[2].password.view(), "new-pw");
     EXPECT_EQ(stored[0].user.view(), "bob");
-    EXPECT_FALSE(state->items.login_offer);
-    EXPECT_EQ(state->items.logins.size(), 3u);
+    EXPECT_FALSE(state->visit.items.login_offer);
+    EXPECT_EQ(state->visit.items.logins.size(), 3u);
 }
 
 TEST_F(Logins, ACaptureForAnotherHostOrMalformedIsRefused) {
@@ -238,29 +238,29 @@ TEST_F(Logins, ACaptureForAnotherHostOrMalformedIsRefused) {
         engine.page->scripts.back().done(ScriptResult{true, answer});
         handle_posted();
         EXPECT_EQ(toasts(), std::vector<std::string>{"Type your username and password on the page first."}) << answer;
-        EXPECT_FALSE(state->items.login_offer);
+        EXPECT_FALSE(state->visit.items.login_offer);
     }
 }
 
 TEST_F(Logins, AnOfferIsKeptWhenTheSaveIsNotRecordedAndDroppedAtTheNextLoad) {
     show_page("https://mail.example/");
-    state->items.login_offer = core::LoginEntry{core::SecretString("mail.example"), core::SecretString("cy"),
-                                                core::SecretString("pw"), {}, 5};
+    state->visit.items.login_offer =
+        core::LoginEntry{core::SecretString("mail.example"), core::SecretString("cy"), core::SecretString("pw"), {}, 5};
     writer.route.reset();
     message("login-save");
     EXPECT_EQ(toasts(), std::vector<std::string>{"Your sign-ins could not be saved. Try again in a moment."});
-    EXPECT_TRUE(state->items.login_offer);
-    EXPECT_EQ(state->items.logins.size(), 3u);
+    EXPECT_TRUE(state->visit.items.login_offer);
+    EXPECT_EQ(state->visit.items.logins.size(), 3u);
 
-    state->items.creation_of(WalletItem::Logins) = 4;
+    state->visit.items.creation_of(WalletItem::Logins) = 4;
     writer.route = WriteRoute::Sent;
     message("login-save");
     EXPECT_EQ(toasts(), std::vector<std::string>{"Saving your last change. Try again in a moment."});
     EXPECT_TRUE(writer.puts.empty());
-    state->items.creation_of(WalletItem::Logins).reset();
+    state->visit.items.creation_of(WalletItem::Logins).reset();
 
     on_user_event(*state, event::PageLoaded{false}, control);
-    EXPECT_FALSE(state->items.login_offer);
+    EXPECT_FALSE(state->visit.items.login_offer);
     message("login-save");
     EXPECT_TRUE(writer.puts.empty());
 }
@@ -271,12 +271,12 @@ TEST_F(Logins, DeleteWritesTheListWithoutTheEntry) {
     EXPECT_TRUE(writer.puts.empty());
     writer.route.reset();
     message("login-delete", "0");
-    EXPECT_EQ(state->items.logins.size(), 3u);  // not recorded: the old list stays
+    EXPECT_EQ(state->visit.items.logins.size(), 3u);  // not recorded: the old list stays
     writer.route = WriteRoute::Sent;
     message("login-delete", "0");
     ASSERT_EQ(writer.puts.size(), 1u);
-    ASSERT_EQ(state->items.logins.size(), 2u);
-    EXPECT_EQ(state->items.logins[0].user.view(), "bob");
+    ASSERT_EQ(state->visit.items.logins.size(), 2u);
+    EXPECT_EQ(state->visit.items.logins[0].user.view(), "bob");
     message("login-cancel");
 }
 

@@ -1,4 +1,4 @@
-#include "loop.hpp"
+#include "app/loop.hpp"
 #include "link/journal.hpp"
 
 #include "support/shell_fixture.hpp"
@@ -21,7 +21,7 @@ TEST_F(Loop, WakesEveryFourSecondsWhenNothingIsPending) {
 }
 
 TEST_F(Loop, WakesEveryFortyMillisecondsWhileACloseIsPending) {
-    state->close_started_at = now;
+    state->visit.close_started_at = now;
     on_tick(*state, control);
     EXPECT_EQ(control.wait_until, now + std::chrono::milliseconds(40));
 }
@@ -33,31 +33,31 @@ TEST_F(Loop, IntervalsCanBeChosenByTheCaller) {
 }
 
 TEST_F(Loop, AnUnconfirmedCloseIsWipedOnlyAfterMoreThanThirtyFiveSeconds) {
-    state->close_started_at = now;
-    state->link_state = LinkState::Live;
-    auto generation = state->link_generation;
+    state->visit.close_started_at = now;
+    state->visit.link_state = LinkState::Live;
+    auto generation = state->phone.link_generation;
     now += std::chrono::seconds(35);
     on_tick(*state, control);
-    EXPECT_TRUE(state->close_started_at);
+    EXPECT_TRUE(state->visit.close_started_at);
     now += std::chrono::milliseconds(1);
     on_tick(*state, control);
-    EXPECT_FALSE(state->close_started_at);
-    EXPECT_EQ(state->link_state, LinkState::Anonymous);
-    EXPECT_EQ(state->link_generation, generation + 1);
+    EXPECT_FALSE(state->visit.close_started_at);
+    EXPECT_EQ(state->visit.link_state, LinkState::Anonymous);
+    EXPECT_EQ(state->phone.link_generation, generation + 1);
     EXPECT_EQ(state->errors.lines().back(), "the phone did not confirm the close in time; wiped anyway");
     EXPECT_EQ(control.wait_until, now + std::chrono::seconds(4));
 }
 
 TEST_F(Loop, QuitsOnceTheVisitIsOverWhenTheOwnerChoseToLeave) {
     state->exit_after_close = true;
-    state->close_started_at = now;
+    state->visit.close_started_at = now;
     on_tick(*state, control);
     EXPECT_FALSE(control.exit);
-    state->close_started_at.reset();
+    state->visit.close_started_at.reset();
     on_tick(*state, control);
     EXPECT_TRUE(control.exit);
     EXPECT_EQ(control.exit_code, 0);
-    EXPECT_FALSE(state->page_view);
+    EXPECT_FALSE(state->views.page_view);
 }
 
 TEST_F(Loop, ClosingTheWindowQuitsAtOnceWithoutAVisit) {
@@ -66,7 +66,7 @@ TEST_F(Loop, ClosingTheWindowQuitsAtOnceWithoutAVisit) {
 }
 
 TEST_F(Loop, ClosingTheWindowDuringALiveVisitOpensThePocket) {
-    state->link_state = LinkState::Live;
+    state->visit.link_state = LinkState::Live;
     new_ui_scripts();
     on_window_event(*state, WindowEvent::CloseRequested, control);
     EXPECT_FALSE(control.exit);
@@ -77,10 +77,11 @@ TEST_F(Loop, ClosingTheWindowDuringALiveVisitOpensThePocket) {
 }
 
 TEST_F(Loop, ClosingTheWindowWithALostLinkAndAChangePendingOpensThePocket) {
-    state->link_state = LinkState::Lost;
+    state->visit.link_state = LinkState::Lost;
     {
-        std::lock_guard lock(state->outbox->mutex);
-        ASSERT_TRUE(core::journal_append(state->outbox->journal, false, 4, 1, "wallet/bookmarks", core::Bytes{1}).has_value());
+        std::lock_guard lock(state->visit.outbox->mutex);
+        ASSERT_TRUE(core::journal_append(state->visit.outbox->journal, false, 4, 1, "wallet/bookmarks", core::Bytes{1})
+                        .has_value());
     }
     on_window_event(*state, WindowEvent::CloseRequested, control);
     EXPECT_FALSE(control.exit);
@@ -88,9 +89,46 @@ TEST_F(Loop, ClosingTheWindowWithALostLinkAndAChangePendingOpensThePocket) {
 }
 
 TEST_F(Loop, ClosingTheWindowWithALostLinkAndNothingPendingQuits) {
-    state->link_state = LinkState::Lost;
+    state->visit.link_state = LinkState::Lost;
     on_window_event(*state, WindowEvent::CloseRequested, control);
     EXPECT_TRUE(control.exit);
+}
+
+TEST_F(Loop, TheShellOnTheEnginesLoopHandlesPostsAndEndsWithItsExitCode) {
+    int wakes = 0;
+    {
+        ShellLoop loop(queue, *state);
+        loop.attached([&] { ++wakes; });
+        EXPECT_TRUE(queue->post(event::PageTitle{"first"}));
+        EXPECT_EQ(wakes, 1);
+        loop.posted();
+        EXPECT_EQ(state->visit.title, "first");
+        // The tick ends the pass and says when to come again by the shell's own clock.
+        auto next = loop.after_pass();
+        EXPECT_FALSE(next.exit);
+        EXPECT_EQ(next.wait, std::chrono::seconds(4));
+        now += std::chrono::seconds(1);
+        EXPECT_EQ(loop.after_pass().wait, std::chrono::seconds(4));
+
+        // Closing the window quits: what is still posted is left, and the queue takes no more.
+        queue->post(event::PageTitle{"never handled"});
+        EXPECT_EQ(wakes, 2);
+        loop.window_event(WindowEvent::CloseRequested);
+        loop.posted();
+        EXPECT_EQ(state->visit.title, "first");
+        next = loop.after_pass();
+        EXPECT_TRUE(next.exit);
+        EXPECT_EQ(next.exit_code, 0);
+        EXPECT_FALSE(queue->post(event::PageTitle{"after the end"}));
+    }
+    // Gone, the shell's loop takes the wake back: a post no longer reaches the engine's loop.
+    auto fresh = std::make_shared<EventQueue>();
+    {
+        ShellLoop loop(fresh, *state);
+        loop.attached([&] { ++wakes; });
+    }
+    EXPECT_FALSE(fresh->post(event::PageTitle{"late"}));
+    EXPECT_EQ(wakes, 2);
 }
 
 TEST(Letterbox, StepsOfTwoHundredByOneHundred) {
@@ -106,14 +144,14 @@ TEST(Letterbox, StepsOfTwoHundredByOneHundred) {
 }
 
 TEST_F(Loop, LayoutFollowsTheWindowTheTextSizeAndTheOverlay) {
-    state->overlay = false;
+    state->views.overlay = false;
     engine.size = {1190, 800};
     layout_views(*state);
     EXPECT_EQ(engine.page->bounds, (ViewRect{95, 56, 1000, 700}));
     EXPECT_EQ(engine.ui->bounds, (ViewRect{0, 0, 1190, 56}));
-    state->display_settings = DisplaySettings{125, 0};
+    state->visit.display_settings = DisplaySettings{125, 0};
     EXPECT_EQ(bar_height(*state), 70);
-    state->letterbox_on = false;
+    state->privacy.letterbox_on = false;
     layout_views(*state);
     EXPECT_EQ(engine.page->bounds, (ViewRect{0, 70, 1190, 730}));
     engine.size = {800, 40};
@@ -121,8 +159,8 @@ TEST_F(Loop, LayoutFollowsTheWindowTheTextSizeAndTheOverlay) {
     EXPECT_EQ(engine.page->bounds, (ViewRect{0, 70, 800, 0}));  // never a negative height
     engine.size = {2480, 1640};
     engine.scale = 2;
-    state->display_settings.reset();
-    state->letterbox_on = true;
+    state->visit.display_settings.reset();
+    state->privacy.letterbox_on = true;
     layout_views(*state);
     EXPECT_EQ(window_inner_size(*state), (std::pair<double, double>{1240, 820}));
     EXPECT_EQ(engine.page->bounds, (ViewRect{20, 56, 1200, 700}));

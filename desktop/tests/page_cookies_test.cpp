@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "lifecycle.hpp"
-#include "loop.hpp"
-#include "page_cookies.hpp"
+#include "app/lifecycle.hpp"
+#include "app/loop.hpp"
+#include "visit/page_cookies.hpp"
 #include "wallet/records.hpp"
 #include "support/wallet_fixture.hpp"
-#include "user_events.hpp"
-#include "wallet_items.hpp"
+#include "app/event_handler.hpp"
+#include "visit/wallet_items.hpp"
 
 namespace orva::desktop::test {
 namespace {
@@ -28,7 +28,15 @@ core::CookieEntry cookie(std::string name, std::string domain, std::string path 
     return c;
 }
 
-std::vector<std::string> names(const std::vector<core::CookieEntry>& cookies) {
+/// The page view's copies of the cookies.
+std::vector<WebCookie> in_page(const std::vector<core::CookieEntry>& cookies) {
+    std::vector<WebCookie> out;
+    for (const auto& c : cookies) out.push_back(web_cookie_of(c));
+    return out;
+}
+
+template <typename Cookie>
+std::vector<std::string> names(const std::vector<Cookie>& cookies) {
     std::vector<std::string> out;
     for (const auto& c : cookies) out.emplace_back(c.name.view());
     return out;
@@ -40,9 +48,9 @@ protected:
         WalletShellTest::SetUp();
         engine.page->hold_cookie_reads = true;
         engine.page->hold_clears = true;
-        state->link_state = LinkState::Live;
-        state->wallet_ready = true;
-        state->last_cookie_read = now;
+        state->visit.link_state = LinkState::Live;
+        state->visit.wallet_ready = true;
+        state->views.last_cookie_read = now;
     }
     /// Moves the clock on and runs one tick.
     void tick_after(std::chrono::milliseconds elapsed) {
@@ -51,7 +59,7 @@ protected:
     }
     /// Answers the waiting read with `cookies` and handles what it posted.
     void answer(std::vector<core::CookieEntry> cookies) {
-        ASSERT_TRUE(engine.page->answer_cookie_read(std::move(cookies)));
+        ASSERT_TRUE(engine.page->answer_cookie_read(in_page(cookies)));
         handle_posted();
     }
     std::size_t reads() const {
@@ -76,17 +84,55 @@ protected:
     }
 };
 
+TEST(CookieConversion, ExpiryAndSameSiteCrossBetweenThePageViewAndTheWallet) {
+    struct Case {
+        std::int64_t wallet_expires;
+        std::optional<std::int64_t> page_expires;
+    } expiries[] = {{core::kSessionCookie, std::nullopt}, {0, 0}, {1'700'000'000, 1'700'000'000}, {-5, -5}};
+    for (const auto& c : expiries) {
+        auto entry = cookie("sid", "x.example", "/p", "secret");
+        entry.expires = c.wallet_expires;
+        entry.secure = true;
+        auto page = web_cookie_of(entry);
+        EXPECT_EQ(page.expires, c.page_expires) << c.wallet_expires;
+        EXPECT_EQ(page.name.view(), "sid");
+        EXPECT_EQ(page.value.view(), "secret");
+        EXPECT_EQ(page.domain.view(), "x.example");
+        EXPECT_EQ(page.path.view(), "/p");
+        EXPECT_TRUE(page.secure);
+        EXPECT_FALSE(page.http_only);
+        auto back = cookie_entry_of(page);
+        EXPECT_EQ(back.expires, c.wallet_expires);
+        EXPECT_EQ(back.value.view(), "secret");
+    }
+    using SameSite = WebCookie::SameSite;
+    struct Rule {
+        std::uint8_t wallet;
+        SameSite page;
+    } rules[] = {{0, SameSite::Unset}, {1, SameSite::Lax}, {2, SameSite::Strict}, {3, SameSite::None}};
+    for (const auto& r : rules) {
+        auto entry = cookie("a", "x.example");
+        entry.same_site = r.wallet;
+        EXPECT_EQ(web_cookie_of(entry).same_site, r.page) << int(r.wallet);
+        EXPECT_EQ(cookie_entry_of(web_cookie_of(entry)).same_site, r.wallet);
+    }
+    // A rule of the record's future that the engine does not know: the engine's default.
+    auto odd = cookie("a", "x.example");
+    odd.same_site = 7;
+    EXPECT_EQ(web_cookie_of(odd).same_site, SameSite::Unset);
+}
+
 TEST_F(PageCookies, TheTickReadsAfterMoreThanThreeWholeSeconds) {
     tick_after(3999ms);
     EXPECT_EQ(reads(), 0u);
     tick_after(1ms);
     EXPECT_EQ(reads(), 1u);
-    EXPECT_TRUE(state->cookie_read_pending);
+    EXPECT_TRUE(state->visit.cookie_read_pending);
     // One read at a time: the next tick waits for the answer.
     tick_after(5s);
     EXPECT_EQ(reads(), 1u);
     answer({});
-    EXPECT_FALSE(state->cookie_read_pending);
+    EXPECT_FALSE(state->visit.cookie_read_pending);
     tick_after(4s);
     EXPECT_EQ(reads(), 2u);
 }
@@ -101,14 +147,14 @@ TEST_F(PageCookies, NothingIsReadBeforeThePhoneApprovesOrTheWalletIsOpen) {
                                          Case{LinkState::Approving, false, false}, Case{LinkState::Live, false, false},
                                          Case{LinkState::Live, true, true}, Case{LinkState::Lost, true, true}}) {
         SCOPED_TRACE(static_cast<int>(link));
-        state->link_state = link;
-        state->wallet_ready = ready;
-        state->cookie_read_pending = false;
+        state->visit.link_state = link;
+        state->visit.wallet_ready = ready;
+        state->visit.cookie_read_pending = false;
         auto before = reads();
         request_page_cookies(*state);
         EXPECT_EQ(reads() - before, expected ? 1u : 0u);
-        EXPECT_EQ(state->cookie_read_pending, expected);
-        EXPECT_EQ(state->last_cookie_read, now);  // stamped whether or not a read started
+        EXPECT_EQ(state->visit.cookie_read_pending, expected);
+        EXPECT_EQ(state->views.last_cookie_read, now);  // stamped whether or not a read started
         engine.page->cookie_reads.clear();
     }
 }
@@ -125,7 +171,7 @@ TEST_F(PageCookies, TheSameCookiesInAnotherOrderAreWrittenOnce) {
     EXPECT_EQ(names(saved), (std::vector<std::string>{"a", "a", "b", "a"}));
     EXPECT_EQ(saved[1].path.view(), "/z");
     EXPECT_EQ(saved[3].domain.view(), "y.example");
-    EXPECT_EQ(state->items.creation_of(WalletItem::Cookies), 1u);
+    EXPECT_EQ(state->visit.items.creation_of(WalletItem::Cookies), 1u);
     writer.acknowledge(*state, 1, 77);
 
     request_page_cookies(*state);
@@ -138,7 +184,7 @@ TEST_F(PageCookies, TheSameCookiesInAnotherOrderAreWrittenOnce) {
             cookie("a", "x.example", "/z")});
     ASSERT_EQ(writer.puts.size(), 2u);
     EXPECT_EQ(writer.puts[1].item_id, 77u);
-    EXPECT_FALSE(state->items.creation_of(WalletItem::Cookies));
+    EXPECT_FALSE(state->visit.items.creation_of(WalletItem::Cookies));
 }
 
 TEST_F(PageCookies, OnlyTheFirstTenThousandCookiesAreSaved) {
@@ -163,7 +209,7 @@ TEST_F(PageCookies, ACookieWithoutANameIsLeftOutOfTheRecord) {
 TEST_F(PageCookies, NoReadOrCaptureWhileTheFirstWriteAwaitsItsAcknowledgement) {
     request_page_cookies(*state);
     answer({cookie("a", "x.example")});
-    ASSERT_TRUE(state->items.creation_of(WalletItem::Cookies));
+    ASSERT_TRUE(state->visit.items.creation_of(WalletItem::Cookies));
     tick_after(10s);
     EXPECT_EQ(reads(), 1u);
     // An answer of a read started before still writes nothing.
@@ -181,7 +227,7 @@ TEST_F(PageCookies, AnEmptyJarMakesNoItemButEmptiesOneTheShellHolds) {
     request_page_cookies(*state);
     answer({});
     EXPECT_TRUE(writer.puts.empty());
-    state->items.id(WalletItem::Cookies) = 9;
+    state->visit.items.id(WalletItem::Cookies) = 9;
     restore_page_cookies(*state, *core::encode_cookies({cookie("a", "x.example")}));
     engine.page->cookies.clear();  // the page deleted it
     request_page_cookies(*state);
@@ -192,20 +238,20 @@ TEST_F(PageCookies, AnEmptyJarMakesNoItemButEmptiesOneTheShellHolds) {
 
 TEST_F(PageCookies, ALateAnswerOfAnEndedVisitIsDropped) {
     request_page_cookies(*state);
-    ASSERT_TRUE(state->cookie_read_pending);
+    ASSERT_TRUE(state->visit.cookie_read_pending);
     reset_after_session(*state);
-    EXPECT_FALSE(state->cookie_read_pending);
-    state->link_state = LinkState::Live;  // even in a new visit with its Wallet open
-    state->wallet_ready = true;
+    EXPECT_FALSE(state->visit.cookie_read_pending);
+    state->visit.link_state = LinkState::Live;  // even in a new visit with its Wallet open
+    state->visit.wallet_ready = true;
     answer({cookie("a", "x.example")});
     EXPECT_TRUE(writer.puts.empty());
-    EXPECT_FALSE(state->cookie_read_pending);
+    EXPECT_FALSE(state->visit.cookie_read_pending);
 }
 
 TEST_F(PageCookies, AReadAnsweredAfterAReconnectionIsDroppedAndReadingGoesOn) {
-    state->link_state = LinkState::Lost;
+    state->visit.link_state = LinkState::Lost;
     request_page_cookies(*state);
-    state->link_generation += 1;  // the shell tries the phone again
+    state->phone.link_generation += 1;  // the shell tries the phone again
     answer({cookie("a", "x.example")});
     EXPECT_TRUE(writer.puts.empty());
     tick_after(4s);
@@ -217,12 +263,12 @@ TEST_F(PageCookies, AFailedReadIsNotedAndTriedAgainAtTheNextTick) {
     ASSERT_TRUE(engine.page->answer_cookie_read(std::unexpected("network process gone")));
     handle_posted();
     EXPECT_TRUE(has_error("could not read cookies (network process gone)"));
-    EXPECT_FALSE(state->cookie_read_pending);
+    EXPECT_FALSE(state->visit.cookie_read_pending);
     EXPECT_TRUE(writer.puts.empty());
     engine.page->fail_cookies = "no cookie manager";
     tick_after(4s);
     EXPECT_TRUE(has_error("could not read cookies (no cookie manager)"));
-    EXPECT_FALSE(state->cookie_read_pending);
+    EXPECT_FALSE(state->visit.cookie_read_pending);
 }
 
 TEST_F(PageCookies, AFinishedPageLoadReadsAndAStartedOneDoesNot) {
@@ -237,15 +283,15 @@ TEST_F(PageCookies, AFinishedPageLoadReadsAndAStartedOneDoesNot) {
 TEST_F(PageCookies, APushedRecordGoesIntoThePageViewAndReloadsOnlyAShownPage) {
     for (std::string url : {"about:blank", "https://news.example/"}) {
         SCOPED_TRACE(url);
-        state->url = url;
-        engine.page->cookies = {cookie("old", "news.example"), cookie("sid", "news.example", "/", "stale")};
+        state->visit.url = url;
+        engine.page->cookies = in_page({cookie("old", "news.example"), cookie("sid", "news.example", "/", "stale")});
         auto scripts_before = engine.page->scripts.size();
         auto c = cookie("sid", "news.example", "/", "fresh");
         c.secure = true;
         c.same_site = 2;
         auto record = *core::encode_cookies({cookie("pref", "news.example"), c});
         apply_arrived_item(*state, "wallet/cookies", record, 0, 30, 0);
-        EXPECT_EQ(state->items.id(WalletItem::Cookies), 30u);
+        EXPECT_EQ(state->visit.items.id(WalletItem::Cookies), 30u);
         // Added over what the page has: the same name, domain and path is replaced.
         EXPECT_EQ(names(engine.page->cookies), (std::vector<std::string>{"old", "pref", "sid"}));
         EXPECT_EQ(engine.page->cookies[2].value.view(), "fresh");
@@ -262,9 +308,9 @@ TEST_F(PageCookies, APushedRecordGoesIntoThePageViewAndReloadsOnlyAShownPage) {
 TEST_F(PageCookies, APushedRecordIsLeftAloneWhileAWriteOfItAwaitsAcknowledgement) {
     writer.awaiting[4] = "wallet/cookies";
     apply_arrived_item(*state, "wallet/cookies", *core::encode_cookies({cookie("a", "x.example")}), 0, 30, 0);
-    EXPECT_EQ(state->items.id(WalletItem::Cookies), 30u);
+    EXPECT_EQ(state->visit.items.id(WalletItem::Cookies), 30u);
     EXPECT_TRUE(engine.page->cookies.empty());
-    EXPECT_FALSE(state->items.wallet_cookies);
+    EXPECT_FALSE(state->visit.items.wallet_cookies);
 }
 
 TEST_F(PageCookies, AnUnreadableRecordOrARefusedCookieIsNoted) {
@@ -278,21 +324,21 @@ TEST_F(PageCookies, AnUnreadableRecordOrARefusedCookieIsNoted) {
 }
 
 TEST_F(PageCookies, TheResetWipesThePageViewAndItsEndIsPosted) {
-    state->items.wallet_cookies = core::SecretBytes{1, 2, 3};
-    state->items.id(WalletItem::Cookies) = 3;
-    state->items.creation_of(WalletItem::Cookies) = 8;
-    engine.page->cookies = {cookie("a", "x.example")};
+    state->visit.items.wallet_cookies = core::SecretBytes{1, 2, 3};
+    state->visit.items.id(WalletItem::Cookies) = 3;
+    state->visit.items.creation_of(WalletItem::Cookies) = 8;
+    engine.page->cookies = in_page({cookie("a", "x.example")});
     reset_after_session(*state);
     EXPECT_TRUE(engine.page->cookies.empty());
     EXPECT_EQ(count("page.delete_cookies"), 1u);
     EXPECT_EQ(count("page.clear_data"), 1u);
     EXPECT_EQ(count("ui.clear_data"), 1u);
     EXPECT_EQ(engine.page->uri, "about:blank");
-    EXPECT_TRUE(state->clearing_browsing_data);
-    EXPECT_EQ(state->profile_note, "clearing the last session");
-    EXPECT_FALSE(state->items.wallet_cookies);
-    EXPECT_FALSE(state->items.id(WalletItem::Cookies));
-    EXPECT_FALSE(state->items.creation_of(WalletItem::Cookies));
+    EXPECT_TRUE(state->views.clearing_browsing_data);
+    EXPECT_EQ(state->views.profile_note, "clearing the last session");
+    EXPECT_FALSE(state->visit.items.wallet_cookies);
+    EXPECT_FALSE(state->visit.items.id(WalletItem::Cookies));
+    EXPECT_FALSE(state->visit.items.creation_of(WalletItem::Cookies));
 
     ASSERT_EQ(engine.page->clears.size(), 1u);
     engine.page->clears.front()(true);
@@ -300,11 +346,11 @@ TEST_F(PageCookies, TheResetWipesThePageViewAndItsEndIsPosted) {
     ASSERT_EQ(events.size(), 1u);
     auto* cleared = std::get_if<event::BrowsingDataCleared>(&events.front());
     ASSERT_TRUE(cleared);
-    EXPECT_EQ(cleared->clear, state->clear_generation);
+    EXPECT_EQ(cleared->clear, state->views.clear_generation);
     EXPECT_TRUE(cleared->success);
     on_user_event(*state, std::move(events.front()), control);
-    EXPECT_FALSE(state->clearing_browsing_data);
-    EXPECT_EQ(state->profile_note, "cleared; this session's folder is deleted when Orva closes");
+    EXPECT_FALSE(state->views.clearing_browsing_data);
+    EXPECT_EQ(state->views.profile_note, "cleared; this session's folder is deleted when Orva closes");
 }
 
 TEST_F(PageCookies, AWipeThatCannotStartIsNoted) {
@@ -313,7 +359,7 @@ TEST_F(PageCookies, AWipeThatCannotStartIsNoted) {
     reset_after_session(*state);
     EXPECT_TRUE(has_error("could not clear browsing data (no data manager)"));
     EXPECT_TRUE(has_error("could not clear the UI cache (no ui data manager)"));
-    EXPECT_FALSE(state->clearing_browsing_data);
+    EXPECT_FALSE(state->views.clearing_browsing_data);
 }
 
 }  // namespace

@@ -1,15 +1,17 @@
-#include "pairing_file.hpp"
+#include "phone/pairing_file.hpp"
 
 #include <fstream>
 #include <functional>
 #include <iterator>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "support/test_files.hpp"
 #include "base/text.hpp"
+#include "support/fake_secret_protector.hpp"
 
 namespace orva::desktop {
 namespace {
@@ -176,6 +178,19 @@ TEST_F(PairingFile, AVersionOneFileIsRewrittenAsVersionTwo) {
     EXPECT_EQ(core::to_plain(*opened), record_bytes("ORPR2", ""));
 }
 
+TEST_F(PairingFile, TheDataFolderIsMadeForTheUserAloneAndAnOpenOneNarrowed) {
+    auto mode = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(path->parent_path().c_str(), &st), 0);
+        return st.st_mode & 0777;
+    };
+    ASSERT_EQ(save(), std::nullopt);
+    EXPECT_EQ(mode(), 0700u);
+    ::chmod(path->parent_path().c_str(), 0755);  // as an earlier run made it
+    ASSERT_EQ(save(), std::nullopt);
+    EXPECT_EQ(mode(), 0700u);
+}
+
 TEST_F(PairingFile, EachFailureOfASaveHasItsText) {
     auto phone = filled(0x33);
     std::string too_long = "https://" + std::string(189, 'a') + ".org";
@@ -206,6 +221,20 @@ TEST_F(PairingFile, EachFailureOfASaveHasItsText) {
              return save_pairing_file(protector, root / "blocker" / "Orva" / "pairing.bin", identity(), phone, "");
          },
          "could not create the Orva folder"},
+        {"Orva folder others can write in",
+         [&] {
+             fs::create_directories(root / "open" / "Orva");
+             ::chmod((root / "open" / "Orva").c_str(), 0777);
+             return save_pairing_file(protector, root / "open" / "Orva" / "pairing.bin", identity(), phone, "");
+         },
+         "the Orva folder is not yours alone (others can write in the folder)"},
+        {"Orva folder is a link",
+         [&] {
+             fs::create_directories(root / "linked");
+             fs::create_directory_symlink(root / "Orva", root / "linked" / "Orva");
+             return save_pairing_file(protector, root / "linked" / "Orva" / "pairing.bin", identity(), phone, "");
+         },
+         "the Orva folder is not yours alone (not a real folder)"},
         {"sibling cannot be written",
          [&] {
              fs::create_directories(root / "Orva" / "pairing.tmp" / "inside");

@@ -3,9 +3,9 @@
 // remembered phone gets after the link drops.
 #include <gtest/gtest.h>
 
-#include "loop.hpp"
-#include "phone_connect.hpp"
-#include "state_push.hpp"
+#include "app/loop.hpp"
+#include "phone/phone_connect.hpp"
+#include "app/state_push.hpp"
 #include "support/phone_visit.hpp"
 
 namespace orva::desktop::test {
@@ -42,7 +42,7 @@ class ConnectTest : public PhoneVisitTest {};
 TEST_F(ConnectTest, AnAddressWithoutAPortIsRefusedWithAHint) {
     message("ready");
     message("connect", "192.168.1.20");
-    EXPECT_EQ(state->link_state, LinkState::Anonymous);
+    EXPECT_EQ(state->visit.link_state, LinkState::Anonymous);
     EXPECT_EQ(new_toasts(), std::vector<std::string>{"Enter the address as IP:port, for example 192.168.1.20:7777."});
 }
 
@@ -54,8 +54,8 @@ TEST_F(ConnectTest, APhoneThatDoesNotAnswerSaysSo) {
     }
     message("ready");
     message("connect", "127.0.0.1:" + std::to_string(port));
-    EXPECT_EQ(state->link_state, LinkState::Connecting);
-    ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Anonymous; }));
+    EXPECT_EQ(state->visit.link_state, LinkState::Connecting);
+    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Anonymous; }));
     EXPECT_EQ(new_toasts(), std::vector<std::string>{"Could not connect: rejected: the phone did not answer at that address"});
 }
 
@@ -64,14 +64,14 @@ TEST_F(ConnectTest, TwoAttemptsInARowOnlyTheSecondCounts) {
     message("ready");
     message("connect", phone_address());
     message("cancel");
-    EXPECT_EQ(state->link_state, LinkState::Anonymous);
+    EXPECT_EQ(state->visit.link_state, LinkState::Anonymous);
     // The attempt's reports arrive with its old generation and change nothing.
     ASSERT_TRUE(phone().wait_held("approve"));
     ASSERT_TRUE(pump_until([&] { return queue->take_all().size() == 0; }));
     std::this_thread::sleep_for(50ms);
     handle_posted();
     EXPECT_FALSE(state->has_session());
-    EXPECT_EQ(state->link_state, LinkState::Anonymous);
+    EXPECT_EQ(state->visit.link_state, LinkState::Anonymous);
 }
 
 TEST_F(ConnectTest, ARememberedPhoneIsTriedAgainEveryTenSecondsAfterTheLinkDrops) {
@@ -79,34 +79,34 @@ TEST_F(ConnectTest, ARememberedPhoneIsTriedAgainEveryTenSecondsAfterTheLinkDrops
     message("remember", "1");
     phone_plays(approving({send(core::ClassDone{255}), hold("drop"), drop()}));
     message("connect", phone_address());
-    ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Approving; }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Approving; }));
     ASSERT_TRUE(phone().wait_held("approve"));
     phone().release();
-    ASSERT_TRUE(pump_until([&] { return state->wallet_ready; }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.wallet_ready; }));
     ASSERT_TRUE(phone().wait_held("drop"));
     phone().release();
-    ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Lost; }));
-    ASSERT_TRUE(state->reconnect_until);
+    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Lost; }));
+    ASSERT_TRUE(state->visit.reconnect_until);
     EXPECT_TRUE(finish_phone().empty());
 
     phone_plays(approving({send(core::ClassDone{255}), expect_kind<core::Bye>("close"), send(core::Bye{0})}));
     now += 9s;
     on_tick(*state, control);
-    EXPECT_EQ(state->link_state, LinkState::Lost);  // not yet
+    EXPECT_EQ(state->visit.link_state, LinkState::Lost);  // not yet
     now += 1s;
     on_tick(*state, control);
-    EXPECT_EQ(state->link_state, LinkState::Connecting);
-    ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Approving; }));
-    EXPECT_TRUE(state->phone_recognized);
+    EXPECT_EQ(state->visit.link_state, LinkState::Connecting);
+    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Approving; }));
+    EXPECT_TRUE(state->visit.phone_recognized);
     ASSERT_TRUE(phone().wait_held("approve"));
     phone().release();
-    ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Live && state->wallet_ready; }));
-    EXPECT_FALSE(state->reconnect_until);
+    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Live && state->visit.wallet_ready; }));
+    EXPECT_FALSE(state->visit.reconnect_until);
     message("go");
-    ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Anonymous; }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Anonymous; }));
     auto failures = finish_phone();
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
-    EXPECT_TRUE(state->pinned_phone_key);  // remembered: the pin survives the reset
+    EXPECT_TRUE(state->phone.pinned_phone_key);  // remembered: the pin survives the reset
 }
 
 TEST_F(ConnectTest, LeavingWhileConnectingResetsAtOnce) {
@@ -115,9 +115,9 @@ TEST_F(ConnectTest, LeavingWhileConnectingResetsAtOnce) {
     phone_plays({expect_kind<core::HelloComputer>("hello"), hold("approve"), drop()});
     message("ready");
     message("connect", phone_address());
-    ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Approving; }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Approving; }));
     message("go");
-    EXPECT_EQ(state->link_state, LinkState::Anonymous);
+    EXPECT_EQ(state->visit.link_state, LinkState::Anonymous);
     EXPECT_FALSE(state->has_session());
     phone().release();
 }

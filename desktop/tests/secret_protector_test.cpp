@@ -1,4 +1,4 @@
-#include "platform/secret_protector.hpp"
+#include "platform/linux/secret_protector.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_files.hpp"
+#include "support/fake_secret_protector.hpp"
 
 extern char** environ;
 
@@ -54,6 +55,22 @@ protected:
 
     fs::path root;
 };
+
+TEST_F(KeyFileProtector, TheKeyFilesFolderIsTheUsersAloneOrNoKeyIsMade) {
+    auto s = settings();
+    fs::create_directories(s.config_folder);
+    ::chmod(s.config_folder.c_str(), 0777);
+    LinuxSecretProtector open_folder(s);
+    EXPECT_FALSE(open_folder.protect(bytes_of("secret"), bytes_of("orva/pairing/v1")));
+    EXPECT_FALSE(fs::exists(s.config_folder / kProtectionKeyFileName));
+    // A folder an earlier run left readable by others is narrowed to the user.
+    ::chmod(s.config_folder.c_str(), 0755);
+    LinuxSecretProtector narrowed(s);
+    EXPECT_TRUE(narrowed.protect(bytes_of("secret"), bytes_of("orva/pairing/v1")));
+    struct stat st {};
+    ASSERT_EQ(::lstat(s.config_folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
 
 TEST_F(KeyFileProtector, SealsAndOpensWithAPrivateKeyFile) {
     LinuxSecretProtector protector(settings());

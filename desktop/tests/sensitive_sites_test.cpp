@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "lifecycle.hpp"
-#include "session_events.hpp"
-#include "state_push.hpp"
-#include "step_up.hpp"
+#include "app/embedded.hpp"
+#include "app/event_handler.hpp"
+#include "app/lifecycle.hpp"
+#include "app/state_push.hpp"
 #include "support/shell_fixture.hpp"
 #include "support/toasts.hpp"
-#include "user_events.hpp"
+#include "visit/session_events.hpp"
+#include "visit/step_up.hpp"
 
 namespace orva::desktop::test {
 namespace {
@@ -23,8 +24,8 @@ protected:
     void SetUp() override {
         ShellTest::SetUp();
         start();
-        state->sensitive_sites->clock = [this] { return now; };
-        replace_sensitive_hosts(*state->sensitive_sites, {"bank.example", "shop.example"});
+        state->privacy.sensitive_sites->clock = [this] { return now; };
+        replace_sensitive_hosts(*state->privacy.sensitive_sites, {"bank.example", "shop.example"});
         new_ui_scripts();
     }
     bool navigate(const std::string& address) { return engine.page_setup.on_navigation(address); }
@@ -64,7 +65,7 @@ TEST_F(SensitiveSites, ANavigationToASiteOrUnderItIsStoppedWithTheSitesEntry) {
 }
 
 TEST_F(SensitiveSites, AConfirmedSiteStaysOpenForTenMinutes) {
-    confirm_sensitive_site(*state->sensitive_sites, "bank.example");
+    confirm_sensitive_site(*state->privacy.sensitive_sites, "bank.example");
     EXPECT_TRUE(navigate("https://www.bank.example/"));
     EXPECT_FALSE(navigate("https://shop.example/")) << "only the confirmed site opens";
     posted();
@@ -90,12 +91,12 @@ TEST_F(SensitiveSites, WithoutALiveSessionTheOwnerIsToldToReconnect) {
     on_user_event(*state, event::SensitiveSite{"bank.example", "https://bank.example/"}, control);
     EXPECT_EQ(toasts(), (std::vector<std::string>{
                             "bank.example is a sensitive site: it opens only after your phone confirms, so reconnect first."}));
-    EXPECT_TRUE(state->step_up_answers.empty());
+    EXPECT_TRUE(state->visit.step_up_answers.empty());
     // A site already waiting for the phone is not asked again, nor is the owner told anything.
-    state->step_up_answers[3] = {"bank.example", "https://bank.example/"};
+    state->visit.step_up_answers[3] = {"bank.example", "https://bank.example/"};
     on_user_event(*state, event::SensitiveSite{"bank.example", "https://bank.example/b"}, control);
     EXPECT_TRUE(toasts().empty());
-    EXPECT_EQ(state->step_up_answers.size(), 1u);
+    EXPECT_EQ(state->visit.step_up_answers.size(), 1u);
 }
 
 TEST_F(SensitiveSites, ThePhonesAnswerOpensOrKeepsTheSiteClosed) {
@@ -119,52 +120,53 @@ TEST_F(SensitiveSites, ThePhonesAnswerOpensOrKeepsTheSiteClosed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        clear_sensitive_sites(*state->sensitive_sites);
-        replace_sensitive_hosts(*state->sensitive_sites, {"bank.example"});
+        clear_sensitive_sites(*state->privacy.sensitive_sites);
+        replace_sensitive_hosts(*state->privacy.sensitive_sites, {"bank.example"});
         engine.page->uri = "about:blank";
-        state->pages_blocked = 0;
-        state->step_up_answers = {{7, {"bank.example", c.address}}};
+        state->privacy.pages_blocked = 0;
+        state->visit.step_up_answers = {{7, {"bank.example", c.address}}};
         on_session_event(*state, ev::StepUpAnswered{c.request_id, c.approved});
         EXPECT_EQ(toasts(), c.toasts);
         EXPECT_EQ(engine.page->uri, c.loaded);
-        EXPECT_EQ(state->step_up_answers.size(), c.request_id == 7 ? 0u : 1u);
-        EXPECT_EQ(sensitive_site_to_confirm(*state->sensitive_sites, "https://bank.example/").has_value(), !c.confirmed);
-        EXPECT_EQ(state->pages_blocked, c.address.starts_with("http:") ? 1u : 0u);
+        EXPECT_EQ(state->visit.step_up_answers.size(), c.request_id == 7 ? 0u : 1u);
+        EXPECT_EQ(sensitive_site_to_confirm(*state->privacy.sensitive_sites, "https://bank.example/").has_value(),
+                  !c.confirmed);
+        EXPECT_EQ(state->privacy.pages_blocked, c.address.starts_with("http:") ? 1u : 0u);
     }
 }
 
 TEST_F(SensitiveSites, TheUiStateShowsTheSitesAndTheWaitingStepUp) {
-    state->url = "https://www.bank.example/home";
+    state->visit.url = "https://www.bank.example/home";
     auto hood = ui()["hood"];
     EXPECT_EQ(hood["sensitive"], (nlohmann::json{"bank.example", "shop.example"}));
     EXPECT_EQ(hood["site"], "bank.example");
     EXPECT_EQ(hood["siteSensitive"], true);
     for (auto url : {"https://example.org/", "about:blank", "https://xbank.example/"}) {
-        state->url = url;
+        state->visit.url = url;
         EXPECT_EQ(ui()["hood"]["siteSensitive"], false) << url;
     }
     EXPECT_EQ(ui()["session"]["attention"], nullptr);
-    state->step_up_answers[4] = {"shop.example", "https://shop.example/"};
+    state->visit.step_up_answers[4] = {"shop.example", "https://shop.example/"};
     EXPECT_EQ(ui()["session"]["attention"], "Confirm on your phone to open shop.example.");
-    state->idle_warning_shown = true;
+    state->visit.idle_warning_shown = true;
     EXPECT_EQ(ui()["session"]["attention"],
               "Your Wallet closes in a minute: this computer has not been used for a while.");
 }
 
 TEST_F(SensitiveSites, AnEndedSessionAndTheResetForgetWhatWaited) {
-    state->step_up_answers[1] = {"bank.example", "https://bank.example/"};
+    state->visit.step_up_answers[1] = {"bank.example", "https://bank.example/"};
     on_session_event(*state, ev::Ended{0});
-    EXPECT_TRUE(state->step_up_answers.empty());
-    state->step_up_answers[2] = {"bank.example", "https://bank.example/"};
+    EXPECT_TRUE(state->visit.step_up_answers.empty());
+    state->visit.step_up_answers[2] = {"bank.example", "https://bank.example/"};
     on_session_event(*state, ev::LinkLost{core::CoreError::io()});
-    EXPECT_TRUE(state->step_up_answers.empty());
+    EXPECT_TRUE(state->visit.step_up_answers.empty());
 
-    confirm_sensitive_site(*state->sensitive_sites, "bank.example");
-    state->step_up_answers[3] = {"shop.example", "https://shop.example/"};
+    confirm_sensitive_site(*state->privacy.sensitive_sites, "bank.example");
+    state->visit.step_up_answers[3] = {"shop.example", "https://shop.example/"};
     reset_after_session(*state);
-    EXPECT_TRUE(state->step_up_answers.empty());
-    EXPECT_TRUE(sensitive_hosts(*state->sensitive_sites).empty());
-    EXPECT_TRUE(state->sensitive_sites->confirmed.empty());
+    EXPECT_TRUE(state->visit.step_up_answers.empty());
+    EXPECT_TRUE(sensitive_hosts(*state->privacy.sensitive_sites).empty());
+    EXPECT_TRUE(state->privacy.sensitive_sites->confirmed.empty());
     EXPECT_TRUE(navigate("https://bank.example/"));
 }
 

@@ -11,9 +11,10 @@
 #include <zlib.h>
 
 #include "commands/sim_commands.hpp"
-#include "sim_phone.hpp"
-#include "state_push.hpp"
+#include "phone/sim_phone.hpp"
+#include "app/state_push.hpp"
 #include "support/phone_visit.hpp"
+#include "app/base64.hpp"
 
 namespace orva::desktop::test {
 namespace {
@@ -130,8 +131,10 @@ protected:
         for (auto& step : steps) {
             SCOPED_TRACE(step.name);
             step.act();
-            ASSERT_TRUE(pump_until(step.until)) << "never reached; link " << link_text(*state) << " errors " << json(std::vector<std::string>(state->errors.lines().begin(), state->errors.lines().end())).dump() << " hatched "
-                                                 << state->eggs_hatched << " toasts " << json(new_toasts()).dump();
+            ASSERT_TRUE(pump_until(step.until))
+                << "never reached; link " << link_text(*state) << " errors "
+                << json(std::vector<std::string>(state->errors.lines().begin(), state->errors.lines().end())).dump()
+                << " hatched " << state->visit.eggs_hatched << " toasts " << json(new_toasts()).dump();
             push_state(*state);
             auto ui = ui_state();
             EXPECT_EQ(ui["link"], step.link);
@@ -146,16 +149,16 @@ protected:
     }
 
     std::function<bool()> asked() {
-        return [this] { return state->sim_screen.ask.has_value() && state->link_state == LinkState::Approving; };
+        return [this] { return state->sim.screen.ask.has_value() && state->visit.link_state == LinkState::Approving; };
     }
     /// Answers the question on the phone's screen, quoting its number.
     void answer(const std::string& word) {
-        ASSERT_TRUE(state->sim_screen.ask);
-        message("sim-approve", std::to_string(state->sim_screen.ask->id) + "|" + word);
+        ASSERT_TRUE(state->sim.screen.ask);
+        message("sim-approve", std::to_string(state->sim.screen.ask->id) + "|" + word);
     }
     void bookmark_page(const std::string& url) {
-        state->url = url;
-        state->title = "Page";
+        state->visit.url = url;
+        state->visit.title = "Page";
         message("bookmark");
     }
     std::function<bool()> link_is(std::string text) {
@@ -172,38 +175,62 @@ protected:
 TEST_F(SimVisitTest, AWholeVisitAnsweredOnTheSimulatedPhone) {
     const std::string saved_one = "Simulated phone: session ended, 1 change(s) saved (0 hatched from eggs).";
     std::vector<SimStep> steps{
-        {"sim", [&] { message("ready"); message("sim"); }, asked(), "approve", {},
+        {"sim",
+         [&] {
+             message("ready");
+             message("sim");
+         },
+         asked(),
+         "approve",
+         {},
          [&](const json& ui) {
-             ASSERT_TRUE(state->sim_phone);
-             EXPECT_EQ(ui["peer"], state->sim_phone->address);
-             EXPECT_EQ(ui["sas"], state->sim_screen.ask->code);
+             ASSERT_TRUE(state->sim.phone);
+             EXPECT_EQ(ui["peer"], state->sim.phone->address);
+             EXPECT_EQ(ui["sas"], state->sim.screen.ask->code);
              EXPECT_EQ(ui["sim"]["running"], true);
-             EXPECT_EQ(ui["sim"]["ask"]["code"], state->sim_screen.ask->code);
+             EXPECT_EQ(ui["sim"]["ask"]["code"], state->sim.screen.ask->code);
          }},
-        {"approve once", [&] { answer("once"); },
-         [&] { return state->wallet_ready && state->items.bookmarks.size() == 3; }, "synced", {approved, all_set},
+        {"approve once",
+         [&] { answer("once"); },
+         [&] { return state->visit.wallet_ready && state->visit.items.bookmarks.size() == 3; },
+         "synced",
+         {approved, all_set},
          [&](const json& ui) {
-             EXPECT_FALSE(state->sim_screen.ask);
+             EXPECT_FALSE(state->sim.screen.ask);
              ASSERT_EQ(ui["bookmarks"].size(), 3u);
              EXPECT_EQ(ui["bookmarks"][0]["u"], "https://www.wikipedia.org/");
          }},
-        {"bookmark saved and acknowledged", [&] { bookmark_page("https://example.org/a"); },
-         [&] { return state->awaiting_ack.empty(); }, "synced", {"Bookmark saved to your Wallet."},
+        {"bookmark saved and acknowledged",
+         [&] { bookmark_page("https://example.org/a"); },
+         [&] { return state->visit.awaiting_ack.empty(); },
+         "synced",
+         {"Bookmark saved to your Wallet."},
          [&](const json& ui) { EXPECT_EQ(ui["bookmarks"].size(), 4u); }},
         {"sim-drop: the computer sees the link drop and the phone ends its side",
          [&] { message("sim-drop"); },
          [&] {
-             return link_text(*state) == "lost" && state->sim_screen.notice &&
-                    state->sim_screen.notice->first.english() == ended_on_phone;
+             return link_text(*state) == "lost" && state->sim.screen.notice &&
+                    state->sim.screen.notice->first.english() == ended_on_phone;
          },
-         "lost", {dropped, ended_on_phone}, [](const json&) {}, true},
-        {"bookmark sealed as an egg", [&] { bookmark_page("https://example.org/b"); }, [] { return true; }, "lost",
+         "lost",
+         {dropped, ended_on_phone},
+         [](const json&) {},
+         true},
+        {"bookmark sealed as an egg",
+         [&] { bookmark_page("https://example.org/b"); },
+         [] { return true; },
+         "lost",
          {"Bookmark sealed as an egg. It hatches into your Wallet when you reconnect."},
          [&](const json& ui) { EXPECT_EQ(ui["crumbs"]["count"], 1); }},
         {"reconnect", [&] { message("sim"); }, asked(), "approve", {}},
-        {"approve again", [&] { answer("once"); },
-         [&] { return state->link_state == LinkState::Live && state->wallet_ready && link_text(*state) == "synced"; },
-         "synced", {approved, all_set},
+        {"approve again",
+         [&] { answer("once"); },
+         [&] {
+             return state->visit.link_state == LinkState::Live && state->visit.wallet_ready &&
+                    link_text(*state) == "synced";
+         },
+         "synced",
+         {approved, all_set},
          [&](const json& ui) {
              // The change made while the link was down went again from the Outbox.
              EXPECT_EQ(ui["bookmarks"].size(), 5u);
@@ -211,10 +238,11 @@ TEST_F(SimVisitTest, AWholeVisitAnsweredOnTheSimulatedPhone) {
         {"leave: the phone saved the change, and the egg left the clutch once it was acknowledged",
          [&] { message("go"); },
          [&] {
-             return link_text(*state) == "anon" && state->sim_screen.notice &&
-                    state->sim_screen.notice->first.english() == saved_one;
+             return link_text(*state) == "anon" && state->sim.screen.notice &&
+                    state->sim.screen.notice->first.english() == saved_one;
          },
-         "anon", {saved_one},
+         "anon",
+         {saved_one},
          [&](const json& ui) {
              EXPECT_FALSE(state->has_session());
              EXPECT_EQ(ui["bookmarks"].size(), 0u);
@@ -230,8 +258,8 @@ TEST_F(SimVisitTest, TheDemonstrationBriefcaseArrivesPushedAndListedWithItsThumb
     message("sim");
     ASSERT_TRUE(pump_until(asked()));
     answer("once");
-    ASSERT_TRUE(pump_until([&] { return state->wallet_ready && state->briefcase.files.size() == 5; }))
-        << state->briefcase.files.size();
+    ASSERT_TRUE(pump_until([&] { return state->visit.wallet_ready && state->visit.briefcase.files.size() == 5; }))
+        << state->visit.briefcase.files.size();
     push_state(*state);
     auto files = ui_state()["briefcase"];
     std::map<std::string, json> by_name;
@@ -275,9 +303,9 @@ TEST_F(SimVisitTest, GuestAndRefusalOnThePhonesScreen) {
     message("sim");
     ASSERT_TRUE(pump_until(asked()));
     answer("guest");
-    ASSERT_TRUE(pump_until([&] { return state->wallet_ready; }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.wallet_ready; }));
     push_state(*state);
-    EXPECT_TRUE(state->guest_until.has_value());
+    EXPECT_TRUE(state->visit.guest_until.has_value());
     EXPECT_EQ(ui_state()["link"], "synced");
     EXPECT_EQ(new_toasts(), (std::vector<std::string>{"Simulated phone: session ended (rejected: denied by owner).",
                                                       "Guest session: your logins and bookmarks, no files, for 30 minutes.",
@@ -291,16 +319,16 @@ TEST_F(SimVisitTest, EndingOnThePhoneEndsTheVisit) {
     message("sim");
     ASSERT_TRUE(pump_until(asked()));
     answer("once");
-    ASSERT_TRUE(pump_until([&] { return state->wallet_ready; }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.wallet_ready; }));
     bookmark_page("https://example.org/c");
-    ASSERT_TRUE(pump_until([&] { return state->awaiting_ack.empty(); }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.awaiting_ack.empty(); }));
     new_toasts();
     message("sim-end");
     std::vector<std::string> toasts;
     ASSERT_TRUE(pump_until([&] {
         for (auto& t : new_toasts()) toasts.push_back(t);
         return std::find(toasts.begin(), toasts.end(), ended_on_phone) != toasts.end() &&
-               state->link_state != LinkState::Live;
+               state->visit.link_state != LinkState::Live;
     })) << json(toasts).dump();
     EXPECT_FALSE(state->has_session());
 }

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "commands/sim_commands.hpp"
-#include "session_events.hpp"
-#include "state_push.hpp"
+#include "visit/session_events.hpp"
+#include "app/state_push.hpp"
 #include "support/phone_visit.hpp"
-#include "wallet_writes.hpp"
+#include "visit/wallet_writes.hpp"
 
 namespace orva::desktop::test {
 namespace {
@@ -20,24 +20,25 @@ class SimQuestions : public PhoneVisitTest {
 protected:
     void SetUp() override {
         PhoneVisitTest::SetUp();
-        state->sensitive_sites->clock = [this] { return now; };
+        state->privacy.sensitive_sites->clock = [this] { return now; };
     }
 
     /// Connects to the simulated phone and approves the visit on its screen.
     void open_visit() {
         message("ready");
         message("sim");
-        ASSERT_TRUE(pump_until([&] { return state->sim_screen.ask && state->link_state == LinkState::Approving; }));
-        message("sim-approve", std::to_string(state->sim_screen.ask->id) + "|once");
-        ASSERT_TRUE(pump_until([&] { return state->wallet_ready; }));
+        ASSERT_TRUE(
+            pump_until([&] { return state->sim.screen.ask && state->visit.link_state == LinkState::Approving; }));
+        message("sim-approve", std::to_string(state->sim.screen.ask->id) + "|once");
+        ASSERT_TRUE(pump_until([&] { return state->visit.wallet_ready; }));
         new_toasts();
     }
     /// Leaves the visit and waits until the phone has ended its side too.
     void leave() {
         message("go");
         ASSERT_TRUE(pump_until([&] {
-            return link_text(*state) == "anon" && state->sim_screen.notice &&
-                   state->sim_screen.notice->first.english().starts_with("Simulated phone: session ended");
+            return link_text(*state) == "anon" && state->sim.screen.notice &&
+                   state->sim.screen.notice->first.english().starts_with("Simulated phone: session ended");
         }));
         new_toasts();
     }
@@ -62,8 +63,8 @@ protected:
     /// Handles the session's events until the answer to passkey request `id` comes; gives it.
     std::optional<core::PasskeyResponseRecord> passkey_answer(std::uint32_t id) {
         auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline && state->session) {
-            auto event = core::take_session_event(*state->session);
+        while (std::chrono::steady_clock::now() < deadline && state->visit.session) {
+            auto event = core::take_session_event(*state->visit.session);
             if (!event) {
                 std::this_thread::sleep_for(2ms);
                 continue;
@@ -86,8 +87,8 @@ protected:
             request.user_name = "ann";
             request.display_name = "Ann";
         }
-        auto id = core::request_passkey(*state->session, std::move(request));
-        EXPECT_TRUE(pump_until([&] { return state->sim_screen.passkey.has_value(); }));
+        auto id = core::request_passkey(*state->visit.session, std::move(request));
+        EXPECT_TRUE(pump_until([&] { return state->sim.screen.passkey.has_value(); }));
         return id;
     }
 
@@ -101,7 +102,7 @@ TEST_F(SimQuestions, ASensitiveSiteOpensOnlyWhenThePhoneConfirms) {
     auto record = core::encode_sensitive_sites({"bank.example"});
     ASSERT_TRUE(record);
     ASSERT_TRUE(wallet_write(*state, 0, 0, "wallet/sensitive", *record).written);
-    ASSERT_TRUE(pump_until([&] { return state->awaiting_ack.empty(); }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.awaiting_ack.empty(); }));
     ASSERT_NO_FATAL_FAILURE(leave());
     EXPECT_EQ(pushed()["hood"]["sensitive"], json::array());
     ASSERT_NO_FATAL_FAILURE(open_visit());
@@ -111,10 +112,10 @@ TEST_F(SimQuestions, ASensitiveSiteOpensOnlyWhenThePhoneConfirms) {
     const std::string address = "https://login.bank.example/account";
     new_ui_scripts();
     EXPECT_FALSE(navigate(address));
-    ASSERT_TRUE(pump_until([&] { return state->sim_screen.stepup.has_value(); }));
+    ASSERT_TRUE(pump_until([&] { return state->sim.screen.stepup.has_value(); }));
     EXPECT_EQ(new_toasts(), std::vector<std::string>{asking});
     EXPECT_TRUE(phone_panel_opened());
-    auto id = state->sim_screen.stepup->id;
+    auto id = state->sim.screen.stepup->id;
     EXPECT_EQ(phone_screen()["stepup"], (json{{"id", id}, {"site", "bank.example"}}));
     EXPECT_EQ(pushed()["session"]["attention"], "Confirm on your phone to open bank.example.");
     EXPECT_EQ(engine.page->uri, "about:blank");
@@ -123,19 +124,19 @@ TEST_F(SimQuestions, ASensitiveSiteOpensOnlyWhenThePhoneConfirms) {
     EXPECT_FALSE(navigate("https://bank.example/"));
     handle_posted();
     EXPECT_TRUE(new_toasts().empty());
-    EXPECT_EQ(state->step_up_answers.size(), 1u);
+    EXPECT_EQ(state->visit.step_up_answers.size(), 1u);
 
     // Answers the phone never asked, or that do not read, change nothing but the screen.
     for (const std::string& wrong : std::vector<std::string>{std::to_string(id + 1000) + "|1", "x|1", std::to_string(id)}) {
         SCOPED_TRACE(wrong);
         message("sim-stepup", wrong);
-        EXPECT_FALSE(state->sim_screen.stepup);
+        EXPECT_FALSE(state->sim.screen.stepup);
         EXPECT_EQ(phone_screen()["stepup"], nullptr);
     }
-    EXPECT_EQ(state->step_up_answers.size(), 1u);
+    EXPECT_EQ(state->visit.step_up_answers.size(), 1u);
 
     message("sim-stepup", std::to_string(id) + "|1");
-    ASSERT_TRUE(pump_until([&] { return state->step_up_answers.empty(); }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.step_up_answers.empty(); }));
     EXPECT_EQ(new_toasts(), std::vector<std::string>{"Confirmed on your phone: bank.example is open for 10 minutes."});
     EXPECT_EQ(engine.page->uri, address);
     EXPECT_EQ(pushed()["session"]["attention"], nullptr);
@@ -147,24 +148,24 @@ TEST_F(SimQuestions, ASensitiveSiteOpensOnlyWhenThePhoneConfirms) {
     EXPECT_TRUE(navigate("https://bank.example/"));
     now += 1s;
     EXPECT_FALSE(navigate("https://bank.example/"));
-    ASSERT_TRUE(pump_until([&] { return state->sim_screen.stepup.has_value(); }));
+    ASSERT_TRUE(pump_until([&] { return state->sim.screen.stepup.has_value(); }));
     EXPECT_EQ(new_toasts(), std::vector<std::string>{asking});
-    EXPECT_NE(state->sim_screen.stepup->id, id);
-    message("sim-stepup", std::to_string(state->sim_screen.stepup->id) + "|0");
-    ASSERT_TRUE(pump_until([&] { return state->step_up_answers.empty(); }));
+    EXPECT_NE(state->sim.screen.stepup->id, id);
+    message("sim-stepup", std::to_string(state->sim.screen.stepup->id) + "|0");
+    ASSERT_TRUE(pump_until([&] { return state->visit.step_up_answers.empty(); }));
     EXPECT_EQ(new_toasts(), std::vector<std::string>{"Your phone did not confirm, so bank.example stays closed."});
     EXPECT_EQ(engine.page->uri, address);
     EXPECT_FALSE(navigate("https://bank.example/"));
-    ASSERT_TRUE(pump_until([&] { return state->sim_screen.stepup.has_value(); }));
+    ASSERT_TRUE(pump_until([&] { return state->sim.screen.stepup.has_value(); }));
 
     // The link drops while the phone is asked: the question is forgotten, and the site waits for
     // a reconnection.
     message("sim-drop");
     ASSERT_TRUE(pump_until([&] {
-        return link_text(*state) == "lost" && state->sim_screen.notice &&
-               state->sim_screen.notice->first.english() == "Simulated phone: session ended (disconnected on this phone).";
+        return link_text(*state) == "lost" && state->sim.screen.notice &&
+               state->sim.screen.notice->first.english() == "Simulated phone: session ended (disconnected on this phone).";
     }));
-    EXPECT_TRUE(state->step_up_answers.empty());
+    EXPECT_TRUE(state->visit.step_up_answers.empty());
     EXPECT_EQ(pushed()["session"]["attention"], nullptr);
     new_toasts();
     EXPECT_FALSE(navigate("https://bank.example/"));
@@ -188,7 +189,7 @@ TEST_F(SimQuestions, PasskeyQuestionsAreAnsweredOnThePhonesScreen) {
     EXPECT_EQ(question["user"], "ann");
     std::string id = std::to_string(question["id"].get<std::uint32_t>());
     message("sim-passkey", id + "|none");
-    EXPECT_FALSE(state->sim_screen.passkey);
+    EXPECT_FALSE(state->sim.screen.passkey);
     EXPECT_EQ(phone_screen()["passkey"], nullptr);
     message("sim-passkey", id + "|-1");
     auto refused = passkey_answer(request);

@@ -1,4 +1,4 @@
-#include "lifecycle.hpp"
+#include "app/lifecycle.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "embedded.hpp"
-#include "privacy.hpp"
-#include "state_push.hpp"
+#include "app/embedded.hpp"
+#include "app/privacy.hpp"
+#include "app/state_push.hpp"
 #include "support/shell_fixture.hpp"
-#include "web_views.hpp"
+#include "app/web_views.hpp"
 
 namespace orva::desktop::test {
 namespace {
@@ -37,26 +37,26 @@ TEST_F(StartUp, BuildsThePageViewBeforeTheUiViewInTheirOwnFolders) {
     EXPECT_LT(page, ui);
 
     // Two folders of this run, the ui view's made first, each handed to its own view.
-    EXPECT_TRUE(state->ui_profile_folder.path().filename().string().starts_with("ui" + run_marker()));
-    EXPECT_TRUE(state->page_profile_folder.path().filename().string().starts_with("page" + run_marker()));
-    EXPECT_EQ(engine.ui_setup.profile_folder, state->ui_profile_folder.path());
-    EXPECT_EQ(engine.page_setup.profile_folder, state->page_profile_folder.path());
+    EXPECT_TRUE(state->views.ui_profile_folder.path().filename().string().starts_with("ui" + run_marker()));
+    EXPECT_TRUE(state->views.page_profile_folder.path().filename().string().starts_with("page" + run_marker()));
+    EXPECT_EQ(engine.ui_setup.profile_folder, state->views.ui_profile_folder.path());
+    EXPECT_EQ(engine.page_setup.profile_folder, state->views.page_profile_folder.path());
     EXPECT_NE(engine.ui_setup.profile_folder, engine.page_setup.profile_folder);
-    EXPECT_TRUE(std::filesystem::is_directory(state->ui_profile_folder.path()));
+    EXPECT_TRUE(std::filesystem::is_directory(state->views.ui_profile_folder.path()));
 
     // Without the local proxy the page view points at a port where nothing answers.
     EXPECT_EQ(engine.page_setup.proxy_port, 9);
-    EXPECT_FALSE(state->proxy_port);
+    EXPECT_FALSE(state->privacy.proxy_port);
     ASSERT_EQ(state->errors.lines().size(), 1u);
     EXPECT_EQ(state->errors.lines()[0],
               "encrypted DNS did not start (no proxy in this test); pages will not open");
 
     // Start values.
-    EXPECT_EQ(state->media_token.size(), 32u);
-    EXPECT_EQ(state->media_token.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_TRUE(state->overlay);
-    EXPECT_EQ(state->url, "about:blank");
-    EXPECT_EQ(state->link_state, LinkState::Anonymous);
+    EXPECT_EQ(state->visit.media_token.size(), 32u);
+    EXPECT_EQ(state->visit.media_token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_TRUE(state->views.overlay);
+    EXPECT_EQ(state->visit.url, "about:blank");
+    EXPECT_EQ(state->visit.link_state, LinkState::Anonymous);
     EXPECT_EQ(engine.ui_setup.media_scheme, "vedudovez");
     EXPECT_EQ(engine.ui_setup.html, assemble_ui_page());
     EXPECT_EQ(engine.ui_setup.forwarded_keys, browser_keys_of(embedded::browser_keys()));
@@ -73,12 +73,12 @@ TEST_F(StartUp, ThePageViewGoesThroughTheLocalProxyWithTheLoadedLists) {
     auto started = start_shell(engine, UserEventSender(queue), profiles, 0, lists);
     ASSERT_TRUE(started) << started.error();
     auto& s = **started;
-    ASSERT_TRUE(s.proxy);
-    EXPECT_EQ(s.proxy_port, s.proxy->port);
-    EXPECT_EQ(engine.page_setup.proxy_port, s.proxy->port);
-    EXPECT_NE(s.proxy->port, 9);
+    ASSERT_TRUE(s.privacy.proxy);
+    EXPECT_EQ(s.privacy.proxy_port, s.privacy.proxy->port);
+    EXPECT_EQ(engine.page_setup.proxy_port, s.privacy.proxy->port);
+    EXPECT_NE(s.privacy.proxy->port, 9);
     EXPECT_TRUE(s.errors.lines().empty());
-    EXPECT_EQ(s.list_note, lists.list_note);
+    EXPECT_EQ(s.privacy.list_note, lists.list_note);
     auto json = nlohmann::json::parse(ui_state_json(s));
     EXPECT_EQ(json["dns"]["on"], true);
     EXPECT_EQ(json["hood"]["listSize"], lists.sets->tracker_domains.size());
@@ -88,7 +88,7 @@ TEST_F(StartUp, ThePageViewGoesThroughTheLocalProxyWithTheLoadedLists) {
 TEST_F(StartUp, ProfileNoteCountsTheLeftovers) {
     auto started = start_shell(engine, UserEventSender(queue), profiles, 3, {}, proxy_starter);
     ASSERT_TRUE(started);
-    EXPECT_EQ((*started)->profile_note, "fresh; 3 leftover folder(s) from earlier runs deleted");
+    EXPECT_EQ((*started)->views.profile_note, "fresh; 3 leftover folder(s) from earlier runs deleted");
 }
 
 TEST_F(StartUp, AnEngineThatCannotMakeAViewEndsTheStart) {
@@ -110,15 +110,15 @@ TEST_F(StartUp, AProfileFolderThatCannotBeMadeEndsTheStart) {
 
 TEST_F(StartUp, QuitDropsTheViewsAndDeletesThisRunsFolders) {
     start();
-    auto ui_folder = state->ui_profile_folder.path();
-    auto page_folder = state->page_profile_folder.path();
+    auto ui_folder = state->views.ui_profile_folder.path();
+    auto page_folder = state->views.page_profile_folder.path();
     std::ofstream(page_folder / "cookies.db") << "x";
     quit_app(*state, control);
     EXPECT_TRUE(control.exit);
     EXPECT_EQ(control.exit_code, 0);
     EXPECT_TRUE(engine.window_hidden);
-    EXPECT_FALSE(state->ui_view);
-    EXPECT_FALSE(state->page_view);
+    EXPECT_FALSE(state->views.ui_view);
+    EXPECT_FALSE(state->views.page_view);
     auto& log = *engine.log;
     auto hidden = std::find(log.begin(), log.end(), "window.hide");
     auto ui_closed = std::find(log.begin(), log.end(), "ui.closed");

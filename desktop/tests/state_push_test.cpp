@@ -1,7 +1,14 @@
-#include "state_push.hpp"
+#include "app/state_push.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
+#include "app/version.hpp"
 #include "support/shell_fixture.hpp"
 
 namespace orva::desktop::test {
@@ -9,7 +16,10 @@ namespace {
 
 class Push : public ShellTest {};
 
-const char* kAnonymousStart =
+/// The version every build shows, from the project's version.
+const std::string kVersion(kOrvaVersion);
+
+const std::string kAnonymousStart =
     R"({"session":{"guest":false,"guestLeft":null,"idle":15,"eggs":24,"idleChoices":[5,15,30,60],)"
     R"("eggChoices":[1,6,24,72],"attention":null,"notice":null,"idleSource":"none"},)"
     R"("logins":{"all":[],"here":[],"host":null,"offer":null},"history":{"on":false,"count":0,"recent":[]},)"
@@ -27,11 +37,12 @@ const char* kAnonymousStart =
     R"("relay":{"url":"","code":"","qr":"","expires":0,"via":false},)"
     R"("portable":{"drives":[],"open":"","busy":false,"canCopy":false},)"
     R"("cache":{"on":false,"expires":0,"pass":false,"logins":false,"applied":0,"needPass":false},)"
-    R"("diag":{"capture":false,"app":"0.1.0","core":"0.1.0","webview":"fake 1.0","items":0,"bytes":0,)"
+    R"("diag":{"capture":false,"app":")" + kVersion + R"(","core":")" + kVersion + R"(","webview":"fake 1.0",)"
+    R"("items":0,"bytes":0,)"
     R"("profile":"fresh; 0 leftover folder(s) from earlier runs deleted","blocked":0,"downloads":0,"saved":0,)"
     R"("levels":[],"errors":["encrypted DNS did not start (no proxy in this test); pages will not open"],)"
     R"("route":null},)"
-    R"("update":{"version":"0.1.0","installed":false,)"
+    R"("update":{"version":")" + kVersion + R"(","installed":false,)"
     R"("note":"Updates are off: this copy is not installed (a developer build).","ready":null,"previous":null},)"
     R"("display":{"lang":null,"size":100},"items":{"home":null,"tabs":null}})";
 
@@ -49,6 +60,16 @@ TEST_F(Push, AnonymousStartIsTheGoldenText) {
     EXPECT_EQ(keys, expected);
 }
 
+TEST(Version, IsTheProjectsVersionFromTheBuild) {
+    const char* source = std::getenv("ORVA_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    std::ifstream in(std::filesystem::path(source) / "CMakeLists.txt");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(text, found, std::regex(R"(project\(orva VERSION ([0-9.]+))")));
+    EXPECT_EQ(kOrvaVersion, found[1].str());
+}
+
 TEST_F(Push, PushRunsOrvaSetAndNothingWithoutAView) {
     start();
     new_ui_scripts();
@@ -64,20 +85,20 @@ TEST_F(Push, PushRunsOrvaSetAndNothingWithoutAView) {
                            "orva.toast(\"Could not connect: a \\\"quoted\\\" \\u003cb>text\\u003c/b>\","
                            "{\"id\":\"connecting.failed\","
                            "\"values\":[\"a \\\"quoted\\\" \\u003cb>text\\u003c/b>\"]})"}));
-    state->ui_view.reset();
+    state->views.ui_view.reset();
     push_state(*state);  // no view: nothing happens
 }
 
 TEST_F(Push, TextFromASiteCannotEndTheScript) {
     start();
-    state->title = "</script><script>alert(1)</script>\xe2\x80\xa8";
-    state->url = "https://x.example/?q=</script>";
+    state->visit.title = "</script><script>alert(1)</script>\xe2\x80\xa8";
+    state->visit.url = "https://x.example/?q=</script>";
     auto json = ui_state_json(*state);
     EXPECT_EQ(json.find("</"), std::string::npos);
     EXPECT_EQ(json.find("\xe2\x80\xa8"), std::string::npos);
     auto parsed = nlohmann::json::parse(json);
-    EXPECT_EQ(parsed["title"], state->title);
-    EXPECT_EQ(parsed["url"], state->url);
+    EXPECT_EQ(parsed["title"], state->visit.title);
+    EXPECT_EQ(parsed["url"], state->visit.url);
 }
 
 TEST_F(Push, SiteDropsWwwAndIsNullOverHttp) {
@@ -91,7 +112,7 @@ TEST_F(Push, SiteDropsWwwAndIsNullOverHttp) {
                  {"https://[::1]:8080/", "::1"},
                  {"about:blank", nullptr}};
     for (const auto& c : cases) {
-        state->url = c.url;
+        state->visit.url = c.url;
         EXPECT_EQ(nlohmann::json::parse(ui_state_json(*state))["hood"]["site"], c.site) << c.url;
     }
 }
@@ -99,30 +120,30 @@ TEST_F(Push, SiteDropsWwwAndIsNullOverHttp) {
 TEST_F(Push, AttentionTexts) {
     start();
     auto attention = [&] { return nlohmann::json::parse(ui_state_json(*state))["session"]["attention"]; };
-    state->guest_until = now + std::chrono::milliseconds(299500);
+    state->visit.guest_until = now + std::chrono::milliseconds(299500);
     EXPECT_EQ(attention(), "Guest session: it ends in 5 min.");
     EXPECT_EQ(nlohmann::json::parse(ui_state_json(*state))["session"]["guestLeft"], 299);
-    state->guest_until = now + std::chrono::milliseconds(300400);
+    state->visit.guest_until = now + std::chrono::milliseconds(300400);
     EXPECT_EQ(attention(), nullptr);
-    state->guest_until = now + std::chrono::seconds(300);
+    state->visit.guest_until = now + std::chrono::seconds(300);
     EXPECT_EQ(attention(), "Guest session: it ends in 5 min.");
-    state->guest_until = now - std::chrono::seconds(3);
+    state->visit.guest_until = now - std::chrono::seconds(3);
     EXPECT_EQ(attention(), "Guest session: it ends in 0 min.");
     EXPECT_EQ(nlohmann::json::parse(ui_state_json(*state))["session"]["guestLeft"], 0);
-    state->idle_warning_shown = true;
+    state->visit.idle_warning_shown = true;
     EXPECT_EQ(attention(), "Your Wallet closes in a minute: this computer has not been used for a while.");
 }
 
 TEST_F(Push, LinkAndDisplayValues) {
     start();
     auto parsed = [&] { return nlohmann::json::parse(ui_state_json(*state)); };
-    state->link_state = LinkState::Live;
+    state->visit.link_state = LinkState::Live;
     EXPECT_EQ(parsed()["link"], "warm");
-    state->wallet_ready = true;
+    state->visit.wallet_ready = true;
     EXPECT_EQ(parsed()["link"], "synced");
-    state->link_state = LinkState::Lost;
+    state->visit.link_state = LinkState::Lost;
     EXPECT_EQ(parsed()["link"], "lost");
-    state->display_settings = DisplaySettings{125, 1};
+    state->visit.display_settings = DisplaySettings{125, 1};
     EXPECT_EQ(parsed()["display"], nlohmann::json({{"lang", "es"}, {"size", 125}}));
     for (int i = 0; i < 25; ++i) note_error(*state, "line " + std::to_string(i));
     auto errors = parsed()["diag"]["errors"];

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "embedded.hpp"
+#include "app/embedded.hpp"
 #include "ui_text/messages.hpp"
-#include "web_views.hpp"
+#include "app/web_views.hpp"
 
 namespace orva::desktop::test {
 namespace {

@@ -9,14 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "commands/dispatch.hpp"
-#include "lifecycle.hpp"
-#include "loop.hpp"
-#include "pairing_file.hpp"
-#include "session_events.hpp"
-#include "state_push.hpp"
+#include "app/lifecycle.hpp"
+#include "app/loop.hpp"
+#include "phone/pairing_file.hpp"
+#include "visit/session_events.hpp"
+#include "app/state_push.hpp"
 #include "support/phone_visit.hpp"
-#include "visit_stores.hpp"
-#include "wallet_writes.hpp"
+#include "visit/visit_stores.hpp"
+#include "visit/wallet_writes.hpp"
+#include "app/unix_time.hpp"
 
 namespace orva::desktop::test {
 namespace {
@@ -34,12 +35,12 @@ protected:
         phone_plays(approving(std::move(rest), 0, guest));
         message("ready");
         message("connect", phone_address());
-        ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Approving; }));
+        ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Approving; }));
         ASSERT_TRUE(phone().wait_held("approve"));
         phone().release();
         ASSERT_TRUE(pump_until([&] {
-            return (state->link_state == LinkState::Live && state->wallet_ready) ||
-                   state->link_state == LinkState::Anonymous || state->link_state == LinkState::Lost;
+            return (state->visit.link_state == LinkState::Live && state->visit.wallet_ready) ||
+                   state->visit.link_state == LinkState::Anonymous || state->visit.link_state == LinkState::Lost;
         }));
     }
 
@@ -62,9 +63,9 @@ protected:
         connect_and_approve({expect_kind<core::CrumbPush>("the one egg"), send(core::CrumbAck{1, 0, 40}),
                              expect(core::GetItem{1, 40}), send(core::ClassDone{255}),
                              expect_kind<core::Bye>("close"), send(core::Bye{0})});
-        ASSERT_TRUE(pump_until([&] { return state->eggs_hatched == 1 && state->wallet_ready; }));
+        ASSERT_TRUE(pump_until([&] { return state->visit.eggs_hatched == 1 && state->visit.wallet_ready; }));
         message("go");
-        ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Anonymous; }));
+        ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Anonymous; }));
         EXPECT_TRUE(finish_phone().empty());
     }
 
@@ -106,11 +107,13 @@ TEST_P(VisitEndingTest, EndsAsThePhoneSays) {
     }
     message("ready");
     message("connect", phone_address());
-    ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Approving; }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Approving; }));
     ASSERT_TRUE(phone().wait_held("approve"));
     phone().release();
-    ASSERT_TRUE(pump_until([&] { return !state->has_session() && state->link_state != LinkState::Approving &&
-                                        state->link_state != LinkState::Live; }));
+    ASSERT_TRUE(pump_until([&] {
+        return !state->has_session() && state->visit.link_state != LinkState::Approving &&
+               state->visit.link_state != LinkState::Live;
+    }));
     push_state(*state);
     auto ui = ui_state();
     EXPECT_EQ(ui["link"], c.link);
@@ -141,10 +144,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(VisitRoadTest, AGuestVisitGetsNoEggsAndSealsNone) {
     plant_egg(7, 100);
     connect_and_approve({send(core::ClassDone{255}), hold("drop"), drop()}, true);
-    EXPECT_TRUE(state->guest_until.has_value());
+    EXPECT_TRUE(state->visit.guest_until.has_value());
     ASSERT_TRUE(phone().wait_held("drop"));
     phone().release();
-    ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Lost; }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Lost; }));
     auto written = wallet_write(*state, 40, kBookmarkClass, "wallet/bookmarks", core::as_bytes("guest"));
     EXPECT_TRUE(written.written);
     push_state(*state);
@@ -162,12 +165,12 @@ TEST_F(VisitRoadTest, ARefusedEggIsKeptUntilItExpires) {
     plant_egg(7, 100);
     connect_and_approve({expect_kind<core::CrumbPush>("the egg"), send(core::CrumbAck{1, 2, 0}),
                          send(core::ClassDone{255}), expect_kind<core::Bye>("close"), send(core::Bye{0})});
-    ASSERT_TRUE(pump_until([&] { return state->eggs_in_flight.empty() && state->wallet_ready; }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.eggs_in_flight.empty() && state->visit.wallet_ready; }));
     EXPECT_EQ(files_in_clutch(), 1u);
-    EXPECT_EQ(state->egg_count, 1u);
-    EXPECT_EQ(state->eggs_hatched, 0u);
+    EXPECT_EQ(state->eggs.egg_count, 1u);
+    EXPECT_EQ(state->visit.eggs_hatched, 0u);
     message("go");
-    ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Anonymous; }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Anonymous; }));
     EXPECT_TRUE(finish_phone().empty());
     EXPECT_EQ(files_in_clutch(), 1u);
 }
@@ -209,9 +212,9 @@ TEST_F(VisitRoadTest, EarlierEggsReachThePhoneInTheOrderTheyWereMade) {
     connect_and_approve({egg_step(1), egg_step(2), egg_step(3), send(core::CrumbAck{1, 1, 40}),
                          send(core::CrumbAck{2, 1, 41}), send(core::CrumbAck{3, 1, 42}), send(core::ClassDone{255}),
                          expect_kind<core::Bye>("close"), send(core::Bye{0})});
-    ASSERT_TRUE(pump_until([&] { return state->wallet_ready && state->eggs_in_flight.empty(); }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.wallet_ready && state->visit.eggs_in_flight.empty(); }));
     message("go");
-    ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Anonymous; }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Anonymous; }));
     EXPECT_TRUE(finish_phone().empty());
     EXPECT_EQ(order, (std::vector<std::uint64_t>{1, 2, 10}));
     EXPECT_EQ(files_in_clutch(), 0u);  // already applied: their work is done
@@ -221,7 +224,7 @@ TEST_F(VisitRoadTest, ThePhoneVanishingMidWriteLeavesTheChangeSealed) {
     connect_and_approve({send(core::ClassDone{255}), expect_kind<core::JournalPush>("the change"), drop()});
     auto written = wallet_write(*state, 0, kBookmarkClass, "wallet/bookmarks", core::as_bytes("mine"));
     EXPECT_TRUE(written.written);
-    ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Lost; }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Lost; }));
     push_state(*state);
     auto ui = ui_state();
     EXPECT_EQ(ui["pending"], 1);
@@ -235,7 +238,7 @@ TEST_F(VisitRoadTest, AFullClutchSaysSoAndKeepsTheChangeForThePhone) {
     connect_and_approve({send(core::ClassDone{255}), hold("drop"), drop()});
     ASSERT_TRUE(phone().wait_held("drop"));
     phone().release();
-    ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Lost; }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Lost; }));
     new_toasts();
     auto written = wallet_write(*state, 40, kBookmarkClass, "wallet/bookmarks", core::as_bytes("kept"));
     EXPECT_TRUE(written.written);
@@ -250,11 +253,11 @@ TEST_F(VisitRoadTest, AFullClutchSaysSoAndKeepsTheChangeForThePhone) {
 TEST_F(VisitRoadTest, AClutchThatCannotBeWrittenSaysSo) {
     // A clutch that cannot take a file, as on a full disk.
     std::ofstream(root / "not-a-folder") << "x";
-    state->clutch = Clutch{root / "not-a-folder" / "crumbs"};
+    state->eggs.clutch = Clutch{root / "not-a-folder" / "crumbs"};
     connect_and_approve({send(core::ClassDone{255}), hold("drop"), drop()});
     ASSERT_TRUE(phone().wait_held("drop"));
     phone().release();
-    ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Lost; }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Lost; }));
     new_toasts();
     EXPECT_TRUE(wallet_write(*state, 40, kBookmarkClass, "wallet/bookmarks", core::as_bytes("kept")).written);
     EXPECT_EQ(new_toasts(), std::vector<std::string>{kClutchFull});
@@ -275,39 +278,39 @@ TEST_F(VisitRoadTest, ARememberedPhoneIsRecognisedAtTheNextStart) {
     connect_and_approve({send(core::ClassDone{255}), expect_kind<core::Bye>("close"), send(core::Bye{0})});
     EXPECT_TRUE(std::filesystem::exists(pairing_path));
     message("go");
-    ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Anonymous; }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Anonymous; }));
     EXPECT_TRUE(finish_phone().empty());
 
     // The next start: the same computer key, the phone pinned, no code needed to recognise it.
-    auto computer_key = state->link_identity->public_key;
+    auto computer_key = state->phone.link_identity->public_key;
     state.reset();
     start();
     open_visit_stores(*state, protector, pairing_path, Clutch{clutch_path});
-    EXPECT_TRUE(state->remember_pairing);
-    ASSERT_TRUE(state->pinned_phone_key);
-    EXPECT_EQ(*state->pinned_phone_key, phone_identity.public_key);
-    EXPECT_EQ(state->link_identity->public_key, computer_key);
+    EXPECT_TRUE(state->phone.remember_pairing);
+    ASSERT_TRUE(state->phone.pinned_phone_key);
+    EXPECT_EQ(*state->phone.pinned_phone_key, phone_identity.public_key);
+    EXPECT_EQ(state->phone.link_identity->public_key, computer_key);
     phone_plays(approving({send(core::ClassDone{255}), expect_kind<core::Bye>("close"), send(core::Bye{0})}));
     message("ready");
     message("connect", phone_address());
-    ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Approving; }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Approving; }));
     push_state(*state);
     EXPECT_TRUE(ui_state()["pair"]["recognized"]);
     ASSERT_TRUE(phone().wait_held("approve"));
     phone().release();
-    ASSERT_TRUE(pump_until([&] { return state->wallet_ready; }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.wallet_ready; }));
     message("go");
-    ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Anonymous; }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Anonymous; }));
     EXPECT_TRUE(finish_phone().empty());
 }
 
 TEST_F(VisitRoadTest, AChangedPhoneKeyIsRefused) {
-    state->pinned_phone_key = core::PublicKey32{};
-    state->pinned_phone_key->fill(0x99);
+    state->phone.pinned_phone_key = core::PublicKey32{};
+    state->phone.pinned_phone_key->fill(0x99);
     phone_plays({expect_kind<core::HelloComputer>("never sent")});
     message("ready");
     message("connect", phone_address());
-    ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Anonymous; }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Anonymous; }));
     push_state(*state);
     auto ui = ui_state();
     EXPECT_TRUE(ui["pair"]["mismatch"]);
@@ -321,39 +324,39 @@ TEST_F(VisitRoadTest, ADamagedPairingFileStartsAsIfNoPhoneWereRemembered) {
     state.reset();
     start();
     open_visit_stores(*state, protector, pairing_path, Clutch{clutch_path});
-    EXPECT_FALSE(state->remember_pairing);
-    EXPECT_FALSE(state->pinned_phone_key);
-    ASSERT_TRUE(state->link_identity);
+    EXPECT_FALSE(state->phone.remember_pairing);
+    EXPECT_FALSE(state->phone.pinned_phone_key);
+    ASSERT_TRUE(state->phone.link_identity);
 }
 
 TEST_F(VisitRoadTest, TheLongCodeIsOfferedWhenAsked) {
-    phone_plays({expect(core::HelloComputer{state->device_identity.device_id,
-                                            state->device_identity.signing_key.public_key, false, true}),
+    phone_plays({expect(core::HelloComputer{state->visit.device_identity.device_id,
+                                            state->visit.device_identity.signing_key.public_key, false, true}),
                  hold("approve"), send(core::Bye{1})});
     message("ready");
     message("long-code", "1");
     message("connect", phone_address());
-    ASSERT_TRUE(pump_until([&] { return state->comparison_code.has_value(); }));
-    EXPECT_EQ(state->comparison_code->size(), 10u);
+    ASSERT_TRUE(pump_until([&] { return state->visit.comparison_code.has_value(); }));
+    EXPECT_EQ(state->visit.comparison_code->size(), 10u);
     ASSERT_TRUE(phone().wait_held("approve"));
     phone().release();
-    ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Anonymous; }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Anonymous; }));
     EXPECT_TRUE(finish_phone().empty());
 }
 
 TEST_F(VisitRoadTest, TheWipeFlagFollowsItsOwnClearNotTheLinkGeneration) {
     message("ready");
-    state->clearing_browsing_data = true;
-    state->clear_generation = 3;
+    state->views.clearing_browsing_data = true;
+    state->views.clear_generation = 3;
     message("cancel");  // raises the link generation while the clear runs
     message("connect", phone_address());
     EXPECT_EQ(new_toasts(), std::vector<std::string>{"Finishing the wipe of the last session. Try again in a moment."});
     queue->post(event::BrowsingDataCleared{2, true});  // an older clear's answer
     handle_posted();
-    EXPECT_TRUE(state->clearing_browsing_data);
+    EXPECT_TRUE(state->views.clearing_browsing_data);
     queue->post(event::BrowsingDataCleared{3, true});
     handle_posted();
-    EXPECT_FALSE(state->clearing_browsing_data);
+    EXPECT_FALSE(state->views.clearing_browsing_data);
 }
 
 TEST_F(VisitRoadTest, AWriteWithNoVisitIsNotWritten) {
@@ -371,8 +374,8 @@ TEST_F(VisitRoadTest, CancelWhileApprovingDropsTheSession) {
     ASSERT_TRUE(pump_until([&] { return state->has_session(); }));
     message("cancel");
     EXPECT_FALSE(state->has_session());
-    EXPECT_EQ(state->link_state, LinkState::Anonymous);
-    EXPECT_FALSE(state->comparison_code);
+    EXPECT_EQ(state->visit.link_state, LinkState::Anonymous);
+    EXPECT_FALSE(state->visit.comparison_code);
     phone().release();
 }
 
@@ -388,11 +391,11 @@ TEST_F(VisitRoadTest, LeavingWithChangesThatHaveNoEggSaysTheyWereNotSaved) {
     connect_and_approve({send(core::ClassDone{255}), hold("drop"), drop()});
     ASSERT_TRUE(phone().wait_held("drop"));
     phone().release();
-    ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Lost; }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Lost; }));
     EXPECT_TRUE(wallet_write(*state, 40, kBookmarkClass, "wallet/bookmarks", core::as_bytes("only here")).written);
-    EXPECT_EQ(state->egg_count, 0u);
+    EXPECT_EQ(state->eggs.egg_count, 0u);
     message("go");
-    EXPECT_EQ(state->link_state, LinkState::Anonymous);
+    EXPECT_EQ(state->visit.link_state, LinkState::Anonymous);
     push_state(*state);
     EXPECT_EQ(ui_state()["session"]["notice"], "1 change(s) made while the link to your phone was down were not saved.");
 }
@@ -407,20 +410,20 @@ TEST_F(VisitRoadTest, TheIdleLimitWarnsAMinuteBeforeAndThenClosesTheVisit) {
     std::uint64_t idle = 0;
     state->idle_seconds = [&] { return idle; };
     connect_and_approve({send(core::ClassDone{255}), expect_kind<core::Bye>("close"), send(core::Bye{0})});
-    ASSERT_TRUE(state->wallet_ready);
+    ASSERT_TRUE(state->visit.wallet_ready);
     idle = 14 * 60 - 1;
     on_tick(*state, control);
-    EXPECT_FALSE(state->idle_warning_shown);
+    EXPECT_FALSE(state->visit.idle_warning_shown);
     idle = 14 * 60;
     on_tick(*state, control);
-    EXPECT_TRUE(state->idle_warning_shown);
+    EXPECT_TRUE(state->visit.idle_warning_shown);
     EXPECT_EQ(ui_state()["session"]["attention"],
               "Your Wallet closes in a minute: this computer has not been used for a while.");
     idle = 10;  // input in between clears the warning
     on_tick(*state, control);
-    EXPECT_FALSE(state->idle_warning_shown);
+    EXPECT_FALSE(state->visit.idle_warning_shown);
     idle = 15 * 60;
-    ASSERT_TRUE(pump_until([&] { return state->link_state == LinkState::Anonymous; }));
+    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Anonymous; }));
     EXPECT_EQ(state->notice,
               "Your Wallet closed after 15 minutes without use. Nothing readable is left on this computer.");
     EXPECT_TRUE(finish_phone().empty());

@@ -9,10 +9,10 @@
 
 #include "commands/dispatch.hpp"
 #include "wallet/records.hpp"
-#include "session_events.hpp"
-#include "state_push.hpp"
+#include "visit/session_events.hpp"
+#include "app/state_push.hpp"
 #include "support/phone_visit.hpp"
-#include "wallet_writes.hpp"
+#include "visit/wallet_writes.hpp"
 
 namespace orva::desktop::test {
 namespace {
@@ -67,8 +67,8 @@ protected:
 
     /// The owner bookmarks the page at `url` from the UI page.
     void bookmark_page(const std::string& url) {
-        state->url = url;
-        state->title = "Page";
+        state->visit.url = url;
+        state->visit.title = "Page";
         message("bookmark");
     }
 
@@ -94,14 +94,27 @@ TEST_F(VisitTest, AWholeVisitWithADroppedLinkAndAnEggThatHatchesInTheNext) {
                            send(core::ClassDone{0}), send(core::ClassDone{255}), expect_journal_push(1),
                            send(core::EntryAck{1, 40}), hold("drop"), drop()}));
     std::vector<VisitStep> steps{
-        {"connect", [&] { message("ready"); message("connect", phone_address()); }, link_is("approve"), "approve", {},
+        {"connect",
+         [&] {
+             message("ready");
+             message("connect", phone_address());
+         },
+         link_is("approve"),
+         "approve",
+         {},
          [&](const json& ui) {
              EXPECT_EQ(ui["sas"].get<std::string>().size(), 6u);
              EXPECT_EQ(ui["peer"], phone_address());
              EXPECT_FALSE(ui["pair"]["recognized"]);
          }},
-        {"approve", [&] { ASSERT_TRUE(phone().wait_held("approve")); phone().release(); },
-         [&] { return state->wallet_ready; }, "synced", {approved, all_set},
+        {"approve",
+         [&] {
+             ASSERT_TRUE(phone().wait_held("approve"));
+             phone().release();
+         },
+         [&] { return state->visit.wallet_ready; },
+         "synced",
+         {approved, all_set},
          [&](const json& ui) {
              EXPECT_TRUE(ui["sas"].is_null());
              EXPECT_EQ(ui["diag"]["items"], 1);
@@ -109,16 +122,28 @@ TEST_F(VisitTest, AWholeVisitWithADroppedLinkAndAnEggThatHatchesInTheNext) {
              EXPECT_EQ(ui["bookmarks"][0]["u"], "https://example.org/");
              EXPECT_TRUE(ui["pair"]["pinned"]);
          }},
-        {"bookmark saved and acknowledged", [&] { bookmark_page("https://example.org/a"); },
-         [&] { return state->awaiting_ack.empty(); }, "synced", {"Bookmark saved to your Wallet."},
+        {"bookmark saved and acknowledged",
+         [&] { bookmark_page("https://example.org/a"); },
+         [&] { return state->visit.awaiting_ack.empty(); },
+         "synced",
+         {"Bookmark saved to your Wallet."},
          [&](const json& ui) {
              EXPECT_EQ(ui["diag"]["saved"], 1);
              EXPECT_EQ(ui["pending"], 0);
              EXPECT_EQ(ui["bookmarks"].size(), 2u);
          }},
-        {"link dropped", [&] { ASSERT_TRUE(phone().wait_held("drop")); phone().release(); }, link_is("lost"), "lost",
+        {"link dropped",
+         [&] {
+             ASSERT_TRUE(phone().wait_held("drop"));
+             phone().release();
+         },
+         link_is("lost"),
+         "lost",
          {dropped}},
-        {"bookmark sealed as an egg", [&] { bookmark_page("https://example.org/b"); }, [] { return true; }, "lost",
+        {"bookmark sealed as an egg",
+         [&] { bookmark_page("https://example.org/b"); },
+         [] { return true; },
+         "lost",
          {"Bookmark sealed as an egg. It hatches into your Wallet when you reconnect."},
          [&](const json& ui) {
              EXPECT_EQ(ui["crumbs"]["count"], 1);
@@ -133,18 +158,44 @@ TEST_F(VisitTest, AWholeVisitWithADroppedLinkAndAnEggThatHatchesInTheNext) {
              phone_plays(approving({send(core::ClassDone{255}), hold("drop"), drop()}, 2));
              message("reconnect");
          },
-         link_is("approve"), "approve", {}, [&](const json& ui) { EXPECT_TRUE(ui["pair"]["recognized"]); }},
-        {"approve again", [&] { ASSERT_TRUE(phone().wait_held("approve")); phone().release(); },
-         [&] { return state->link_state == LinkState::Live && state->wallet_ready && state->egg_count == 0; }, "synced", {approved, all_set},
+         link_is("approve"),
+         "approve",
+         {},
+         [&](const json& ui) { EXPECT_TRUE(ui["pair"]["recognized"]); }},
+        {"approve again",
+         [&] {
+             ASSERT_TRUE(phone().wait_held("approve"));
+             phone().release();
+         },
+         [&] {
+             return state->visit.link_state == LinkState::Live && state->visit.wallet_ready &&
+                    state->eggs.egg_count == 0;
+         },
+         "synced",
+         {approved, all_set},
          [&](const json& ui) {
              EXPECT_EQ(ui["pending"], 0);
              EXPECT_EQ(ui["url"], "https://example.org/b");  // a reconnection keeps the page
          }},
-        {"link dropped again", [&] { ASSERT_TRUE(phone().wait_held("drop")); phone().release(); }, link_is("lost"),
-         "lost", {dropped}},
-        {"another bookmark sealed", [&] { write_bookmarks(40, "three", 3); }, [] { return true; }, "lost", {},
+        {"link dropped again",
+         [&] {
+             ASSERT_TRUE(phone().wait_held("drop"));
+             phone().release();
+         },
+         link_is("lost"),
+         "lost",
+         {dropped}},
+        {"another bookmark sealed",
+         [&] { write_bookmarks(40, "three", 3); },
+         [] { return true; },
+         "lost",
+         {},
          [&](const json& ui) { EXPECT_EQ(ui["crumbs"]["count"], 1); }},
-        {"leave while the link is lost", [&] { message("go"); }, link_is("anon"), "anon", {},
+        {"leave while the link is lost",
+         [&] { message("go"); },
+         link_is("anon"),
+         "anon",
+         {},
          [&](const json& ui) {
              // The egg stays in the clutch for the next visit; nothing else of this one stays.
              EXPECT_EQ(ui["crumbs"]["count"], 1);
@@ -159,15 +210,30 @@ TEST_F(VisitTest, AWholeVisitWithADroppedLinkAndAnEggThatHatchesInTheNext) {
                                     expect_kind<core::Bye>("the close"), send(core::Bye{0})}));
              message("connect", phone_address());
          },
-         link_is("approve"), "approve", {}, [&](const json& ui) { EXPECT_FALSE(ui["pair"]["recognized"]); }},
-        {"approve: the egg hatches", [&] { ASSERT_TRUE(phone().wait_held("approve")); phone().release(); },
-         [&] { return state->link_state == LinkState::Live && state->wallet_ready && state->eggs_hatched == 1; }, "synced",
+         link_is("approve"),
+         "approve",
+         {},
+         [&](const json& ui) { EXPECT_FALSE(ui["pair"]["recognized"]); }},
+        {"approve: the egg hatches",
+         [&] {
+             ASSERT_TRUE(phone().wait_held("approve"));
+             phone().release();
+         },
+         [&] {
+             return state->visit.link_state == LinkState::Live && state->visit.wallet_ready &&
+                    state->visit.eggs_hatched == 1;
+         },
+         "synced",
          {approved, "1 egg(s) hatched into your Dozid-Uv.", all_set},
          [&](const json& ui) {
              EXPECT_EQ(ui["crumbs"]["count"], 0);
              EXPECT_EQ(ui["crumbs"]["merged"], 1);
          }},
-        {"leave", [&] { message("go"); }, link_is("anon"), "anon", {},
+        {"leave",
+         [&] { message("go"); },
+         link_is("anon"),
+         "anon",
+         {},
          [&](const json& ui) {
              EXPECT_EQ(ui["crumbs"]["count"], 0);
              EXPECT_EQ(ui["diag"]["saved"], 0);

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "loop.hpp"
-#include "state_push.hpp"
+#include "app/loop.hpp"
+#include "app/state_push.hpp"
 #include "support/wallet_fixture.hpp"
-#include "user_events.hpp"
+#include "app/event_handler.hpp"
 
 namespace orva::desktop::test {
 namespace {
@@ -19,12 +19,12 @@ constexpr const char* kNotSaved = "Bookmark not saved. Try again in a moment.";
 class WalletCommands : public WalletShellTest {
 protected:
     void open_wallet(LinkState link = LinkState::Live) {
-        state->link_state = link;
-        state->wallet_ready = true;
+        state->visit.link_state = link;
+        state->visit.wallet_ready = true;
     }
     void show_page(const std::string& url, const std::string& title = "A page") {
-        state->url = url;
-        state->title = title;
+        state->visit.url = url;
+        state->visit.title = title;
         if (engine.page) engine.page->uri = url;
     }
     std::vector<core::BookmarkEntry> stored_bookmarks(std::size_t put) {
@@ -55,17 +55,17 @@ TEST_F(WalletCommands, BookmarkByStateAndWriteRoute) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        clear_wallet_items(state->items);
+        clear_wallet_items(state->visit.items);
         writer.puts.clear();
         writer.route = c.outcome;
-        state->link_state = c.link;
-        state->wallet_ready = c.ready;
-        state->strict_mode = c.strict;
+        state->visit.link_state = c.link;
+        state->visit.wallet_ready = c.ready;
+        state->phone.strict_mode = c.strict;
         show_page("https://news.example/a?b=1", "News </script>");
         toasts();
         message("bookmark");
         EXPECT_EQ(toasts(), c.toasts);
-        EXPECT_EQ(state->items.bookmarks.size(), c.bookmarks);
+        EXPECT_EQ(state->visit.items.bookmarks.size(), c.bookmarks);
         EXPECT_EQ(ui_state()["bookmarks"].size(), c.bookmarks);
         ASSERT_EQ(writer.puts.size(), c.puts);
         if (c.puts) {
@@ -95,14 +95,14 @@ TEST_F(WalletCommands, OnlyHttpsPagesAreBookmarkedAndOnlyOnce) {
     message("bookmark");  // the same address again
     EXPECT_TRUE(toasts().empty());
     EXPECT_EQ(writer.puts.size(), 1u);
-    EXPECT_EQ(state->items.bookmarks.size(), 1u);
+    EXPECT_EQ(state->visit.items.bookmarks.size(), 1u);
 }
 
 TEST_F(WalletCommands, AFirstWriteBlocksTheItemUntilItsCreationIsAcknowledged) {
     open_wallet();
     show_page("https://a.example/");
     message("bookmark");
-    EXPECT_EQ(state->items.creation_of(WalletItem::Bookmarks), 1u);
+    EXPECT_EQ(state->visit.items.creation_of(WalletItem::Bookmarks), 1u);
     show_page("https://b.example/");
     toasts();
     message("bookmark");
@@ -110,26 +110,26 @@ TEST_F(WalletCommands, AFirstWriteBlocksTheItemUntilItsCreationIsAcknowledged) {
     EXPECT_EQ(writer.puts.size(), 1u);
 
     writer.acknowledge(*state, 1, 77);
-    EXPECT_EQ(state->items.id(WalletItem::Bookmarks), 77u);
-    EXPECT_FALSE(state->items.creation_of(WalletItem::Bookmarks));
+    EXPECT_EQ(state->visit.items.id(WalletItem::Bookmarks), 77u);
+    EXPECT_FALSE(state->visit.items.creation_of(WalletItem::Bookmarks));
     message("bookmark");
     ASSERT_EQ(writer.puts.size(), 2u);
     EXPECT_EQ(writer.puts[1].item_id, 77u);
     EXPECT_EQ(stored_bookmarks(1).size(), 2u);
-    EXPECT_FALSE(state->items.creation_of(WalletItem::Bookmarks));  // a known id marks nothing
+    EXPECT_FALSE(state->visit.items.creation_of(WalletItem::Bookmarks));  // a known id marks nothing
 }
 
 TEST_F(WalletCommands, ADeletionIsUndoneWhenTheWriteIsNotRecorded) {
     open_wallet();
-    state->items.id(WalletItem::Bookmarks) = 9;
+    state->visit.items.id(WalletItem::Bookmarks) = 9;
     for (auto url : {"https://a.example/", "https://b.example/", "https://c.example/"})
-        state->items.bookmarks.push_back({core::SecretString("t"), core::SecretString(url)});
+        state->visit.items.bookmarks.push_back({core::SecretString("t"), core::SecretString(url)});
 
     writer.route.reset();
     message("bookmark-delete", "1");
     EXPECT_EQ(toasts(), std::vector<std::string>{"Bookmark not deleted. Try again in a moment."});
-    ASSERT_EQ(state->items.bookmarks.size(), 3u);
-    EXPECT_EQ(state->items.bookmarks[1].url.view(), "https://b.example/");  // back in its place
+    ASSERT_EQ(state->visit.items.bookmarks.size(), 3u);
+    EXPECT_EQ(state->visit.items.bookmarks[1].url.view(), "https://b.example/");  // back in its place
 
     writer.route = WriteRoute::Sent;
     message("bookmark-delete", "+1");
@@ -143,7 +143,7 @@ TEST_F(WalletCommands, ADeletionIsUndoneWhenTheWriteIsNotRecorded) {
 
     for (auto argument : {"2", "-1", "", "1 ", "x"}) message("bookmark-delete", argument);  // 2 == size
     EXPECT_EQ(writer.puts.size(), 1u);
-    state->link_state = LinkState::Anonymous;
+    state->visit.link_state = LinkState::Anonymous;
     message("bookmark-delete", "0");
     EXPECT_EQ(toasts(), std::vector<std::string>{"Open your Wallet to change bookmarks."});
 }
@@ -151,25 +151,25 @@ TEST_F(WalletCommands, ADeletionIsUndoneWhenTheWriteIsNotRecorded) {
 TEST_F(WalletCommands, HistoryRecordingAndItsRefusals) {
     message("history", "1");
     EXPECT_EQ(toasts(), std::vector<std::string>{"Open your Wallet to change history."});
-    state->guest_until = now + std::chrono::minutes(30);
+    state->visit.guest_until = now + std::chrono::minutes(30);
     open_wallet();
     message("history", "1");
     EXPECT_EQ(toasts(), std::vector<std::string>{"History is not kept in a guest session."});
-    state->guest_until.reset();
+    state->visit.guest_until.reset();
 
     message("history", "1");
     ASSERT_EQ(writer.puts.size(), 1u);
     EXPECT_EQ(writer.puts[0].name, "wallet/history");
     EXPECT_EQ(writer.puts[0].item_class, 2);
     EXPECT_TRUE(core::decode_history(writer.puts[0].payload)->on);
-    EXPECT_FALSE(state->items.history_save_due);
+    EXPECT_FALSE(state->visit.items.history_save_due);
     writer.acknowledge(*state, 1, 12);
 
     show_page("https://a.example/", "A");
     on_user_event(*state, event::PageLoaded{true}, control);
     show_page("https://b.example/", "B");
     on_user_event(*state, event::PageLoaded{true}, control);
-    EXPECT_TRUE(state->items.history_save_due);
+    EXPECT_TRUE(state->visit.items.history_save_due);
     auto history = ui_state()["history"];
     EXPECT_EQ(history["count"], 2);
     EXPECT_EQ(history["recent"][0]["u"], "https://b.example/");
@@ -194,9 +194,9 @@ TEST_F(WalletCommands, HistoryRecordingAndItsRefusals) {
 
 TEST_F(WalletCommands, HistoryWaitsForTheLinkInsteadOfSealingEveryPageLoad) {
     open_wallet();
-    state->items.history.on = true;
-    state->items.id(WalletItem::History) = 5;
-    state->link_state = LinkState::Lost;
+    state->visit.items.history.on = true;
+    state->visit.items.id(WalletItem::History) = 5;
+    state->visit.link_state = LinkState::Lost;
     writer.route = WriteRoute::Sealed;
     for (int i = 0; i < 20; ++i) {
         show_page("https://a.example/" + std::to_string(i));
@@ -204,17 +204,17 @@ TEST_F(WalletCommands, HistoryWaitsForTheLinkInsteadOfSealingEveryPageLoad) {
         on_tick(*state, control);
     }
     EXPECT_TRUE(writer.puts.empty());  // no egg per page load
-    EXPECT_TRUE(state->items.history_save_due);
+    EXPECT_TRUE(state->visit.items.history_save_due);
 
-    state->link_state = LinkState::Live;  // reconnected
+    state->visit.link_state = LinkState::Live;  // reconnected
     writer.route = WriteRoute::Sent;
     on_tick(*state, control);
     ASSERT_EQ(writer.puts.size(), 1u);
     EXPECT_EQ(core::decode_history(writer.puts[0].payload)->visits.size(), 20u);
-    EXPECT_FALSE(state->items.history_save_due);
+    EXPECT_FALSE(state->visit.items.history_save_due);
 
     // A visit that ends while the link is lost may still seal its history once.
-    state->link_state = LinkState::Lost;
+    state->visit.link_state = LinkState::Lost;
     show_page("https://b.example/");
     on_user_event(*state, event::PageLoaded{true}, control);
     save_history_item(*state, true);
@@ -223,15 +223,15 @@ TEST_F(WalletCommands, HistoryWaitsForTheLinkInsteadOfSealingEveryPageLoad) {
 
 TEST_F(WalletCommands, APendingHistorySaveStaysDueWhenNotRecorded) {
     open_wallet();
-    state->items.history.on = true;
+    state->visit.items.history.on = true;
     writer.route.reset();
     show_page("https://a.example/");
     on_user_event(*state, event::PageLoaded{true}, control);
     on_tick(*state, control);
-    EXPECT_TRUE(state->items.history_save_due);
+    EXPECT_TRUE(state->visit.items.history_save_due);
     writer.route = WriteRoute::Sent;
     on_tick(*state, control);
-    EXPECT_FALSE(state->items.history_save_due);
+    EXPECT_FALSE(state->visit.items.history_save_due);
     EXPECT_EQ(writer.puts.size(), 1u);
 }
 
@@ -257,14 +257,14 @@ TEST_F(WalletCommands, ItemSetStoresOnlyTheUisOwnJsonItems) {
     EXPECT_EQ(ui_state()["items"]["home"], "{\"b\":2}");
     EXPECT_TRUE(ui_state()["items"]["tabs"].is_null());
 
-    state->guest_until = now + std::chrono::minutes(30);
+    state->visit.guest_until = now + std::chrono::minutes(30);
     message("item-set", "wallet/tabs\n{}");
     EXPECT_EQ(writer.puts.size(), 2u);
 }
 
 TEST_F(WalletCommands, OpenBookmarkAndRecentPageGoThroughTheSafeAddressRule) {
-    state->items.bookmarks.push_back({core::SecretString("a"), core::SecretString("https://a.example/")});
-    state->items.bookmarks.push_back({core::SecretString("x"), core::SecretString("http://x.example/")});
+    state->visit.items.bookmarks.push_back({core::SecretString("a"), core::SecretString("https://a.example/")});
+    state->visit.items.bookmarks.push_back({core::SecretString("x"), core::SecretString("http://x.example/")});
     message("open-bookmark", "0");
     EXPECT_EQ(engine.page->uri, "https://a.example/");
     toasts();
@@ -273,9 +273,10 @@ TEST_F(WalletCommands, OpenBookmarkAndRecentPageGoThroughTheSafeAddressRule) {
     message("open-bookmark", "2");
     EXPECT_EQ(engine.page->uri, "https://a.example/");
 
-    state->items.history.on = true;
+    state->visit.items.history.on = true;
     for (int i = 0; i < 10; ++i)
-        core::history_add_visit(state->items.history, "https://h" + std::to_string(i) + ".example/", "h", 100 + i);
+        core::history_add_visit(state->visit.items.history, "https://h" + std::to_string(i) + ".example/", "h",
+                                100 + i);
     message("open-recent", "0");
     EXPECT_EQ(engine.page->uri, "https://h9.example/");
     message("open-recent", "7");

@@ -1,8 +1,8 @@
-#include "wallet_items.hpp"
+#include "visit/wallet_items.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "state_push.hpp"
+#include "app/state_push.hpp"
 #include "support/wallet_fixture.hpp"
 
 namespace orva::desktop::test {
@@ -21,7 +21,7 @@ class ArrivingItems : public WalletShellTest {
 protected:
     void SetUp() override {
         WalletShellTest::SetUp();
-        state->link_state = LinkState::Live;
+        state->visit.link_state = LinkState::Live;
     }
     void pushed(std::string_view name, const core::Bytes& bytes, std::uint32_t id) {
         apply_arrived_item(*state, name, bytes, 0, id, 1);
@@ -49,7 +49,7 @@ TEST_F(ArrivingItems, EachKindIsTakenIn) {
     cookies[0].domain = core::SecretString("news.example");
     pushed("wallet/cookies", plain(*core::encode_cookies(cookies)), 20);
 
-    const auto& items = state->items;
+    const auto& items = state->visit.items;
     EXPECT_EQ(items.id(WalletItem::Bookmarks), 11u);
     EXPECT_EQ(items.id(WalletItem::Logins), 12u);
     EXPECT_EQ(items.id(WalletItem::History), 13u);
@@ -61,9 +61,9 @@ TEST_F(ArrivingItems, EachKindIsTakenIn) {
     EXPECT_EQ(items.named.at("wallet/home").id, 18u);
     ASSERT_EQ(items.logins.size(), 1u);
     EXPECT_EQ(items.logins[0].password.view(), "pw");
-    EXPECT_EQ(state->idle_minutes, 30);
-    EXPECT_EQ(state->egg_hours, 72);
-    EXPECT_EQ(state->look, "ember");
+    EXPECT_EQ(state->visit.idle_minutes, 30);
+    EXPECT_EQ(state->visit.egg_hours, 72);
+    EXPECT_EQ(state->visit.look, "ember");
     EXPECT_EQ(engine.ui->scripts.empty(), false);
     EXPECT_TRUE(items.wallet_cookies);
     EXPECT_EQ(engine.page->cookies.size(), 1u);
@@ -89,8 +89,8 @@ TEST_F(ArrivingItems, EachKindIsTakenIn) {
 
 TEST_F(ArrivingItems, DamagedRecordsAreRefusedWithTheirMessageAndChangeNothing) {
     pushed("wallet/bookmarks", bookmarks_item({{"Kept", "https://kept.example/"}}), 11);
-    state->idle_minutes = 5;
-    state->look = "sand";
+    state->visit.idle_minutes = 5;
+    state->visit.look = "sand";
     struct Case {
         const char* name;
         const char* message;  // the error-ring line begins with it
@@ -105,23 +105,23 @@ TEST_F(ArrivingItems, DamagedRecordsAreRefusedWithTheirMessageAndChangeNothing) 
         EXPECT_TRUE(last_error().starts_with(c.message)) << c.name << ": " << last_error();
         EXPECT_GT(last_error().size(), std::string(c.message).size()) << c.name;
     }
-    ASSERT_EQ(state->items.bookmarks.size(), 1u);
-    EXPECT_EQ(state->items.bookmarks[0].url.view(), "https://kept.example/");
-    EXPECT_EQ(state->idle_minutes, 5);
-    EXPECT_FALSE(state->display_settings);
+    ASSERT_EQ(state->visit.items.bookmarks.size(), 1u);
+    EXPECT_EQ(state->visit.items.bookmarks[0].url.view(), "https://kept.example/");
+    EXPECT_EQ(state->visit.idle_minutes, 5);
+    EXPECT_FALSE(state->visit.display_settings);
 
     auto errors = state->errors.lines().size();
     pushed("wallet/theme", text_bytes("neon"), 31);  // an unknown look changes nothing, silently
     pushed("wallet/theme", core::Bytes{0xff, 0xfe}, 31);
-    EXPECT_EQ(state->look, "sand");
+    EXPECT_EQ(state->visit.look, "sand");
     EXPECT_EQ(state->errors.lines().size(), errors);
 }
 
 TEST_F(ArrivingItems, NotesAreReadOnlyWhileShown) {
     pushed("wallet/notes", text_bytes("damaged"), 40);
-    EXPECT_EQ(state->items.id(WalletItem::Notes), 40u);
+    EXPECT_EQ(state->visit.items.id(WalletItem::Notes), 40u);
     EXPECT_TRUE(no_new_errors());
-    state->items.notes_shown = true;
+    state->visit.items.notes_shown = true;
     pushed("wallet/notes", text_bytes("damaged"), 40);
     EXPECT_TRUE(last_error().starts_with("notes item unreadable: "));
 }
@@ -129,50 +129,50 @@ TEST_F(ArrivingItems, NotesAreReadOnlyWhileShown) {
 TEST_F(ArrivingItems, FoldersAndNamedTextsOverTheLimitOrNotUtf8BecomeNone) {
     std::string at_limit(65'536, 'a');
     pushed("wallet/folders", text_bytes(at_limit), 17);
-    EXPECT_EQ(state->items.folders_text->size(), 65'536u);
+    EXPECT_EQ(state->visit.items.folders_text->size(), 65'536u);
     pushed("wallet/folders", text_bytes(at_limit + "a"), 17);
-    EXPECT_FALSE(state->items.folders_text);
+    EXPECT_FALSE(state->visit.items.folders_text);
     pushed("wallet/home", core::Bytes{'{', 0xc3}, 18);
-    EXPECT_FALSE(state->items.named.at("wallet/home").text);
+    EXPECT_FALSE(state->visit.items.named.at("wallet/home").text);
     EXPECT_TRUE(ui_state()["items"]["home"].is_null());
     EXPECT_EQ(ui_state()["folders"], "");
 }
 
 TEST_F(ArrivingItems, APushWhileAWriteAwaitsItsAcknowledgementKeepsTheShellsCopy) {
-    state->wallet_ready = true;
-    state->url = "https://mine.example/";
+    state->visit.wallet_ready = true;
+    state->visit.url = "https://mine.example/";
     message("bookmark");
     ASSERT_EQ(writer.awaiting.size(), 1u);
     pushed("wallet/bookmarks", bookmarks_item({{"Old", "https://old.example/"}}), 11);
-    EXPECT_EQ(state->items.id(WalletItem::Bookmarks), 11u);
-    ASSERT_EQ(state->items.bookmarks.size(), 1u);
-    EXPECT_EQ(state->items.bookmarks[0].url.view(), "https://mine.example/");
+    EXPECT_EQ(state->visit.items.id(WalletItem::Bookmarks), 11u);
+    ASSERT_EQ(state->visit.items.bookmarks.size(), 1u);
+    EXPECT_EQ(state->visit.items.bookmarks[0].url.view(), "https://mine.example/");
     writer.acknowledge(*state, 1, 11);
     pushed("wallet/bookmarks", bookmarks_item({{"Both", "https://mine.example/"}, {"B", "https://b.example/"}}), 11);
-    EXPECT_EQ(state->items.bookmarks.size(), 2u);
+    EXPECT_EQ(state->visit.items.bookmarks.size(), 2u);
 }
 
 TEST_F(ArrivingItems, HistoryWithASaveDueKeepsTheNewerVisits) {
-    state->items.history.on = true;
-    core::history_add_visit(state->items.history, "https://new.example/", "N", 50);
-    state->items.history_save_due = true;
+    state->visit.items.history.on = true;
+    core::history_add_visit(state->visit.items.history, "https://new.example/", "N", 50);
+    state->visit.items.history_save_due = true;
     core::History older;
     pushed("wallet/history", plain(*core::encode_history(older)), 13);
-    EXPECT_EQ(state->items.id(WalletItem::History), 13u);
-    EXPECT_EQ(state->items.history.visits.size(), 1u);
+    EXPECT_EQ(state->visit.items.id(WalletItem::History), 13u);
+    EXPECT_EQ(state->visit.items.history.visits.size(), 1u);
 }
 
 TEST_F(ArrivingItems, AFetchedItemIsNotOverwrittenByAPushBeforeTheWalletIsReady) {
     apply_arrived_item(*state, "wallet/bookmarks", bookmarks_item({{"F", "https://fetched.example/"}}), 7, 11, 1);
-    EXPECT_TRUE(state->items.held_item_ids.contains(11));
-    EXPECT_FALSE(state->items.session_item_ids.contains(11));
+    EXPECT_TRUE(state->visit.items.held_item_ids.contains(11));
+    EXPECT_FALSE(state->visit.items.session_item_ids.contains(11));
     pushed("wallet/bookmarks", bookmarks_item({{"P", "https://pushed.example/"}}), 11);
-    EXPECT_EQ(state->items.bookmarks[0].url.view(), "https://fetched.example/");
-    EXPECT_TRUE(state->items.session_item_ids.contains(11));
+    EXPECT_EQ(state->visit.items.bookmarks[0].url.view(), "https://fetched.example/");
+    EXPECT_TRUE(state->visit.items.session_item_ids.contains(11));
     EXPECT_EQ(state->items_received, 2u);
-    state->wallet_ready = true;
+    state->visit.wallet_ready = true;
     pushed("wallet/bookmarks", bookmarks_item({{"P", "https://pushed.example/"}}), 11);
-    EXPECT_EQ(state->items.bookmarks[0].url.view(), "https://pushed.example/");
+    EXPECT_EQ(state->visit.items.bookmarks[0].url.view(), "https://pushed.example/");
 }
 
 TEST_F(ArrivingItems, SaveCopyKeysAndUnknownNamesChangeNothing) {
@@ -180,7 +180,7 @@ TEST_F(ArrivingItems, SaveCopyKeysAndUnknownNamesChangeNothing) {
     pushed("wallet/unknown", text_bytes("x"), 51);
     pushed("wallet/bookmarksx", bookmarks_item({}), 52);
     EXPECT_EQ(state->items_received, 2u);  // a "cache/" item is not counted
-    for (const auto& id : state->items.ids) EXPECT_FALSE(id);
+    for (const auto& id : state->visit.items.ids) EXPECT_FALSE(id);
     EXPECT_TRUE(no_new_errors());
 }
 
@@ -204,14 +204,14 @@ TEST(WriteAcknowledged, FillsTheIdsOfTheCreationsItAcknowledges) {
 
 TEST_F(ArrivingItems, ItemsLeaveWithTheVisit) {
     pushed("wallet/bookmarks", bookmarks_item({{"News", "https://news.example/"}}), 11);
-    state->items.login_offer = core::LoginEntry{};
-    state->items.creation_of(WalletItem::Logins) = 3;
+    state->visit.items.login_offer = core::LoginEntry{};
+    state->visit.items.creation_of(WalletItem::Logins) = 3;
     reset_after_session(*state);
-    EXPECT_TRUE(state->items.bookmarks.empty());
-    EXPECT_FALSE(state->items.login_offer);
-    EXPECT_FALSE(state->items.id(WalletItem::Bookmarks));
-    EXPECT_FALSE(state->items.creation_of(WalletItem::Logins));
-    EXPECT_TRUE(state->items.session_item_ids.empty());
+    EXPECT_TRUE(state->visit.items.bookmarks.empty());
+    EXPECT_FALSE(state->visit.items.login_offer);
+    EXPECT_FALSE(state->visit.items.id(WalletItem::Bookmarks));
+    EXPECT_FALSE(state->visit.items.creation_of(WalletItem::Logins));
+    EXPECT_TRUE(state->visit.items.session_item_ids.empty());
     EXPECT_TRUE(ui_state()["bookmarks"].empty());
 }
 

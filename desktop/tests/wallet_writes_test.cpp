@@ -2,11 +2,12 @@
 // eggs expire.
 #include <gtest/gtest.h>
 
-#include "state_push.hpp"
+#include "app/state_push.hpp"
 #include "support/phone_visit.hpp"
+#include "app/unix_time.hpp"
 #include "support/toasts.hpp"
-#include "visit_stores.hpp"
-#include "wallet_writes.hpp"
+#include "visit/visit_stores.hpp"
+#include "visit/wallet_writes.hpp"
 
 namespace orva::desktop::test {
 namespace {
@@ -16,9 +17,9 @@ protected:
     void SetUp() override {
         PhoneVisitTest::SetUp();
         // A visit whose link just dropped after the phone approved.
-        state->link_state = LinkState::Lost;
-        state->approved_at = now;
-        state->egg_key = test_wallet_key();
+        state->visit.link_state = LinkState::Lost;
+        state->visit.approved_at = now;
+        state->visit.egg_key = test_wallet_key();
     }
 
     std::uint64_t write(std::string_view name, std::string_view text = "x") {
@@ -38,32 +39,32 @@ protected:
 TEST_F(LostLinkWrites, EachWriteSealsOnlyItsOwnChange) {
     EXPECT_EQ(write("wallet/bookmarks"), 1u);
     EXPECT_EQ(write("wallet/theme"), 2u);
-    EXPECT_EQ(state->sealed_changes, (std::set<std::uint64_t>{1, 2}));
+    EXPECT_EQ(state->visit.sealed_changes, (std::set<std::uint64_t>{1, 2}));
     EXPECT_EQ(write("wallet/history"), 3u);
-    auto eggs = list_crumbs(*state->clutch);
+    auto eggs = list_crumbs(*state->eggs.clutch);
     ASSERT_EQ(eggs.size(), 3u);
-    EXPECT_EQ(state->egg_count, 3u);
-    EXPECT_EQ(state->awaiting_ack.at(3), "wallet/history");
+    EXPECT_EQ(state->eggs.egg_count, 3u);
+    EXPECT_EQ(state->visit.awaiting_ack.at(3), "wallet/history");
 }
 
 TEST_F(LostLinkWrites, EggHoursSetTheLifetime) {
-    state->egg_hours = 72;
+    state->visit.egg_hours = 72;
     auto before = unix_now();
     write("wallet/bookmarks");
-    auto eggs = list_crumbs(*state->clutch);
+    auto eggs = list_crumbs(*state->eggs.clutch);
     ASSERT_EQ(eggs.size(), 1u);
     EXPECT_GE(eggs[0].expires, before + 259'200);
     EXPECT_LE(eggs[0].expires, unix_now() + 259'200);
 }
 
 TEST_F(LostLinkWrites, StrictModeKeepsTheChangeInMemoryUntilTheNextWriteOrLoss) {
-    state->strict_mode = true;
+    state->phone.strict_mode = true;
     write("wallet/bookmarks");
-    EXPECT_EQ(state->egg_count, 0u);
-    state->strict_mode = false;
-    EXPECT_EQ(state->egg_count, 0u);  // turning strict mode off seals nothing by itself
+    EXPECT_EQ(state->eggs.egg_count, 0u);
+    state->phone.strict_mode = false;
+    EXPECT_EQ(state->eggs.egg_count, 0u);  // turning strict mode off seals nothing by itself
     write("wallet/theme");
-    EXPECT_EQ(state->egg_count, 2u);
+    EXPECT_EQ(state->eggs.egg_count, 2u);
 }
 
 TEST_F(LostLinkWrites, ATooLargeChangeIsRefusedAndNoted) {
@@ -84,14 +85,14 @@ TEST_F(LostLinkWrites, ExpiredEggsGoWithAMessage) {
         entry.item_class = 1;
         auto egg = core::seal_entry_as_egg(entry, test_wallet_key(), identity, 3600, issued);
         ASSERT_TRUE(egg);
-        ASSERT_FALSE(save_crumb(*state->clutch, *egg, test_wallet_key()));
+        ASSERT_FALSE(save_crumb(*state->eggs.clutch, *egg, test_wallet_key()));
     };
     plant(1, unix_now() - 7200);
     plant(2, unix_now() - 4000);
     plant(3, unix_now());
     expire_eggs(*state);
     EXPECT_EQ(toasts(), std::vector<std::string>{"2 egg(s) did not hatch in time and were deleted."});
-    EXPECT_EQ(state->egg_count, 1u);
+    EXPECT_EQ(state->eggs.egg_count, 1u);
 }
 
 }  // namespace
@@ -101,16 +102,16 @@ namespace orva::desktop::test {
 namespace {
 
 TEST_F(LostLinkWrites, AWriteDuringAReconnectionIsKeptAndSealed) {
-    state->link_state = LinkState::Connecting;  // the tick is trying the phone again
+    state->visit.link_state = LinkState::Connecting;  // the tick is trying the phone again
     auto outcome = wallet_write(*state, 40, 1, "wallet/bookmarks", core::as_bytes("kept"));
     EXPECT_TRUE(outcome.written);
     EXPECT_TRUE(outcome.sealed);
     EXPECT_EQ(pending_change_count(*state), 1u);
-    EXPECT_EQ(state->egg_count, 1u);
+    EXPECT_EQ(state->eggs.egg_count, 1u);
 }
 
 TEST_F(LostLinkWrites, StrictModeSaysTheChangeHasNoEgg) {
-    state->strict_mode = true;
+    state->phone.strict_mode = true;
     auto outcome = wallet_write(*state, 40, 1, "wallet/bookmarks", core::as_bytes("kept"));
     EXPECT_TRUE(outcome.written);
     EXPECT_FALSE(outcome.sealed);

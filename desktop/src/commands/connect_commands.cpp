@@ -1,8 +1,8 @@
 #include "commands/connect_commands.hpp"
 
-#include "pairing_file.hpp"
-#include "phone_connect.hpp"
-#include "state_push.hpp"
+#include "phone/pairing_file.hpp"
+#include "phone/phone_connect.hpp"
+#include "app/state_push.hpp"
 
 namespace orva::desktop {
 
@@ -21,66 +21,69 @@ void command_connect(AppState& state, const std::string& argument, LoopControl&)
 
 void command_reconnect(AppState& state, const std::string&, LoopControl&) {
     std::optional<PhoneAddress> address;
-    if (state.last_phone_address) address = parse_phone_address(*state.last_phone_address);
+    if (state.phone.last_phone_address) address = parse_phone_address(*state.phone.last_phone_address);
     connect_to_phone(state, address);
 }
 
 void command_cancel(AppState& state, const std::string&, LoopControl&) {
-    state.link_generation += 1;
-    state.session.reset();
-    state.link_state = state.approved_at ? LinkState::Lost : LinkState::Anonymous;
-    state.comparison_code.reset();
+    state.phone.link_generation += 1;
+    state.visit.session.reset();
+    state.visit.link_state = state.visit.approved_at ? LinkState::Lost : LinkState::Anonymous;
+    state.visit.comparison_code.reset();
 }
 
 void command_remember(AppState& state, const std::string& argument, LoopControl&) {
-    if (state.guest_until) {
+    if (state.visit.guest_until) {
         ui_toast(state, UiText::pairing_guest);
         return;
     }
     if (is_on(argument)) {
-        state.remember_pairing = true;
-        if (!state.pinned_phone_key) ui_toast(state, UiText::pairing_after_pairing);
+        state.phone.remember_pairing = true;
+        if (!state.phone.pinned_phone_key)
+            ui_toast(state, UiText::pairing_after_pairing);
         else save_remembered_phone(state);
         return;
     }
-    state.remember_pairing = false;
-    delete_pairing_file(state.pairing_path);
+    state.phone.remember_pairing = false;
+    delete_pairing_file(state.phone.pairing_path);
     ui_toast(state, UiText::pairing_not_remembered);
 }
 
 void command_strict(AppState& state, const std::string& argument, LoopControl&) {
-    if (state.guest_until) {
+    if (state.visit.guest_until) {
         ui_toast(state, UiText::strict_guest);
         return;
     }
-    state.strict_mode = is_on(argument);
-    ui_toast(state, state.strict_mode ? UiText::strict_on : UiText::strict_off);
+    state.phone.strict_mode = is_on(argument);
+    ui_toast(state, state.phone.strict_mode ? UiText::strict_on : UiText::strict_off);
 }
 
 void command_long_code(AppState& state, const std::string& argument, LoopControl&) {
-    state.long_codes = is_on(argument);
+    state.phone.long_codes = is_on(argument);
 }
 
 void command_forget_phone(AppState& state, const std::string&, LoopControl&) { forget_phone(state); }
 
 void forget_phone(AppState& state) {
-    state.pinned_phone_key.reset();
-    state.live_phone_key.reset();
-    state.phone_recognized = false;
-    state.phone_mismatch = false;
-    if (state.remember_pairing) {
-        delete_pairing_file(state.pairing_path);
-        state.remember_pairing = false;
+    state.phone.pinned_phone_key.reset();
+    state.visit.live_phone_key.reset();
+    state.visit.phone_recognized = false;
+    state.phone.phone_mismatch = false;
+    if (state.phone.remember_pairing) {
+        delete_pairing_file(state.phone.pairing_path);
+        state.phone.remember_pairing = false;
     }
     if (auto identity = core::new_link_identity())
-        state.link_identity = std::make_shared<const core::LinkIdentity>(std::move(*identity));
+        state.phone.link_identity = std::make_shared<const core::LinkIdentity>(std::move(*identity));
     ui_toast(state, UiText::pairing_forgotten);
 }
 
 void request_session_close(AppState& state) {
-    if (!state.close_started_at || state.close_sent || !state.session || state.cookie_read_pending) return;
-    core::close_when_done(*state.session);
-    state.close_sent = true;
+    if (!state.visit.close_started_at || state.visit.close_sent || !state.visit.session ||
+        state.visit.cookie_read_pending)
+        return;
+    core::close_when_done(*state.visit.session);
+    state.visit.close_sent = true;
 }
 
 }  // namespace orva::desktop

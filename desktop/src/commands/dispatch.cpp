@@ -8,7 +8,7 @@
 #include "commands/page_commands.hpp"
 #include "commands/sim_commands.hpp"
 #include "commands/wallet_commands.hpp"
-#include "state_push.hpp"
+#include "app/state_push.hpp"
 
 namespace orva::desktop {
 
@@ -47,13 +47,13 @@ void dispatch_ui_message(AppState& state, const std::string& text, const std::st
     std::string source = nul == std::string::npos ? std::string() : text.substr(0, nul);
     std::string command = nul == std::string::npos ? text : text.substr(nul + 1);
 
-    if (!state.ui_source) {
+    if (!state.views.ui_source) {
         if (command != "ready") {
             note_error_str(state, "ignored a UI message from an unexpected source");
             return;
         }
-        state.ui_source = source;
-    } else if (*state.ui_source != source) {
+        state.views.ui_source = source;
+    } else if (*state.views.ui_source != source) {
         note_error_str(state, "ignored a UI message from an unexpected source");
         return;
     }

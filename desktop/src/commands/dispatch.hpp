@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "state.hpp"
+#include "app/state.hpp"
 
 namespace orva::desktop {
 

@@ -3,14 +3,15 @@
 
 #include "commands/connect_commands.hpp"
 #include "commands/dispatch.hpp"
-#include "lifecycle.hpp"
-#include "page_cookies.hpp"
+#include "app/lifecycle.hpp"
+#include "visit/page_cookies.hpp"
 #include "privacy/local_guard.hpp"
-#include "loop.hpp"
-#include "platform/capture.hpp"
+#include "app/loop.hpp"
+#include "platform/linux/capture.hpp"
 #include "commands/sim_commands.hpp"
-#include "state_push.hpp"
-#include "user_events.hpp"
+#include "app/state_push.hpp"
+#include "app/event_handler.hpp"
+#include "app/addresses.hpp"
 
 namespace orva::desktop {
 
@@ -19,22 +20,22 @@ bool is_on(const std::string& argument) { return argument == "1"; }
 }  // namespace
 
 void set_capture_blocking(AppState& state, bool on) {
-    if (on == state.capture_blocked) return;
+    if (on == state.visit.capture_blocked) return;
     if (auto error = set_window_capture_exclusion(on)) {
         note_error(state, "could not change screen-capture blocking (" + *error + ")");
         return;
     }
-    state.capture_blocked = on;
+    state.visit.capture_blocked = on;
 }
 
 void leave_session(AppState& state, LoopControl& control) {
-    if (!state.session || state.link_state != LinkState::Live) {
+    if (!state.visit.session || state.visit.link_state != LinkState::Live) {
         reset_after_session(state);
         if (state.exit_after_close) quit_app(state, control);
         return;
     }
-    state.close_started_at = state.now();
-    state.close_sent = false;
+    state.visit.close_started_at = state.now();
+    state.visit.close_sent = false;
     // The tick writes no history once a close is pending, so a save still due goes now.
     save_history_item(state);
     // The page's last cookies go to the phone first; the close is asked when they are saved.
@@ -52,38 +53,38 @@ void command_go(AppState& state, const std::string&, LoopControl& control) { lea
 
 void command_nav(AppState& state, const std::string& argument, LoopControl&) {
     auto address = address_to_url(argument);
-    core::remember_typed_local_host(state.local_rule, address);
+    core::remember_typed_local_host(state.privacy.local_rule, address);
     navigate_page(state, address);
 }
 
 void command_blank(AppState& state, const std::string&, LoopControl&) { navigate_page(state, "about:blank"); }
 
 void command_fwd(AppState& state, const std::string&, LoopControl&) {
-    if (state.page_view) state.page_view->run_script("history.forward()");
+    if (state.views.page_view) state.views.page_view->run_script("history.forward()");
 }
 
 void command_back(AppState& state, const std::string&, LoopControl&) {
-    if (!state.page_view) return;
-    auto sender = state.loop_proxy;
-    state.page_view->run_script(std::string(kBackScript), [sender](ScriptResult result) {
+    if (!state.views.page_view) return;
+    auto sender = state.loop_sender;
+    state.views.page_view->run_script(std::string(kBackScript), [sender](ScriptResult result) {
         if (result.text.find("home") != std::string::npos) sender.post(event::ShowHome{});
     });
 }
 
 void command_reload(AppState& state, const std::string&, LoopControl&) {
-    if (state.page_view) state.page_view->reload();
+    if (state.views.page_view) state.views.page_view->reload();
 }
 
 void command_overlay(AppState& state, const std::string& argument, LoopControl&) {
     if (is_on(argument)) {
-        state.overlay = true;
+        state.views.overlay = true;
         layout_views(state);
         return;
     }
-    state.overlay = false;
+    state.views.overlay = false;
     set_capture_blocking(state, false);
     layout_views(state);
-    if (state.page_view) state.page_view->focus();
+    if (state.views.page_view) state.views.page_view->focus();
 }
 
 void command_capture(AppState& state, const std::string& argument, LoopControl&) {
@@ -93,11 +94,11 @@ void command_capture(AppState& state, const std::string& argument, LoopControl&)
 void command_stay(AppState& state, const std::string&, LoopControl&) { state.exit_after_close = false; }
 
 void command_letterbox(AppState& state, const std::string& argument, LoopControl&) {
-    state.letterbox_on = is_on(argument);
+    state.privacy.letterbox_on = is_on(argument);
     layout_views(state);
 }
 
-void command_phish_ok(AppState& state, const std::string&, LoopControl&) { state.phish_host.reset(); }
+void command_phish_ok(AppState& state, const std::string&, LoopControl&) { state.privacy.phish_host.reset(); }
 
 void command_notice_ok(AppState& state, const std::string&, LoopControl&) { state.notice.reset(); }
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "events.hpp"
-#include "state.hpp"
+#include "app/events.hpp"
+#include "app/state.hpp"
 
 namespace orva::desktop {
 
@@ -20,9 +20,6 @@ void command_sim_drop(AppState& state, const std::string& argument, LoopControl&
 /// Starts the simulated phone when none runs (a failure is noted and toasted), then connects to
 /// it as to a phone at a typed address.
 void start_simulated_phone(AppState& state);
-
-/// The simulated phone's screen as the page's phone panel draws it.
-std::string sim_panel_json(const AppState& state);
 
 /// Draws the phone panel again on a freshly loaded page, with a notice of the last 5 seconds.
 void replay_sim_screen(AppState& state);

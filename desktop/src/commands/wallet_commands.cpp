@@ -1,8 +1,9 @@
 #include "commands/wallet_commands.hpp"
 
-#include "login_fill.hpp"
-#include "state_push.hpp"
-#include "user_events.hpp"
+#include "visit/login_fill.hpp"
+#include "app/state_push.hpp"
+#include "app/event_handler.hpp"
+#include "app/unix_time.hpp"
 
 namespace orva::desktop {
 
@@ -12,18 +13,19 @@ constexpr std::uint8_t kBrowserClass = 1;
 constexpr std::uint8_t kLaterClass = 2;
 
 bool wallet_open(const AppState& state) {
-    return (state.link_state == LinkState::Live || state.link_state == LinkState::Lost) && state.wallet_ready;
+    return (state.visit.link_state == LinkState::Live || state.visit.link_state == LinkState::Lost) &&
+           state.visit.wallet_ready;
 }
 
-bool guest_visit(const AppState& state) { return state.guest_until.has_value(); }
+bool guest_visit(const AppState& state) { return state.visit.guest_until.has_value(); }
 
 /// Hands a whole encoded item to the write routine; a first write marks the item's creation.
 std::optional<RecordedWrite> write_item(AppState& state, WalletItem item, std::uint8_t item_class,
                                         core::ByteView payload) {
     if (!state.wallet_writer.put) return std::nullopt;
-    auto known = state.items.id(item);
+    auto known = state.visit.items.id(item);
     auto recorded = state.wallet_writer.put(state, known.value_or(0), item_class, wallet_item_name(item), payload);
-    if (recorded && !known) state.items.creation_of(item) = recorded->sequence;
+    if (recorded && !known) state.visit.items.creation_of(item) = recorded->sequence;
     return recorded;
 }
 
@@ -42,7 +44,7 @@ bool save_logins_item(AppState& state, std::vector<core::LoginEntry> logins) {
         ui_toast(state, UiText::signin_not_saved);
         return false;
     }
-    state.items.logins = std::move(logins);
+    state.visit.items.logins = std::move(logins);
     return true;
 }
 
@@ -53,7 +55,7 @@ core::LoginEntry copy_login(const core::LoginEntry& login) {
 }  // namespace
 
 bool item_writable(const AppState& state, WalletItem item) {
-    return wallet_open(state) && !state.items.creation_of(item).has_value();
+    return wallet_open(state) && !state.visit.items.creation_of(item).has_value();
 }
 
 void save_bookmark(AppState& state) {
@@ -61,11 +63,12 @@ void save_bookmark(AppState& state) {
         ui_toast(state, UiText::bookmark_wallet_closed);
         return;
     }
-    if (state.url.size() < 8 || !state.url.starts_with("https://")) return;
-    auto& bookmarks = state.items.bookmarks;
+    if (state.visit.url.size() < 8 || !state.visit.url.starts_with("https://")) return;
+    auto& bookmarks = state.visit.items.bookmarks;
     for (const auto& b : bookmarks)
-        if (b.url.view() == state.url) return;
-    bookmarks.push_back(core::BookmarkEntry{core::SecretString(state.title), core::SecretString(state.url)});
+        if (b.url.view() == state.visit.url) return;
+    bookmarks.push_back(
+        core::BookmarkEntry{core::SecretString(state.visit.title), core::SecretString(state.visit.url)});
     auto encoded = core::encode_bookmarks(bookmarks);
     if (!encoded) {
         bookmarks.pop_back();
@@ -84,14 +87,14 @@ void save_bookmark(AppState& state) {
     case WriteRoute::Kept:
         // Without strict mode nothing was sealed because of a guest visit or a clutch failure, which
         // the link-lost and clutch messages already explain.
-        if (state.strict_mode) ui_toast(state, UiText::bookmark_kept);
+        if (state.phone.strict_mode) ui_toast(state, UiText::bookmark_kept);
         break;
     }
 }
 
 void delete_bookmark(AppState& state, std::string_view argument) {
     auto index = parse_index(argument);
-    auto& bookmarks = state.items.bookmarks;
+    auto& bookmarks = state.visit.items.bookmarks;
     if (!index || *index >= bookmarks.size()) return;
     if (!item_writable(state, WalletItem::Bookmarks)) {
         ui_toast(state, UiText::bookmark_change_wallet_closed);
@@ -119,17 +122,17 @@ void set_history_recording(AppState& state, bool on) {
         ui_toast(state, UiText::history_wallet_closed);
         return;
     }
-    core::set_history_on(state.items.history, on);
-    state.items.history_save_due = true;
+    core::set_history_on(state.visit.items.history, on);
+    state.visit.items.history_save_due = true;
     save_history_item(state);
 }
 
 void save_history_item(AppState& state, bool while_lost) {
-    auto& items = state.items;
+    auto& items = state.visit.items;
     if (!items.history_save_due || !item_writable(state, WalletItem::History)) return;
     // Every save is the whole history: sealed per page load it would fill the clutch within a few
     // pages, so while the link is lost the save waits for the link (or for the end of the visit).
-    if (state.link_state == LinkState::Lost && !while_lost) return;
+    if (state.visit.link_state == LinkState::Lost && !while_lost) return;
     auto encoded = core::encode_history(items.history);
     if (!encoded) {
         note_core_error(state, encoded.error());
@@ -140,8 +143,8 @@ void save_history_item(AppState& state, bool while_lost) {
 
 void record_history(AppState& state) {
     if (!wallet_open(state)) return;
-    if (core::history_add_visit(state.items.history, state.url, state.title, unix_now()))
-        state.items.history_save_due = true;
+    if (core::history_add_visit(state.visit.items.history, state.visit.url, state.visit.title, unix_now()))
+        state.visit.items.history_save_due = true;
 }
 
 void read_login_for_page(AppState& state) {
@@ -149,10 +152,10 @@ void read_login_for_page(AppState& state) {
         ui_toast(state, UiText::signin_no_page);
         return;
     }
-    if (!state.page_view) return;
-    auto sender = state.loop_proxy;
-    auto generation = state.link_generation;
-    state.page_view->run_script(login_capture_script(), [sender, generation](ScriptResult result) {
+    if (!state.views.page_view) return;
+    auto sender = state.loop_sender;
+    auto generation = state.phone.link_generation;
+    state.views.page_view->run_script(login_capture_script(), [sender, generation](ScriptResult result) {
         sender.post(event::LoginCapture{std::move(result.text), generation});
     });
 }
@@ -165,16 +168,16 @@ void offer_login_capture(AppState& state, std::string& answer) {
         ui_toast(state, UiText::signin_nothing_typed);
         return;
     }
-    state.items.login_offer = core::LoginEntry{std::move(captured->site), std::move(captured->user),
-                                               std::move(captured->password), core::SecretString(), unix_now()};
+    state.visit.items.login_offer = core::LoginEntry{std::move(captured->site), std::move(captured->user),
+                                                     std::move(captured->password), core::SecretString(), unix_now()};
     ui_open(state, "logins");
 }
 
 void save_login(AppState& state) {
-    auto& offer = state.items.login_offer;
+    auto& offer = state.visit.items.login_offer;
     if (!offer) return;
     std::vector<core::LoginEntry> logins;
-    for (const auto& login : state.items.logins)
+    for (const auto& login : state.visit.items.logins)
         if (login.host.view() != offer->host.view() || login.user.view() != offer->user.view())
             logins.push_back(copy_login(login));
     logins.push_back(copy_login(*offer));
@@ -185,10 +188,10 @@ void save_login(AppState& state) {
 
 void delete_login(AppState& state, std::string_view argument) {
     auto index = parse_index(argument);
-    if (!index || *index >= state.items.logins.size()) return;
+    if (!index || *index >= state.visit.items.logins.size()) return;
     std::vector<core::LoginEntry> logins;
-    for (std::size_t i = 0; i < state.items.logins.size(); ++i)
-        if (i != *index) logins.push_back(copy_login(state.items.logins[i]));
+    for (std::size_t i = 0; i < state.visit.items.logins.size(); ++i)
+        if (i != *index) logins.push_back(copy_login(state.visit.items.logins[i]));
     save_logins_item(state, std::move(logins));
 }
 
@@ -212,7 +215,7 @@ void set_item(AppState& state, std::string_view argument) {
     if (name != "wallet/home" && name != "wallet/tabs") return;
     if (!wallet_open(state) || guest_visit(state)) return;
     if (content.empty() || content.size() > 65'536 || !content.starts_with('{')) return;
-    auto& entry = state.items.named[std::string(name)];
+    auto& entry = state.visit.items.named[std::string(name)];
     if (entry.creation) return;
     if (!state.wallet_writer.put) return;
     auto recorded = state.wallet_writer.put(state, entry.id.value_or(0), kLaterClass, name, core::as_bytes(content));
@@ -230,7 +233,7 @@ void command_history(AppState& state, const std::string& argument, LoopControl&)
     set_history_recording(state, argument == "1");
 }
 void command_history_clear(AppState& state, const std::string&, LoopControl&) {
-    if (!state.items.history.on) return;
+    if (!state.visit.items.history.on) return;
     set_history_recording(state, false);
     set_history_recording(state, true);
 }
@@ -241,19 +244,19 @@ void command_login_fill(AppState& state, const std::string& argument, LoopContro
 void command_login_delete(AppState& state, const std::string& argument, LoopControl&) {
     delete_login(state, argument);
 }
-void command_login_cancel(AppState& state, const std::string&, LoopControl&) { state.items.login_offer.reset(); }
+void command_login_cancel(AppState& state, const std::string&, LoopControl&) { state.visit.items.login_offer.reset(); }
 
 void command_open_bookmark(AppState& state, const std::string& argument, LoopControl&) {
     auto index = parse_index(argument);
-    if (!index || *index >= state.items.bookmarks.size()) return;
-    std::string address(state.items.bookmarks[*index].url.view());
+    if (!index || *index >= state.visit.items.bookmarks.size()) return;
+    std::string address(state.visit.items.bookmarks[*index].url.view());
     navigate_page(state, address);
 }
 
 void command_open_recent(AppState& state, const std::string& argument, LoopControl&) {
     auto index = parse_index(argument);
     if (!index) return;
-    if (auto address = recent_url_at(state.items.history, *index)) navigate_page(state, *address);
+    if (auto address = recent_url_at(state.visit.items.history, *index)) navigate_page(state, *address);
 }
 
 }  // namespace orva::desktop

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "state.hpp"
+#include "app/state.hpp"
 
 namespace orva::desktop {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "wallet/records.hpp"
+#include "base/secret.hpp"
 
 namespace orva::desktop {
 
@@ -35,8 +35,22 @@ struct ScriptResult {
 };
 using ScriptDone = std::function<void(ScriptResult)>;
 
+/// One cookie of a view's profile; its texts wipe themselves.
+struct WebCookie {
+    enum class SameSite : std::uint8_t { Unset, Lax, Strict, None };
+    core::SecretString name;
+    core::SecretString value;
+    core::SecretString domain;
+    core::SecretString path;
+    /// Unix seconds; none for a cookie that ends with the session.
+    std::optional<std::int64_t> expires;
+    bool secure = false;
+    bool http_only = false;
+    SameSite same_site = SameSite::Unset;
+};
+
 /// Every cookie of a view's profile, in the engine's order, or the engine's error.
-using CookiesDone = std::function<void(EngineResult<std::vector<core::CookieEntry>>)>;
+using CookiesDone = std::function<void(EngineResult<std::vector<WebCookie>>)>;
 /// Whether clearing a view's browsing data worked.
 using ClearDone = std::function<void(bool ok)>;
 
@@ -65,7 +79,7 @@ public:
         return std::unexpected("this web view keeps no cookies");
     }
     /// Adds one cookie, replacing the one with the same name, domain and path.
-    virtual EngineResult<void> add_cookie(const core::CookieEntry& cookie) {
+    virtual EngineResult<void> add_cookie(const WebCookie& cookie) {
         (void)cookie;
         return std::unexpected("this web view keeps no cookies");
     }
@@ -141,6 +155,8 @@ public:
     virtual EngineResult<std::unique_ptr<WebView>> create_ui_view(UiViewSetup setup) = 0;
     /// The engine's version text, or none.
     virtual std::optional<std::string> version() const = 0;
+    /// The name of the X display the window shows on; none when the window is not on X11.
+    virtual std::optional<std::string> x11_display() const { return std::nullopt; }
 };
 
 }  // namespace orva::desktop

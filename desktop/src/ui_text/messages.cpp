@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "util.hpp"
+#include "app/script_json.hpp"
 
 namespace orva::desktop {
 

@@ -18,12 +18,13 @@
 
 #include "engine/webkitgtk/gtk_engine.hpp"
 #include "engine/webkitgtk/gtk_loop.hpp"
-#include "lifecycle.hpp"
-#include "loop.hpp"
+#include "app/lifecycle.hpp"
+#include "app/loop.hpp"
 #include "support/loopback.hpp"
 #include "support/main_context.hpp"
 #include "support/page_server.hpp"
 #include "support/xvfb.hpp"
+#include "app/script_json.hpp"
 
 namespace orva::desktop::test {
 namespace {
@@ -86,7 +87,7 @@ protected:
 
     /// Runs a script in the ui view and waits for its JSON result.
     std::string ui_result(AppState& state, const std::string& script) {
-        auto result = script_result(*state.ui_view, script, 10s);
+        auto result = script_result(*state.views.ui_view, script, 10s);
         EXPECT_TRUE(result.has_value());
         return result.value_or("");
     }
@@ -104,27 +105,28 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
     PageServer proxy(test_proxy_pages(site.port));
 
     auto queue = std::make_shared<EventQueue>();
-    GtkLoop loop(queue);
+    GtkLoop loop;
     auto engine = open_gtk_engine({[&] { loop.window_resized(); }, [&] { loop.close_requested(); }});
     ASSERT_TRUE(engine);
     auto started = start_shell(**engine, UserEventSender(queue), root / "orva-profiles", 0, {},
                                [&](AppState&) -> std::expected<std::uint16_t, std::string> { return proxy.port(); });
     ASSERT_TRUE(started) << started.error();
     auto& state = **started;
-    loop.attach(state);
+    ShellLoop shell_loop(queue, state);
+    loop.attach(shell_loop);
 
     // The UI page says it is ready, from the address it was loaded at.
-    ASSERT_TRUE(pump([&] { return state.ui_source.has_value(); }));
-    EXPECT_EQ(*state.ui_source, "about:blank");
-    EXPECT_EQ(state.proxy_port, proxy.port());
+    ASSERT_TRUE(pump([&] { return state.views.ui_source.has_value(); }));
+    EXPECT_EQ(*state.views.ui_source, "about:blank");
+    EXPECT_EQ(state.privacy.proxy_port, proxy.port());
 
     // The owner types the site's address into the toolbar and presses Enter.
     std::string typed = "127.0.0.1:" + std::to_string(site.port) + "/a.html";
     ui_result(state, "document.getElementById('address').value=" + json_string(typed) +
                          ";document.getElementById('where').requestSubmit();true");
-    ASSERT_TRUE(pump([&] { return state.title == "Page A"; })) << "title: " << state.title;
-    EXPECT_EQ(state.url, "http://" + typed);
-    EXPECT_FALSE(state.overlay);
+    ASSERT_TRUE(pump([&] { return state.visit.title == "Page A"; })) << "title: " << state.visit.title;
+    EXPECT_EQ(state.visit.url, "http://" + typed);
+    EXPECT_FALSE(state.views.overlay);
     EXPECT_GE(proxy.count("/a.html"), 1);
     EXPECT_EQ(site.connections.load(), 0) << "the page view reached the site around the proxy";
     ASSERT_TRUE(pump([&] { return ui_result(state, "document.getElementById('pagetitle').textContent") == "\"Page A\""; }));
@@ -138,17 +140,17 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
     std::string typed_b = "127.0.0.1:" + std::to_string(site.port) + "/b.html";
     run_program({"xdotool", "type", "--delay", "5", typed_b});
     run_program({"xdotool", "key", "Return"});
-    ASSERT_TRUE(pump([&] { return state.title == "Page B"; })) << state.title;
+    ASSERT_TRUE(pump([&] { return state.visit.title == "Page B"; })) << state.visit.title;
     ui_result(state, "document.getElementById('b-back').click();true");
-    ASSERT_TRUE(pump([&] { return state.title == "Page A"; })) << state.title;
+    ASSERT_TRUE(pump([&] { return state.visit.title == "Page A"; })) << state.visit.title;
 
     // With the page focused again, Alt+Right goes to the UI page too and goes forward.
     run_program({"xdotool", "mousemove", "600", "400", "click", "1"});
     pump([] { return false; }, 300ms);
     run_program({"xdotool", "key", "alt+Right"});
-    ASSERT_TRUE(pump([&] { return state.title == "Page B"; })) << state.title;
+    ASSERT_TRUE(pump([&] { return state.visit.title == "Page B"; })) << state.visit.title;
     ui_result(state, "document.getElementById('b-back').click();true");
-    ASSERT_TRUE(pump([&] { return state.title == "Page A"; })) << state.title;
+    ASSERT_TRUE(pump([&] { return state.visit.title == "Page A"; })) << state.visit.title;
 
     // Nothing the UI page shows reaches the network: its policy refuses pictures, scripts, frames
     // and connections from anywhere, loopback included.
@@ -166,7 +168,7 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
     int before_escape = proxy.count("GET ") + site.connections.load();
     ui_result(state, "location.href=" + json_string(site_base + "/a.html") + ";true");
     pump([] { return false; }, 1000ms);
-    EXPECT_EQ(state.ui_view->current_uri(), "about:blank");
+    EXPECT_EQ(state.views.ui_view->current_uri(), "about:blank");
     EXPECT_EQ(proxy.count("GET ") + site.connections.load(), before_escape);
 
     // Resizing the window lays the page out again in steps: 900 x 600 gives a page of 800 x 500.
@@ -174,7 +176,7 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
     run_program({"xdotool", "windowsize", window.substr(0, window.find('\n')), "900", "600"});
     auto page_size = [&] {
         std::optional<ScriptResult> size;
-        state.page_view->run_script("innerWidth+'x'+innerHeight", [&](ScriptResult r) { size = std::move(r); });
+        state.views.page_view->run_script("innerWidth+'x'+innerHeight", [&](ScriptResult r) { size = std::move(r); });
         pump([&] { return size.has_value(); }, 5s);
         return size ? size->text : "";
     };
@@ -182,15 +184,15 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
 
     // WebRTC is off in the page view.
     std::optional<ScriptResult> rtc;
-    state.page_view->run_script("typeof RTCPeerConnection", [&](ScriptResult r) { rtc = std::move(r); });
+    state.views.page_view->run_script("typeof RTCPeerConnection", [&](ScriptResult r) { rtc = std::move(r); });
     ASSERT_TRUE(pump([&] { return rtc.has_value(); }));
     EXPECT_EQ(rtc->text, "\"undefined\"");
 
     // A link, then back from the toolbar.
-    state.page_view->run_script("document.getElementById('b').click()");
-    ASSERT_TRUE(pump([&] { return state.title == "Page B"; })) << state.title;
+    state.views.page_view->run_script("document.getElementById('b').click()");
+    ASSERT_TRUE(pump([&] { return state.visit.title == "Page B"; })) << state.visit.title;
     ui_result(state, "document.getElementById('b-back').click();true");
-    ASSERT_TRUE(pump([&] { return state.title == "Page A"; })) << state.title;
+    ASSERT_TRUE(pump([&] { return state.visit.title == "Page A"; })) << state.visit.title;
 
     // Reload asks the proxy again.
     int before = proxy.count("/a.html");
@@ -200,8 +202,8 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
 
     // An insecure page elsewhere is refused before anything is fetched.
     int requests_before = proxy.count("GET ");
-    state.page_view->run_script("location.href='http://example.com/'");
-    ASSERT_TRUE(pump([&] { return state.pages_blocked == 1; }));
+    state.views.page_view->run_script("location.href='http://example.com/'");
+    ASSERT_TRUE(pump([&] { return state.privacy.pages_blocked == 1; }));
     EXPECT_EQ(proxy.count("example.com"), 0);
     EXPECT_EQ(proxy.count("GET "), requests_before);
 
@@ -210,17 +212,17 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
     std::string typed_c = "127.0.0.1:" + std::to_string(site.port) + "/c.html";
     ui_result(state, "document.getElementById('address').value=" + json_string(typed_c) +
                          ";document.getElementById('where').requestSubmit();true");
-    ASSERT_TRUE(pump([&] { return state.title == "Page C"; })) << state.title;
+    ASSERT_TRUE(pump([&] { return state.visit.title == "Page C"; })) << state.visit.title;
     pump([] { return false; }, 500ms);
     std::optional<ScriptResult> inline_frame;
-    state.page_view->run_script("document.querySelector('iframe[srcdoc]').contentDocument.body.textContent",
-                                [&](ScriptResult r) { inline_frame = std::move(r); });
+    state.views.page_view->run_script("document.querySelector('iframe[srcdoc]').contentDocument.body.textContent",
+                                      [&](ScriptResult r) { inline_frame = std::move(r); });
     ASSERT_TRUE(pump([&] { return inline_frame.has_value(); }));
     EXPECT_EQ(inline_frame->text, "\"inline\"");
     int c_before = proxy.count("/c.html");
     ui_result(state, "document.getElementById('b-reload').click();true");
     EXPECT_TRUE(pump([&] { return proxy.count("/c.html") > c_before; }, 10s));
-    EXPECT_EQ(state.pages_blocked, 1u);
+    EXPECT_EQ(state.privacy.pages_blocked, 1u);
     EXPECT_EQ(site.connections.load(), 0);
 
     // The picture is taken while the loop runs, so the window can draw itself meanwhile.
@@ -233,8 +235,8 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
     pump([&] { return shot.load(); });
     camera.join();
 
-    auto ui_folder = state.ui_profile_folder.path();
-    auto page_folder = state.page_profile_folder.path();
+    auto ui_folder = state.views.ui_profile_folder.path();
+    auto page_folder = state.views.page_profile_folder.path();
     EXPECT_TRUE(fs::is_directory(page_folder));
     loop.close_requested();
     EXPECT_FALSE(loop.running());

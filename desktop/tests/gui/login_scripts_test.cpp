@@ -18,13 +18,15 @@
 
 #include "engine/webkitgtk/gtk_engine.hpp"
 #include "engine/webkitgtk/gtk_loop.hpp"
-#include "lifecycle.hpp"
+#include "app/lifecycle.hpp"
+#include "app/loop.hpp"
 #include "privacy/local_guard.hpp"
-#include "login_fill.hpp"
-#include "state_push.hpp"
+#include "visit/login_fill.hpp"
+#include "app/state_push.hpp"
 #include "support/main_context.hpp"
 #include "support/page_server.hpp"
 #include "support/xvfb.hpp"
+#include "app/script_json.hpp"
 
 namespace orva::desktop::test {
 namespace {
@@ -65,14 +67,14 @@ protected:
         return pump_until(done, limit);
     }
     std::string page_result(AppState& state, const std::string& script) {
-        auto result = script_result(*state.page_view, script, 10s);
+        auto result = script_result(*state.views.page_view, script, 10s);
         EXPECT_TRUE(result.has_value());
         return result.value_or("");
     }
     void open_page(AppState& state, const std::string& path, const std::string& title) {
-        core::remember_typed_local_host(state.local_rule, base + path);
-        state.page_view->load_uri(base + path);
-        ASSERT_TRUE(pump([&] { return state.title == title; })) << state.title;
+        core::remember_typed_local_host(state.privacy.local_rule, base + path);
+        state.views.page_view->load_uri(base + path);
+        ASSERT_TRUE(pump([&] { return state.visit.title == title; })) << state.visit.title;
     }
 
     fs::path root;
@@ -87,15 +89,16 @@ TEST_F(LoginScripts, FillAndCaptureOnARealPage) {
 
     PageServer proxy(login_page);
     auto queue = std::make_shared<EventQueue>();
-    GtkLoop loop(queue);
+    GtkLoop loop;
     auto engine = open_gtk_engine({[&] { loop.window_resized(); }, [&] { loop.close_requested(); }});
     ASSERT_TRUE(engine);
     auto started = start_shell(**engine, UserEventSender(queue), root / "orva-profiles", 0, {},
                                [&](AppState&) -> std::expected<std::uint16_t, std::string> { return proxy.port(); });
     ASSERT_TRUE(started) << started.error();
     auto& state = **started;
-    loop.attach(state);
-    ASSERT_TRUE(pump([&] { return state.ui_source.has_value(); }));
+    ShellLoop shell_loop(queue, state);
+    loop.attach(shell_loop);
+    ASSERT_TRUE(pump([&] { return state.views.ui_source.has_value(); }));
     base = "http://127.0.0.1:8443";  // answered by the proxy itself
 
     open_page(state, "/login.html", "Login");
@@ -140,14 +143,14 @@ TEST_F(LoginScripts, FillAndCaptureOnARealPage) {
 
     // What came from sites reaches the UI page as text: a bookmark title and a captured user name
     // full of markup draw no element of their own.
-    state.link_state = LinkState::Live;
-    state.wallet_ready = true;
-    state.items.bookmarks.push_back({core::SecretString("<img src=x onerror=\"document.title='owned'\">"),
-                                     core::SecretString("https://a.example/")});
-    state.items.login_offer = core::LoginEntry{core::SecretString("127.0.0.1"), core::SecretString("<b id=inj>x</b>"),
-                                               core::SecretString("pw"), {}, 1};
+    state.visit.link_state = LinkState::Live;
+    state.visit.wallet_ready = true;
+    state.visit.items.bookmarks.push_back({core::SecretString("<img src=x onerror=\"document.title='owned'\">"),
+                                           core::SecretString("https://a.example/")});
+    state.visit.items.login_offer = core::LoginEntry{
+        core::SecretString("127.0.0.1"), core::SecretString("<b id=inj>x</b>"), core::SecretString("pw"), {}, 1};
     auto ui_result = [&](const std::string& script) {
-        auto result = script_result(*state.ui_view, script, 10s);
+        auto result = script_result(*state.views.ui_view, script, 10s);
         EXPECT_TRUE(result.has_value());
         return result.value_or("");
     };

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/webkitgtk/gtk_engine.hpp"
-#include "page_cookies.hpp"
+#include "visit/page_cookies.hpp"
 #include "support/main_context.hpp"
 #include "support/page_server.hpp"
 #include "support/xvfb.hpp"
@@ -53,12 +53,12 @@ protected:
 
     /// Every cookie of the view, by name.
     std::map<std::string, core::CookieEntry> read_all(WebView& view) {
-        std::optional<EngineResult<std::vector<core::CookieEntry>>> answer;
-        EXPECT_TRUE(view.read_cookies([&](EngineResult<std::vector<core::CookieEntry>> a) { answer = std::move(a); }));
+        std::optional<EngineResult<std::vector<WebCookie>>> answer;
+        EXPECT_TRUE(view.read_cookies([&](EngineResult<std::vector<WebCookie>> a) { answer = std::move(a); }));
         EXPECT_TRUE(pump_until([&] { return answer.has_value(); }, 10s));
         std::map<std::string, core::CookieEntry> out;
         if (!answer || !*answer) return out;
-        for (auto& c : **answer) out[std::string(c.name.view())] = std::move(c);
+        for (auto& c : **answer) out[std::string(c.name.view())] = cookie_entry_of(c);
         return out;
     }
 
@@ -143,7 +143,7 @@ TEST_F(RealPageCookies, APagesCookiesAreReadPutBackAndWiped) {
         entry.same_site = p.same_site;
         entry.secure = p.secure;
         entry.http_only = p.http_only;
-        ASSERT_TRUE(page.add_cookie(entry)) << p.name;
+        ASSERT_TRUE(page.add_cookie(web_cookie_of(entry))) << p.name;
     }
     // The same name, domain and path replaces the page's own cookie.
     core::CookieEntry replacing;
@@ -151,10 +151,10 @@ TEST_F(RealPageCookies, APagesCookiesAreReadPutBackAndWiped) {
     replacing.value = core::SecretString("from-the-wallet");
     replacing.domain = core::SecretString("127.0.0.1");
     replacing.path = core::SecretString("/");
-    ASSERT_TRUE(page.add_cookie(replacing));
+    ASSERT_TRUE(page.add_cookie(web_cookie_of(replacing)));
     core::CookieEntry nowhere;
     nowhere.name = core::SecretString("x");
-    EXPECT_FALSE(page.add_cookie(nowhere));  // no domain
+    EXPECT_FALSE(page.add_cookie(web_cookie_of(nowhere)));  // no domain
 
     jar = read_all(page);
     for (const auto& p : puts) {
@@ -204,7 +204,7 @@ TEST_F(RealPageCookies, APagesCookiesAreReadPutBackAndWiped) {
     ASSERT_TRUE(pump_until([&] { return loaded; }, 20s));
     ASSERT_FALSE(read_all(page).empty());
     ASSERT_TRUE(forget_anonymous_cookies(page));
-    ASSERT_TRUE(page.add_cookie(replacing));
+    ASSERT_TRUE(page.add_cookie(web_cookie_of(replacing)));
     pump_until([] { return false; }, 500ms);
     jar = read_all(page);
     ASSERT_EQ(jar.size(), 1u);

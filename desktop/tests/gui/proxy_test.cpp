@@ -20,11 +20,13 @@
 
 #include "engine/webkitgtk/gtk_engine.hpp"
 #include "engine/webkitgtk/gtk_loop.hpp"
-#include "lifecycle.hpp"
-#include "privacy.hpp"
+#include "app/lifecycle.hpp"
+#include "app/loop.hpp"
+#include "app/privacy.hpp"
 #include "support/main_context.hpp"
 #include "support/page_server.hpp"
 #include "support/xvfb.hpp"
+#include "app/script_json.hpp"
 
 namespace orva::desktop::test {
 namespace {
@@ -93,20 +95,21 @@ TEST(LocalProxy, ATypedLocalPageComesThroughTheProxyAndAPageCannotOpenOneByItsel
 
     Site site;
     auto queue = std::make_shared<EventQueue>();
-    GtkLoop loop(queue);
+    GtkLoop loop;
     auto engine = open_gtk_engine({[&] { loop.window_resized(); }, [&] { loop.close_requested(); }});
     ASSERT_TRUE(engine);
     auto started = start_shell(**engine, UserEventSender(queue), root / "orva-profiles", 0, load_privacy_lists());
     ASSERT_TRUE(started) << started.error();
     auto& state = **started;
-    loop.attach(state);
-    ASSERT_TRUE(state.proxy);
-    ASSERT_TRUE(pump([&] { return state.ui_source.has_value(); }));
+    ShellLoop shell_loop(queue, state);
+    loop.attach(shell_loop);
+    ASSERT_TRUE(state.privacy.proxy);
+    ASSERT_TRUE(pump([&] { return state.views.ui_source.has_value(); }));
 
     std::string typed = "127.0.0.1:" + std::to_string(site.port) + "/a.html";
-    state.ui_view->run_script("document.getElementById('address').value=" + json_string(typed) +
-                              ";document.getElementById('where').requestSubmit()");
-    ASSERT_TRUE(pump([&] { return state.title == "Local A"; })) << state.title;
+    state.views.ui_view->run_script("document.getElementById('address').value=" + json_string(typed) +
+                                    ";document.getElementById('where').requestSubmit()");
+    ASSERT_TRUE(pump([&] { return state.visit.title == "Local A"; })) << state.visit.title;
     {
         std::lock_guard lock(site.mutex);
         EXPECT_GE(site.ours, 1);
@@ -115,15 +118,15 @@ TEST(LocalProxy, ATypedLocalPageComesThroughTheProxyAndAPageCannotOpenOneByItsel
 
     // Once the owner has left for a page that is not local, a page cannot lead back to this
     // computer by itself: it is stopped before anything is fetched.
-    state.ui_view->run_script("window.ipc.postMessage('blank\\n')");
-    ASSERT_TRUE(pump([&] { return state.url == "about:blank"; })) << state.url;
+    state.views.ui_view->run_script("window.ipc.postMessage('blank\\n')");
+    ASSERT_TRUE(pump([&] { return state.visit.url == "about:blank"; })) << state.visit.url;
     int connections_before;
     {
         std::lock_guard lock(site.mutex);
         connections_before = site.ours + site.others;
     }
-    state.page_view->run_script("location.href=" + json_string("http://" + typed));
-    ASSERT_TRUE(pump([&] { return state.pages_blocked == 1; }));
+    state.views.page_view->run_script("location.href=" + json_string("http://" + typed));
+    ASSERT_TRUE(pump([&] { return state.privacy.pages_blocked == 1; }));
     pump([] { return false; }, 500ms);
     {
         std::lock_guard lock(site.mutex);

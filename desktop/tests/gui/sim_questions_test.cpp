@@ -8,13 +8,13 @@
 
 #include "engine/webkitgtk/gtk_engine.hpp"
 #include "engine/webkitgtk/gtk_loop.hpp"
-#include "lifecycle.hpp"
-#include "loop.hpp"
+#include "app/lifecycle.hpp"
+#include "app/loop.hpp"
 #include "phone/phone_items.hpp"
 #include "support/main_context.hpp"
 #include "support/sim_window.hpp"
 #include "support/xvfb.hpp"
-#include "util.hpp"
+#include "app/script_json.hpp"
 
 namespace orva::desktop::test {
 namespace {
@@ -31,10 +31,12 @@ protected:
                "true";
     }
     /// The phone's passkey questions still waiting for an answer.
-    static std::size_t waiting_passkeys(AppState& state) { return state.sim_phone->service->shared->questions.passkeys.size(); }
+    static std::size_t waiting_passkeys(AppState& state) {
+        return state.sim.phone->service->shared->questions.passkeys.size();
+    }
     /// Whether the phone's Wallet holds its passkey list.
     static bool phone_has_passkeys(AppState& state) {
-        auto& context = *state.sim_phone->service->context;
+        auto& context = *state.sim.phone->service->context;
         std::lock_guard lock(context.wallet_mutex);
         return core::find_item_id_by_name(context.wallet, "phone/passkeys").has_value();
     }
@@ -65,17 +67,17 @@ TEST_F(SimQuestionsPanel, StepUpAndPasskeyQuestionsAreAnsweredWithThePanelsButto
     click(state, "b-sim");
     ASSERT_TRUE(pump_until([&] { return shown(state, "sim-once"); }, 60s));
     click(state, "sim-once");
-    ASSERT_TRUE(pump_until([&] { return state.wallet_ready; }, 60s));
+    ASSERT_TRUE(pump_until([&] { return state.visit.wallet_ready; }, 60s));
     ui_result(state, "orva.open('home');true");
 
     // A stopped sensitive site: the phone panel opens with the question; Allow confirms it.
-    replace_sensitive_hosts(*state.sensitive_sites, {"bank.example"});
+    replace_sensitive_hosts(*state.privacy.sensitive_sites, {"bank.example"});
     queue->post(event::SensitiveSite{"bank.example", "about:blank"});
     ASSERT_TRUE(pump_until([&] { return shown(state, "sim-stepup-allow"); }, 60s));
     EXPECT_TRUE(panel_says(state, "The computer asks to open bank.example, a sensitive site."));
     click(state, "sim-stepup-allow");
-    ASSERT_TRUE(pump_until([&] { return state.step_up_answers.empty(); }, 60s));
-    EXPECT_FALSE(sensitive_site_to_confirm(*state.sensitive_sites, "https://bank.example/"));
+    ASSERT_TRUE(pump_until([&] { return state.visit.step_up_answers.empty(); }, 60s));
+    EXPECT_FALSE(sensitive_site_to_confirm(*state.privacy.sensitive_sites, "https://bank.example/"));
     EXPECT_FALSE(shown(state, "sim-stepup-allow"));
 
     // Asked again, Deny refuses.
@@ -83,25 +85,28 @@ TEST_F(SimQuestionsPanel, StepUpAndPasskeyQuestionsAreAnsweredWithThePanelsButto
     ASSERT_TRUE(pump_until([&] { return shown(state, "sim-stepup-deny"); }, 60s));
     click(state, "sim-stepup-deny");
     const std::string refused = json_string("Your phone did not confirm, so bank.example stays closed.");
-    ASSERT_TRUE(pump_until([&] {
-        return state.step_up_answers.empty() && ui_result(state, "document.getElementById('status').textContent") == refused;
-    }, 60s));
+    ASSERT_TRUE(pump_until(
+        [&] {
+            return state.visit.step_up_answers.empty() &&
+                   ui_result(state, "document.getElementById('status').textContent") == refused;
+        },
+        60s));
 
     // A new passkey: the question names the site and the account; refused, then made.
     ui_result(state, "orva.open('home');true");
-    core::request_passkey(*state.session, passkey_request(core::passkey_kind::kCreate));
+    core::request_passkey(*state.visit.session, passkey_request(core::passkey_kind::kCreate));
     ASSERT_TRUE(pump_until([&] { return shown(state, "sim-passkey-refuse"); }, 60s));
     EXPECT_TRUE(panel_says(state, "example.com wants to make a passkey for ann."));
     click(state, "sim-passkey-refuse");
     ASSERT_TRUE(pump_until([&] { return waiting_passkeys(state) == 0 && !shown(state, "sim-passkey-refuse"); }, 60s));
-    core::request_passkey(*state.session, passkey_request(core::passkey_kind::kCreate));
+    core::request_passkey(*state.visit.session, passkey_request(core::passkey_kind::kCreate));
     ASSERT_TRUE(pump_until([&] { return shown(state, "sim-passkey-0"); }, 60s));
     EXPECT_FALSE(phone_has_passkeys(state));
     click(state, "sim-passkey-0");
     ASSERT_TRUE(pump_until([&] { return phone_has_passkeys(state) && !shown(state, "sim-passkey-0"); }, 60s));
 
     // A sign-in: one button per account of the site.
-    core::request_passkey(*state.session, passkey_request(core::passkey_kind::kGet));
+    core::request_passkey(*state.visit.session, passkey_request(core::passkey_kind::kGet));
     ASSERT_TRUE(pump_until([&] { return shown(state, "sim-passkey-0"); }, 60s));
     EXPECT_EQ(ui_result(state, "document.getElementById('sim-passkey-0').textContent"), json_string("ann"));
     EXPECT_FALSE(shown(state, "sim-passkey-1"));

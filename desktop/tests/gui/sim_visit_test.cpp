@@ -13,12 +13,12 @@
 
 #include "engine/webkitgtk/gtk_engine.hpp"
 #include "engine/webkitgtk/gtk_loop.hpp"
-#include "lifecycle.hpp"
-#include "loop.hpp"
+#include "app/lifecycle.hpp"
+#include "app/loop.hpp"
 #include "support/main_context.hpp"
 #include "support/sim_window.hpp"
 #include "support/xvfb.hpp"
-#include "util.hpp"
+#include "app/script_json.hpp"
 
 namespace orva::desktop::test {
 namespace {
@@ -61,13 +61,15 @@ TEST_F(SimVisit, ApproveOnThePhonePanelSeeTheBookmarksSaveOneAndEndOnThePhone) {
 
     // The phone panel asks, with the same comparison code the computer shows.
     ASSERT_TRUE(pump([&] { return shown(state, "sim-once"); })) << link_text(state);
-    ASSERT_TRUE(state.sim_screen.ask);
-    EXPECT_EQ(ui_result(state, "document.getElementById('sim-code').textContent"), json_string(state.sim_screen.ask->code));
-    ASSERT_TRUE(state.comparison_code);
+    ASSERT_TRUE(state.sim.screen.ask);
+    EXPECT_EQ(ui_result(state, "document.getElementById('sim-code').textContent"),
+              json_string(state.sim.screen.ask->code));
+    ASSERT_TRUE(state.visit.comparison_code);
     ui_result(state, "document.getElementById('sim-once').click();true");
 
     // The demonstration bookmarks arrive and show on the home panel.
-    ASSERT_TRUE(pump([&] { return state.wallet_ready && state.items.bookmarks.size() == 3; })) << link_text(state);
+    ASSERT_TRUE(pump([&] { return state.visit.wallet_ready && state.visit.items.bookmarks.size() == 3; }))
+        << link_text(state);
     ui_result(state, "orva.open('home');true");
     ASSERT_TRUE(pump([&] {
         return ui_result(state, "document.getElementById('p-home').textContent.includes('Wikipedia')") == "true";
@@ -83,10 +85,10 @@ TEST_F(SimVisit, ApproveOnThePhonePanelSeeTheBookmarksSaveOneAndEndOnThePhone) {
     EXPECT_TRUE(pump([&] { return ui_result(state, "window.thumbWidth") == "64"; }, 10s));
 
     // A bookmark saved from the toolbar's star is acknowledged by the phone.
-    state.url = "https://example.org/saved";
-    state.title = "Saved page";
+    state.visit.url = "https://example.org/saved";
+    state.visit.title = "Saved page";
     ui_result(state, "document.getElementById('b-star').click();true");
-    ASSERT_TRUE(pump([&] { return state.items.bookmarks.size() == 4 && state.awaiting_ack.empty(); }));
+    ASSERT_TRUE(pump([&] { return state.visit.items.bookmarks.size() == 4 && state.visit.awaiting_ack.empty(); }));
     ASSERT_TRUE(pump([&] {
         return ui_result(state, "document.getElementById('p-home').textContent.includes('Saved page')") == "true";
     }));
@@ -114,7 +116,7 @@ TEST_F(SimVisit, ApproveOnThePhonePanelSeeTheBookmarksSaveOneAndEndOnThePhone) {
         return notice_seen && !state.has_session();
     })) << "notice seen " << notice_seen << ", session " << state.has_session();
     EXPECT_EQ(state.notice, "Your phone ended this session. This computer was wiped.");
-    EXPECT_TRUE(state.items.bookmarks.empty());
+    EXPECT_TRUE(state.visit.items.bookmarks.empty());
 
     // The change outlived the session: a new visit brings the saved bookmark back from the phone.
     ui_result(state, "orva.open('connect');true");
@@ -122,8 +124,10 @@ TEST_F(SimVisit, ApproveOnThePhonePanelSeeTheBookmarksSaveOneAndEndOnThePhone) {
     ui_result(state, "document.getElementById('b-sim').click();true");
     ASSERT_TRUE(pump([&] { return shown(state, "sim-once"); })) << link_text(state);
     ui_result(state, "document.getElementById('sim-once').click();true");
-    ASSERT_TRUE(pump([&] { return state.wallet_ready && state.items.bookmarks.size() == 4; })) << link_text(state);
-    EXPECT_TRUE(std::ranges::any_of(state.items.bookmarks, [](const auto& b) { return b.title.view() == "Saved page"; }));
+    ASSERT_TRUE(pump([&] { return state.visit.wallet_ready && state.visit.items.bookmarks.size() == 4; }))
+        << link_text(state);
+    EXPECT_TRUE(
+        std::ranges::any_of(state.visit.items.bookmarks, [](const auto& b) { return b.title.view() == "Saved page"; }));
 
     // Closing the window during a visit asks first; leaving then closes the session with the
     // phone and the program ends.

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "state.hpp"
+#include "app/state.hpp"
 
 namespace orva::desktop::test {
 
@@ -46,7 +46,7 @@ struct FakeWriter {
     /// The phone's acknowledgement of `sequence`, giving the item `item_id`.
     void acknowledge(AppState& state, std::uint64_t sequence, std::uint32_t item_id) {
         awaiting.erase(sequence);
-        note_write_acknowledged(state.items, sequence, item_id);
+        note_write_acknowledged(state.visit.items, sequence, item_id);
     }
 };
 

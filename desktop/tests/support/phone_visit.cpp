@@ -1,9 +1,9 @@
 #include "support/phone_visit.hpp"
 
-#include "loop.hpp"
+#include "app/event_handler.hpp"
+#include "app/loop.hpp"
 #include "support/toasts.hpp"
-#include "user_events.hpp"
-#include "visit_stores.hpp"
+#include "visit/visit_stores.hpp"
 
 namespace orva::desktop::test {
 
@@ -22,12 +22,12 @@ void PhoneVisitTest::SetUp() {
     clutch_path = root / "data" / "crumbs";
     std::filesystem::create_directories(clutch_path);
     open_visit_stores(*state, protector, pairing_path, Clutch{clutch_path});
-    state->session_settings.keep_alive = 60s;
+    state->phone.session_settings.keep_alive = 60s;
 }
 
 void PhoneVisitTest::TearDown() {
     if (acceptor.joinable()) acceptor.join();
-    if (state) state->session.reset();
+    if (state) state->visit.session.reset();
     current_phone.reset();
     ShellTest::TearDown();
 }

@@ -12,10 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/secret_protector.hpp"
+#include "platform/linux/secret_protector.hpp"
 #include "support/loopback.hpp"
 #include "support/scripted_phone.hpp"
 #include "support/shell_fixture.hpp"
+#include "support/fake_secret_protector.hpp"
 
 namespace orva::desktop::test {
 

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "commands/dispatch.hpp"
-#include "user_events.hpp"
+#include "app/event_handler.hpp"
 
 namespace orva::desktop::test {
 

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/fake_engine.hpp"
-#include "lifecycle.hpp"
-#include "state.hpp"
-#include "web_views.hpp"
+#include "support/fake_engine.hpp"
+#include "app/lifecycle.hpp"
+#include "app/state.hpp"
+#include "app/web_views.hpp"
 
 namespace orva::desktop::test {
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "state_push.hpp"
+#include "app/state_push.hpp"
 #include "support/fake_writer.hpp"
 #include "support/shell_fixture.hpp"
 #include "support/toasts.hpp"

@@ -33,8 +33,8 @@ void on_all_cookies(GObject* source, GAsyncResult* result, gpointer data) {
         call->done(std::unexpected(error_text(error, "the cookies could not be read")));
         return;
     }
-    std::vector<core::CookieEntry> cookies;
-    for (GList* at = list; at; at = at->next) cookies.push_back(cookie_entry_of(static_cast<SoupCookie*>(at->data)));
+    std::vector<WebCookie> cookies;
+    for (GList* at = list; at; at = at->next) cookies.push_back(web_cookie_of(static_cast<SoupCookie*>(at->data)));
     g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
     call->done(std::move(cookies));
 }
@@ -57,51 +57,51 @@ WebKitCookieManager* cookie_manager(WebKitWebsiteDataManager* data) {
 
 }  // namespace
 
-core::CookieEntry cookie_entry_of(SoupCookie* cookie) {
-    core::CookieEntry entry;
-    entry.name = core::SecretString(text_of(soup_cookie_get_name(cookie)));
-    entry.value = core::SecretString(text_of(soup_cookie_get_value(cookie)));
-    entry.domain = core::SecretString(text_of(soup_cookie_get_domain(cookie)));
-    entry.path = core::SecretString(text_of(soup_cookie_get_path(cookie)));
-    entry.expires = core::kSessionCookie;
+WebCookie web_cookie_of(SoupCookie* cookie) {
+    WebCookie out;
+    out.name = core::SecretString(text_of(soup_cookie_get_name(cookie)));
+    out.value = core::SecretString(text_of(soup_cookie_get_value(cookie)));
+    out.domain = core::SecretString(text_of(soup_cookie_get_domain(cookie)));
+    out.path = core::SecretString(text_of(soup_cookie_get_path(cookie)));
     if (GDateTime* expires = soup_cookie_get_expires(cookie)) {
         std::int64_t seconds = g_date_time_to_unix(expires);
-        if (seconds >= 0) entry.expires = seconds;
+        if (seconds >= 0) out.expires = seconds;
     }
-    entry.secure = soup_cookie_get_secure(cookie);
-    entry.http_only = soup_cookie_get_http_only(cookie);
+    out.secure = soup_cookie_get_secure(cookie);
+    out.http_only = soup_cookie_get_http_only(cookie);
     switch (soup_cookie_get_same_site_policy(cookie)) {
-    case SOUP_SAME_SITE_POLICY_NONE: entry.same_site = 3; break;
-    case SOUP_SAME_SITE_POLICY_LAX: entry.same_site = 1; break;
-    case SOUP_SAME_SITE_POLICY_STRICT: entry.same_site = 2; break;
-    default: entry.same_site = 0; break;
+    case SOUP_SAME_SITE_POLICY_NONE: out.same_site = WebCookie::SameSite::None; break;
+    case SOUP_SAME_SITE_POLICY_LAX: out.same_site = WebCookie::SameSite::Lax; break;
+    case SOUP_SAME_SITE_POLICY_STRICT: out.same_site = WebCookie::SameSite::Strict; break;
+    default: out.same_site = WebCookie::SameSite::Unset; break;
     }
-    return entry;
+    return out;
 }
 
-SoupCookie* soup_cookie_of(const core::CookieEntry& entry) {
-    if (entry.domain.empty()) return nullptr;
-    std::string name(entry.name.view()), value(entry.value.view()), domain(entry.domain.view()), path(entry.path.view());
-    SoupCookie* cookie = soup_cookie_new(name.c_str(), value.c_str(), domain.c_str(), path.c_str(), -1);
+SoupCookie* soup_cookie_of(const WebCookie& cookie) {
+    if (cookie.domain.empty()) return nullptr;
+    std::string name(cookie.name.view()), value(cookie.value.view()), domain(cookie.domain.view()),
+        path(cookie.path.view());
+    SoupCookie* out = soup_cookie_new(name.c_str(), value.c_str(), domain.c_str(), path.c_str(), -1);
     core::wipe(value);
-    if (!cookie) return nullptr;
-    soup_cookie_set_secure(cookie, entry.secure);
-    soup_cookie_set_http_only(cookie, entry.http_only);
-    switch (entry.same_site) {
-    case 1: soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_LAX); break;
-    case 2: soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_STRICT); break;
-    case 3: soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_NONE); break;
-    default: break;  // the engine's own default
+    if (!out) return nullptr;
+    soup_cookie_set_secure(out, cookie.secure);
+    soup_cookie_set_http_only(out, cookie.http_only);
+    switch (cookie.same_site) {
+    case WebCookie::SameSite::Lax: soup_cookie_set_same_site_policy(out, SOUP_SAME_SITE_POLICY_LAX); break;
+    case WebCookie::SameSite::Strict: soup_cookie_set_same_site_policy(out, SOUP_SAME_SITE_POLICY_STRICT); break;
+    case WebCookie::SameSite::None: soup_cookie_set_same_site_policy(out, SOUP_SAME_SITE_POLICY_NONE); break;
+    case WebCookie::SameSite::Unset: break;  // the engine's own default
     }
-    if (entry.expires >= kYearMinus9999 && entry.expires < kYear10000) {
+    if (cookie.expires && *cookie.expires >= kYearMinus9999 && *cookie.expires < kYear10000) {
         // Dates before the year 1 are long past: the earliest date the engine knows is past too.
-        GDateTime* expires = g_date_time_new_from_unix_utc(entry.expires < kYear1 ? kYear1 : entry.expires);
+        GDateTime* expires = g_date_time_new_from_unix_utc(*cookie.expires < kYear1 ? kYear1 : *cookie.expires);
         if (expires) {
-            soup_cookie_set_expires(cookie, expires);
+            soup_cookie_set_expires(out, expires);
             g_date_time_unref(expires);
         }
     }
-    return cookie;
+    return out;
 }
 
 EngineResult<void> read_all_cookies(WebKitWebsiteDataManager* data, CookiesDone done) {
@@ -111,7 +111,7 @@ EngineResult<void> read_all_cookies(WebKitWebsiteDataManager* data, CookiesDone 
     return {};
 }
 
-EngineResult<void> add_one_cookie(WebKitWebsiteDataManager* data, const core::CookieEntry& entry) {
+EngineResult<void> add_one_cookie(WebKitWebsiteDataManager* data, const WebCookie& entry) {
     auto* manager = cookie_manager(data);
     if (!manager) return std::unexpected("the view has no cookie manager");
     SoupCookie* cookie = soup_cookie_of(entry);

@@ -5,10 +5,12 @@
 #include <vector>
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include "embedded.hpp"
 #include "engine/webkitgtk/gtk_cookies.hpp"
 
 namespace orva::desktop {
@@ -138,7 +140,7 @@ public:
         return static_cast<double>(scale);
     }
     EngineResult<void> read_cookies(CookiesDone done) override { return read_all_cookies(data(), std::move(done)); }
-    EngineResult<void> add_cookie(const core::CookieEntry& cookie) override { return add_one_cookie(data(), cookie); }
+    EngineResult<void> add_cookie(const WebCookie& cookie) override { return add_one_cookie(data(), cookie); }
     EngineResult<void> delete_all_cookies() override { return delete_every_cookie(data()); }
     EngineResult<void> clear_browsing_data(ClearDone done) override { return clear_all_data(data(), std::move(done)); }
 
@@ -298,7 +300,8 @@ void on_media_scheme(WebKitURISchemeRequest* request, gpointer data) {
 
 class GtkEngine : public Engine {
 public:
-    explicit GtkEngine(WindowHandlers handlers) : handlers_(std::move(handlers)) {
+    GtkEngine(WindowHandlers handlers, const std::vector<std::string_view>& icon_pngs)
+        : handlers_(std::move(handlers)) {
         window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         gtk_window_set_title(window_, "Orva");
         gtk_window_set_default_size(window_, 1240, 820);
@@ -307,8 +310,8 @@ public:
         hints.min_height = 480;
         gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
         GList* icons = nullptr;
-        if (GdkPixbuf* small = load_icon(embedded::icon_16())) icons = g_list_append(icons, small);
-        if (GdkPixbuf* large = load_icon(embedded::icon_32())) icons = g_list_append(icons, large);
+        for (auto png : icon_pngs)
+            if (GdkPixbuf* icon = load_icon(png)) icons = g_list_append(icons, icon);
         if (icons) {
             gtk_window_set_icon_list(window_, icons);
             g_list_free_full(icons, g_object_unref);
@@ -376,6 +379,13 @@ public:
     std::optional<std::string> version() const override {
         return "WebKitGTK " + std::to_string(webkit_get_major_version()) + "." +
                std::to_string(webkit_get_minor_version()) + "." + std::to_string(webkit_get_micro_version());
+    }
+    std::optional<std::string> x11_display() const override {
+#ifdef GDK_WINDOWING_X11
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+        if (display && GDK_IS_X11_DISPLAY(display)) return std::string(gdk_display_get_name(display));
+#endif
+        return std::nullopt;
     }
 
     EngineResult<std::unique_ptr<WebView>> create_page_view(PageViewSetup setup) override {
@@ -508,8 +518,9 @@ private:
 
 }  // namespace
 
-EngineResult<std::unique_ptr<Engine>> open_gtk_engine(WindowHandlers handlers) {
-    return std::make_unique<GtkEngine>(std::move(handlers));
+EngineResult<std::unique_ptr<Engine>> open_gtk_engine(WindowHandlers handlers, std::vector<std::string_view> icons) {
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("no display to open a window on");
+    return std::make_unique<GtkEngine>(std::move(handlers), icons);
 }
 
 }  // namespace orva::desktop

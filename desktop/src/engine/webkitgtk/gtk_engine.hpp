@@ -4,19 +4,23 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "engine/web_view.hpp"
 
 namespace orva::desktop {
 
-/// What the window reports to the shell.
+/// What the window reports.
 struct WindowHandlers {
     std::function<void()> on_resize;
     std::function<void()> on_close_request;
 };
 
-/// Opens the window "Orva" (1240 x 820 logical pixels, at least 720 x 480, program icons at 16
-/// and 32 pixels). GTK must already be initialised.
-EngineResult<std::unique_ptr<Engine>> open_gtk_engine(WindowHandlers handlers);
+/// Initialises GTK when it is not yet and opens the window "Orva" (1240 x 820 logical pixels, at
+/// least 720 x 480) with the program's icons, each a PNG picture. The error says why there is no
+/// window, "no display to open a window on" when GTK finds no display.
+EngineResult<std::unique_ptr<Engine>> open_gtk_engine(WindowHandlers handlers,
+                                                      std::vector<std::string_view> icons = {});
 
 }  // namespace orva::desktop

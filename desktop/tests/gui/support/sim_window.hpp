@@ -14,11 +14,12 @@
 
 #include "engine/webkitgtk/gtk_engine.hpp"
 #include "engine/webkitgtk/gtk_loop.hpp"
-#include "lifecycle.hpp"
-#include "state.hpp"
+#include "app/lifecycle.hpp"
+#include "app/loop.hpp"
+#include "app/state.hpp"
 #include "support/main_context.hpp"
 #include "support/xvfb.hpp"
-#include "util.hpp"
+#include "app/script_json.hpp"
 
 namespace orva::desktop::test {
 
@@ -37,6 +38,7 @@ protected:
     }
     void TearDown() override {
         // The shell goes before the engine that holds its views, and the X server last.
+        shell_loop.reset();
         shell.reset();
         engine.reset();
         loop.reset();
@@ -53,7 +55,7 @@ protected:
         setenv("DISPLAY", x->display().c_str(), 1);
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
         queue = std::make_shared<EventQueue>();
-        loop = std::make_unique<GtkLoop>(queue);
+        loop = std::make_unique<GtkLoop>();
         auto opened = open_gtk_engine({[this] { loop->window_resized(); }, [this] { loop->close_requested(); }});
         ASSERT_TRUE(opened);
         engine = std::move(*opened);
@@ -61,13 +63,14 @@ protected:
                                    [](AppState&) -> std::expected<std::uint16_t, std::string> { return 9; });
         ASSERT_TRUE(started) << started.error();
         shell = std::move(*started);
-        loop->attach(*shell);
-        ASSERT_TRUE(pump_until([&] { return shell->ui_source.has_value(); }, std::chrono::seconds(60)));
+        shell_loop = std::make_unique<ShellLoop>(queue, *shell);
+        loop->attach(*shell_loop);
+        ASSERT_TRUE(pump_until([&] { return shell->views.ui_source.has_value(); }, std::chrono::seconds(60)));
     }
 
     /// Runs a script in the ui view and waits for its JSON result.
     std::string ui_result(AppState& state, const std::string& script) {
-        auto result = script_result(*state.ui_view, script, std::chrono::seconds(30));
+        auto result = script_result(*state.views.ui_view, script, std::chrono::seconds(30));
         EXPECT_TRUE(result.has_value());
         return result.value_or("");
     }
@@ -85,6 +88,7 @@ protected:
     std::unique_ptr<GtkLoop> loop;
     std::unique_ptr<Engine> engine;
     std::unique_ptr<AppState> shell;
+    std::unique_ptr<ShellLoop> shell_loop;
 
 private:
     std::string name_;

@@ -1,0 +1,10 @@
+#include "app/error_ring.hpp"
+
+namespace orva::desktop {
+
+void ErrorRing::note(std::string line) {
+    if (lines_.size() >= kLimit) lines_.pop_front();
+    lines_.push_back(std::move(line));
+}
+
+}  // namespace orva::desktop

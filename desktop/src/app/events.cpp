@@ -1,0 +1,37 @@
+#include "app/events.hpp"
+
+#include <utility>
+
+namespace orva::desktop {
+
+void EventQueue::set_wake(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
+}
+
+bool EventQueue::post(UserEvent event) {
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        bool was_empty = events_.empty();
+        events_.push_back(std::move(event));
+        if (was_empty) wake = wake_;
+    }
+    if (wake) wake();
+    return true;
+}
+
+std::deque<UserEvent> EventQueue::take_all() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+}
+
+void EventQueue::close() {
+    std::deque<UserEvent> dropped;
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(events_);
+}
+
+}  // namespace orva::desktop

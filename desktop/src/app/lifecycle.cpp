@@ -1,0 +1,132 @@
+#include "app/lifecycle.hpp"
+
+#include <cstdlib>
+
+#include "privacy/doh.hpp"
+#include "crypto/keys.hpp"
+#include "app/loop.hpp"
+#include "visit/page_cookies.hpp"
+#include "app/privacy.hpp"
+#include "app/state_push.hpp"
+#include "base/text.hpp"
+#include "visit/wallet_writes.hpp"
+#include "app/web_views.hpp"
+
+namespace orva::desktop {
+
+void clear_engine_environment() {
+    for (auto name : kEngineVariables) unsetenv(std::string(name).c_str());
+}
+
+EngineResult<std::unique_ptr<AppState>> start_shell(Engine& engine, UserEventSender sender,
+                                                    std::filesystem::path profiles, std::size_t stale_removed,
+                                                    PrivacyLists lists, const ProxyStarter& start_proxy) {
+    auto state = std::make_unique<AppState>();
+    state->engine = &engine;
+    state->loop_sender = std::move(sender);
+    state->views.profiles = std::move(profiles);
+    state->eggs.last_egg_sweep = state->now();
+    state->views.profile_note =
+        "fresh; " + std::to_string(stale_removed) + " leftover folder(s) from earlier runs deleted";
+    state->views.webview_version = engine.version();
+    state->privacy.list_note = std::move(lists.list_note);
+    state->privacy.filters = std::move(lists.sets);
+    if (auto identity = core::new_link_identity())
+        state->phone.link_identity = std::make_shared<const core::LinkIdentity>(std::move(*identity));
+    state->wallet_writer = session_wallet_writer();
+    if (auto built = build_web_views(*state, start_proxy); !built) return std::unexpected(built.error());
+    state->update_note = ShownText(UiText::update_off).english();
+    return state;
+}
+
+void quit_app(AppState& state, LoopControl& control) {
+    if (state.engine) state.engine->hide_window();
+    state.visit.session.reset();
+    state.views.ui_view.reset();
+    state.views.page_view.reset();
+    stop_local_proxy(state);
+    for (auto* folder : {&state.views.ui_profile_folder, &state.views.page_profile_folder}) {
+        if (folder->empty()) continue;
+        remove_dir_retry(folder->path(), std::chrono::seconds(5));
+        *folder = ProfileFolder();
+    }
+    if (!state.views.profiles.empty()) {
+        remove_profiles_folder(state.views.profiles, std::chrono::seconds(2));
+        std::error_code ignored;
+        std::filesystem::remove(state.views.profiles, ignored);  // only when empty
+    }
+    state.restart_version.reset();
+    control.exit = true;
+    control.exit_code = 0;
+}
+
+namespace {
+
+/// Changes that never reached the phone and have no egg go with the Outbox: the owner is told
+/// how many, on the notice that outlives the reset.
+void note_discarded_changes(AppState& state) {
+    std::size_t lost = 0;
+    {
+        std::lock_guard lock(state.visit.outbox->mutex);
+        for (const auto& entry : state.visit.outbox->journal.entries)
+            if (!state.visit.sealed_changes.contains(entry.first)) lost += 1;
+    }
+    if (lost == 0) return;
+    std::string text = ShownText(UiText::visit_changes_lost, {std::to_string(lost)}).english();
+    note_error(state, text);
+    state.notice = state.notice ? *state.notice + " " + text : text;
+}
+
+/// Wipes the page view's browsing data of the visit and reloads the UI page from scratch.
+void wipe_views(AppState& state) {
+    auto& views = state.views;
+    if (views.page_view) {
+        views.page_view->load_uri("about:blank");
+        views.clear_generation += 1;
+        if (auto wiped = wipe_page_view(*views.page_view, state.loop_sender, views.clear_generation); wiped) {
+            views.clearing_browsing_data = true;
+            views.profile_note = "clearing the last session";
+        } else {
+            note_error(state, "could not clear browsing data (" + wiped.error() + ")");
+        }
+    }
+    if (views.ui_view) {
+        views.ui_view->run_script("orva.reset()");
+        auto ui_cleared = clear_page_data(*views.ui_view);
+        views.ui_reload_allowed->store(true);
+        views.ui_view->load_html(assemble_ui_page());
+        if (!ui_cleared) note_error(state, "could not clear the UI cache (" + ui_cleared.error() + ")");
+    }
+}
+
+}  // namespace
+
+void reset_after_session(AppState& state) {
+    state.phone.link_generation += 1;
+    state.visit.session.reset();  // the session stops before anything of the visit goes
+    wipe_views(state);
+    note_discarded_changes(state);
+    if (!state.phone.remember_pairing) {
+        state.phone.relay_url.clear();
+        state.phone.pinned_phone_key.reset();
+        if (auto identity = core::new_link_identity())
+            state.phone.link_identity = std::make_shared<const core::LinkIdentity>(std::move(*identity));
+    }
+    // A fresh visit: a new Outbox and device identity, no session, link, items, eggs in flight,
+    // settings or page; the secret types wipe themselves as the old one goes.
+    state.visit = VisitState{};
+    refresh_egg_stats(state);
+    // The records shared with the page view's navigation handler are emptied in place.
+    clear_sensitive_sites(*state.privacy.sensitive_sites);
+    core::note_top_level_navigation(state.privacy.local_rule, "");
+    {
+        std::lock_guard lock(state.privacy.page_host->mutex);
+        state.privacy.page_host->host.clear();
+    }
+    if (state.privacy.proxy) core::clear_proxy_caches(*state.privacy.proxy);
+    for (auto* view : {state.views.ui_view.get(), state.views.page_view.get()})
+        if (view) view->set_zoom(1.0);
+    layout_views(state);
+}
+
+}  // namespace orva::desktop

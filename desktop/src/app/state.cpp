@@ -1,0 +1,24 @@
+#include "app/state.hpp"
+
+namespace orva::desktop {
+
+void note_error(AppState& state, std::string line) { state.errors.note(std::move(line)); }
+void note_error_str(AppState& state, std::string_view line) { state.errors.note(std::string(line)); }
+void note_core_error(AppState& state, const core::CoreError& error) { state.errors.note(error.display()); }
+void note_webview_error(AppState& state, const EngineError& error) { state.errors.note(error); }
+
+std::string link_text(const AppState& state) {
+    switch (state.visit.link_state) {
+    case LinkState::Anonymous: return "anon";
+    case LinkState::Connecting: return "connecting";
+    case LinkState::Approving: return "approve";
+    case LinkState::Live:
+        if (!state.visit.wallet_ready) return "warm";
+        if (!state.visit.awaiting_ack.empty()) return "syncing";
+        return "synced";
+    case LinkState::Lost: return "lost";
+    }
+    return "anon";
+}
+
+}  // namespace orva::desktop
