@@ -212,9 +212,9 @@ TEST_F(PairingFile, EachFailureOfASaveHasItsText) {
              protector.refuse_protect = false;
              return r;
          },
-         "Windows could not protect the file"},
+         "the system keyring could not protect the file"},
         {"no data folder", [&] { return save_pairing_file(protector, std::nullopt, identity(), phone, ""); },
-         "no local app data folder"},
+         "no data folder is known"},
         {"folder blocked by a file",
          [&] {
              std::ofstream(root / "blocker") << "x";

@@ -97,7 +97,7 @@ TEST_F(StartUp, AnEngineThatCannotMakeAViewEndsTheStart) {
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "no web process");
     EXPECT_EQ(std::string(kEngineFailure) + started.error(),
-              "Orva could not start the WebView2 browser engine: no web process");
+              "Orva could not start the web engine: no web process");
 }
 
 TEST_F(StartUp, AProfileFolderThatCannotBeMadeEndsTheStart) {

@@ -22,7 +22,7 @@ inline constexpr std::array<std::string_view, 8> kEngineVariables = {
 void clear_engine_environment();
 
 /// The text written to standard error when the web engine cannot start.
-inline constexpr std::string_view kEngineFailure = "Orva could not start the WebView2 browser engine: ";
+inline constexpr std::string_view kEngineFailure = "Orva could not start the web engine: ";
 
 /// Builds the shell state and both web views. `profiles` is the profiles folder and
 /// `stale_removed` how many leftovers of earlier runs went. The error is the engine's.

@@ -1,4 +1,6 @@
-// The shell's state, owned by the UI thread. Worker threads never see it; they post events.
+// The shell's state, owned by the UI thread. Worker threads never see it; they post events. It is
+// kept in parts: the visit (renewed whole by the reset after a session), the web views, the phone
+// across visits, the clutch, the privacy switches and the simulated phone.
 #pragma once
 
 #include <atomic>

@@ -124,8 +124,8 @@ std::optional<std::string> save_pairing_file(SecretProtector& protector, const s
     record.relay_server = std::string(relay_server);
     auto plaintext = encode_pairing_record(record);
     auto sealed = dpapi_protect(protector, plaintext, ProtectDirection::Protect, core::as_bytes(kPairingLabel));
-    if (!sealed) return "Windows could not protect the file";
-    if (!path) return "no local app data folder";
+    if (!sealed) return "the system keyring could not protect the file";
+    if (!path) return "no data folder is known";
     if (auto folder = make_private_folder(path->parent_path()); !folder) {
         if (folder.error().kind() != core::CoreError::Kind::Rejected) return "could not create the Orva folder";
         return "the Orva folder is not yours alone (" + std::string(folder.error().text()) + ")";

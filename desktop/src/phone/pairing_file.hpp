@@ -47,7 +47,7 @@ std::optional<PairingRecord> load_pairing_file(SecretProtector& protector,
 
 /// Seals the identity, the phone key and the server and writes them through the "tmp" sibling
 /// into the data folder, made private to the user; none on success, or one of "unexpected key
-/// size", "Windows could not protect the file", "no local app data folder", "could not
+/// size", "the system keyring could not protect the file", "no data folder is known", "could not
 /// create the Orva folder", "the Orva folder is not yours alone (<why>)", "could not save the
 /// pairing".
 std::optional<std::string> save_pairing_file(SecretProtector& protector,

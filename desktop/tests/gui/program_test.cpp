@@ -204,7 +204,7 @@ TEST_F(Program, StartsShowsItsWindowAndQuitsCleanly) {
 TEST_F(Program, WithoutADisplayItSaysTheEngineCouldNotStart) {
     launch("");
     EXPECT_EQ(wait_exit(20s), 1);
-    EXPECT_TRUE(standard_error().starts_with("Orva could not start the WebView2 browser engine: ")) << standard_error();
+    EXPECT_TRUE(standard_error().starts_with("Orva could not start the web engine: ")) << standard_error();
 }
 
 }  // namespace
