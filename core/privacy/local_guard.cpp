@@ -98,6 +98,31 @@ void note_top_level_navigation(const LocalNetworkRule& rule, std::string_view ho
     rule.local_targets_allowed->exchange(is_local_host(host));
     std::lock_guard lock(rule.typed_local_host->mutex);
     rule.typed_local_host->host.reset();
+    rule.typed_local_host->rights_host.reset();
+    if (is_local_host(host)) rule.typed_local_host->rights_host = std::string(host);
+}
+
+void note_committed_page(const LocalNetworkRule& rule, std::string_view host) {
+    std::lock_guard lock(rule.typed_local_host->mutex);
+    auto& typed = *rule.typed_local_host;
+    bool rights = false;
+    if (!host.empty() && is_local_host(host)) {
+        if (typed.host && *typed.host == host) {
+            rights = true;
+            typed.host.reset();
+        } else {
+            rights = rule.local_targets_allowed->load() && typed.rights_host && *typed.rights_host == host;
+        }
+    }
+    if (rights) typed.rights_host = std::string(host);
+    else typed.rights_host.reset();
+    rule.local_targets_allowed->store(rights);
+}
+
+bool local_target_allowed(const std::atomic<bool>& allowed, TypedLocalHost& typed, std::string_view host) {
+    if (allowed.load()) return true;
+    std::lock_guard lock(typed.mutex);
+    return typed.host && *typed.host == host;
 }
 
 }  // namespace orva::core

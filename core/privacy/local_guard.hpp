@@ -14,10 +14,12 @@
 
 namespace orva::core {
 
-/// The local host the owner typed last, which one top-level navigation may open.
+/// The local host the owner typed last, which one top-level navigation may open, and the local
+/// host of the page that took up its rights.
 struct TypedLocalHost {
     std::mutex mutex;
     std::optional<std::string> host;
+    std::optional<std::string> rights_host;
 };
 
 /// The two shared values of the local-network rule, held by the shell and the local proxy.
@@ -52,5 +54,14 @@ bool local_navigation_allowed(const LocalNetworkRule& rule, std::string_view hos
 /// After an allowed top-level navigation to `host`: local targets are allowed exactly when the
 /// host is local, and the typed host is forgotten.
 void note_top_level_navigation(const LocalNetworkRule& rule, std::string_view host);
+
+/// After the page view's main frame committed a page of `host`: local targets are allowed only
+/// for the page of the typed local host (or its reload), which takes up the typed host; any
+/// other page ends them.
+void note_committed_page(const LocalNetworkRule& rule, std::string_view host);
+
+/// Whether the proxy may connect to the local host `host`: while the typed page holds the
+/// rights, or for the typed host itself before its page has committed.
+bool local_target_allowed(const std::atomic<bool>& allowed, TypedLocalHost& typed, std::string_view host);
 
 }  // namespace orva::core
