@@ -6,6 +6,7 @@
 #include "crypto/keys.hpp"
 #include "loop.hpp"
 #include "page_cookies.hpp"
+#include "page_protection.hpp"
 #include "privacy.hpp"
 #include "state_push.hpp"
 #include "base/text.hpp"
@@ -146,6 +147,7 @@ void reset_after_session(AppState& state) {
     layout_views(state);
     state.step_up_answers.clear();
     state.fingerprint_seed = random_u32();
+    reset_page_protections(state);
     state.idle_minutes = 15;
     state.egg_hours = 24;
     state.guest_until.reset();

@@ -30,7 +30,7 @@ void stop_local_proxy(AppState& state) {
 
 PageNavigationRules page_navigation_rules(const AppState& state) {
     return {std::make_shared<const core::FilterSets>(core::clone_filter_sets(*state.filters)), state.local_rule,
-            state.stripped_params, state.page_host, state.sensitive_sites};
+            state.stripped_params, state.page_host, state.sensitive_sites, state.protections};
 }
 
 std::string page_main_frame_script() { return {}; }

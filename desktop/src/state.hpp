@@ -17,6 +17,7 @@
 #include "computer/browser_session.hpp"
 #include "clutch.hpp"
 #include "link/eggs.hpp"
+#include "engine/page_protections.hpp"
 #include "engine/web_view.hpp"
 #include "link/journal.hpp"
 #include "link/link.hpp"
@@ -163,6 +164,11 @@ struct AppState {
     std::shared_ptr<std::atomic<std::uint32_t>> stripped_params = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::shared_ptr<PageHost> page_host = std::make_shared<PageHost>();
     std::shared_ptr<SensitiveSiteState> sensitive_sites = std::make_shared<SensitiveSiteState>();
+    /// The page view's request filter, scripts and guard, shared with the engine.
+    std::shared_ptr<PageProtections> protections;
+    std::shared_ptr<PermissionGrants> permission_grants = std::make_shared<PermissionGrants>();
+    /// What the guard last reported (a refused permission, a certificate, a failed load).
+    std::optional<GuardReport> guard_report;
     /// Sensitive sites waiting for the phone's confirmation, by step-up request id.
     std::map<std::uint32_t, PendingStepUp> step_up_answers;
 
