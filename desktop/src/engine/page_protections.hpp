@@ -79,6 +79,8 @@ struct PageProtections {
     // Kept by the engine.
     std::atomic<std::uint32_t> blocked{0};
     std::atomic<std::uint32_t> checked{0};
+    /// Permission requests the guard allowed (for the diagnostics).
+    std::atomic<std::uint32_t> permissions_allowed{0};
     ProtectionsBackend* backend = nullptr;
 
     /// The request filter's counts, for the privacy panel.

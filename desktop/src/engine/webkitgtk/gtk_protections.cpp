@@ -272,6 +272,9 @@ private:
             self->navigation_pending_ = false;
             const char* uri = webkit_web_view_get_uri(view);
             self->committed_uri_ = uri ? uri : "";
+            // The extension takes up the typed host at its own commit: a host typed again later
+            // must be sent again.
+            self->sent_typed_host_.clear();
             if (self->shared_->on_commit) self->shared_->on_commit(self->committed_uri_);
             break;
         }
@@ -341,6 +344,7 @@ private:
                 self->report({GuardReport::Kind::PermissionAsked, site, permission_label(*missing).value_or(""),
                               *missing});
         } else {
+            self->shared_->permissions_allowed.fetch_add(1);
             webkit_permission_request_allow(request);
         }
         return TRUE;
