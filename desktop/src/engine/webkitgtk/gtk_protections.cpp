@@ -84,6 +84,8 @@ public:
         // Pages restored from the back-forward cache would come back without a commit the
         // filter sees, with the rights and host of the page left.
         webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view_), FALSE);
+        // The microphone and camera exist for pages only so that a grant can let one use them.
+        webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(view_), TRUE);
         set_cookie_policy(shared_->trackers_on);
 
         g_signal_connect(context_, "initialize-web-extensions", G_CALLBACK(on_initialize), this);
