@@ -13,6 +13,7 @@ std::optional<std::string> permission_label(std::uint32_t kind) {
 }
 
 void PermissionGrants::grant(const std::string& site, std::uint32_t kind) {
+    if (site.empty() || !permission_label(kind)) return;  // nothing that could ever be allowed
     auto end = clock_() + kPermissionGrantLasts;
     std::lock_guard lock(mutex_);
     ends_[{site, kind}] = end;

@@ -47,7 +47,8 @@ public:
     explicit PermissionGrants(std::function<Clock::time_point()> clock = [] { return Clock::now(); })
         : clock_(std::move(clock)) {}
 
-    /// Allows `site` the kind for an hour from now (an earlier grant of it is replaced).
+    /// Allows `site` the kind for an hour from now (an earlier grant of it is replaced); a kind
+    /// that cannot be granted, or no site, is not kept.
     void grant(const std::string& site, std::uint32_t kind);
     void revoke(const std::string& site, std::uint32_t kind);
     void clear();
