@@ -1,8 +1,8 @@
 // ctest-labels: gui
 // The page scripts on the real engine: the fingerprinting noise is the same for one site all
-// visit long and differs between sites and between visits, in frames too; the hidden fonts show
-// in no list of faces, not even through a new frame's own functions; a cookie banner gets its
-// "reject" clicked once; the form script's test hook is not on pages.
+// visit long and differs between sites and between visits, in frames too; a local font that is
+// not a standard family cannot be loaded by name, not even in a new empty frame; a cookie banner
+// gets its "reject" clicked once; the form script's test hook is not on pages.
 #include <unistd.h>
 
 #include <chrono>
@@ -147,15 +147,26 @@ TEST_F(PageScripts, NoiseFontsBannersAndNoTestHook) {
               "0");
     EXPECT_EQ(page_result(state, "CanvasRenderingContext2D.prototype.getImageData.name"), "\"getImageData\"");
 
-    // The hidden families are in no list of faces: not the page's own, not through a new empty
-    // frame's functions.
+    // A local font that is not a standard family cannot be loaded by name, in a new empty frame
+    // either; nothing names the hidden families on the page.
     ASSERT_NE(installed_fonts_json().find("\"hide\":[\""), std::string::npos) << "this machine has no font to hide";
-    EXPECT_EQ(page_result(state, "document.fonts.size+':'+Array.from(document.fonts).length"), "\"0:0\"");
-    EXPECT_EQ(page_result(state, "(function(){var f=document.createElement('iframe');document.body.append(f);"
-                                 "var w=f.contentWindow,n=0;w.FontFaceSet.prototype.forEach.call(document.fonts,"
-                                 "function(){n++});return n+':'+Array.from(w.FontFaceSet.prototype.values.call("
-                                 "document.fonts)).length})()"),
-              "\"0:0\"");
+    auto load_local = [&](const std::string& realm) {
+        page_result(state, "window.loaded='';new " + realm + ".FontFace('probe','local(\"DejaVu Sans\")').load()"
+                           ".then(function(){window.loaded='loaded'},function(e){window.loaded=e.name});1");
+        std::string answer;
+        pump([&] {
+            answer = page_result(state, "window.loaded");
+            return answer != "\"\"";
+        });
+        return answer;
+    };
+    EXPECT_EQ(load_local("window"), "\"NetworkError\"");
+    page_result(state, "var empty=document.createElement('iframe');document.body.append(empty);1");
+    EXPECT_EQ(load_local("empty.contentWindow"), "\"NetworkError\"");
+    EXPECT_EQ(page_result(state, "document.fonts.size"), "0");
+    EXPECT_NE(page_result(state, "(function(){try{FontFace('a','b')}catch(e){return e.message}})()")
+                  .find("Please use the 'new' operator."),
+              std::string::npos);
 
     // A cookie banner is answered "reject", once, though a second refusal button comes later.
     type_address(state, one + "/banner.html");

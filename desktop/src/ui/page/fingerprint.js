@@ -1,6 +1,6 @@
 // Makes this computer harder to recognise: small changes to what canvas, WebGL and audio read
-// back, drawn from a stream keyed for this site and this visit; the installed fonts that are not
-// standard families hidden; fixed screen depth, processor count and memory. The key arrives in
+// back, drawn from a stream keyed for this site and this visit; no local font but the standard
+// families loadable by name; fixed screen depth, processor count and memory. The key arrives in
 // place of the seed mark, made for this document's site; it is kept in this closure only.
 (function () {
   'use strict';
@@ -146,82 +146,9 @@
     };
   });
 
-  // Fonts: a face for each hidden family that covers no real character, so text asking for
-  // the family falls back as if it were missing; no way of listing the faces shows these.
-  var hidden = {};
-  (FONTS.hide || []).forEach(function (family) { hidden[String(family).toLowerCase()] = true; });
-  var FaceSet = self.FontFaceSet && FontFaceSet.prototype;
-  var ours = new WeakSetCopy();
-  function isOurs(face) {
-    if (!face || typeof face !== 'object') return false;
-    if (ours.has(face)) return true;
-    try {
-      var family = String(face.family).replace(/["']/g, '').toLowerCase();
-      return String(face.unicodeRange).toUpperCase() === 'U+10FFFF' && hidden[family] === true;
-    } catch (e) { return false; }
-  }
-  if (FaceSet && self.FontFace && typeof document !== 'undefined' && document.fonts && (FONTS.hide || []).length) {
-    var add = FaceSet.add;
-    FONTS.hide.forEach(function (family) {
-      try {
-        var face = new FontFace(family, 'local("Arial")', { unicodeRange: 'U+10FFFF' });
-        ours.add(face);
-        apply(add, document.fonts, [face]);
-      } catch (e) {}
-    });
-  }
-  if (FaceSet) {
-    var values = FaceSet.values;
-    function visibleFaces(set) {
-      var out = [], iterator = apply(values, set, []);
-      for (var step = iterator.next(); !step.done; step = iterator.next()) if (!isOurs(step.value)) out.push(step.value);
-      return out;
-    }
-    replace(FaceSet, 'values', function () { return function () { return visibleFaces(this)[Symbol.iterator](); }; });
-    replace(FaceSet, 'keys', function () { return function () { return visibleFaces(this)[Symbol.iterator](); }; });
-    replace(FaceSet, 'entries', function () {
-      return function () { return visibleFaces(this).map(function (f) { return [f, f]; })[Symbol.iterator](); };
-    });
-    var iterate = { [Symbol.iterator]() { return visibleFaces(this)[Symbol.iterator](); } }[Symbol.iterator];
-    if (getOwnPropertyDescriptor(FaceSet, Symbol.iterator))
-      defineProperty(FaceSet, Symbol.iterator, { value: iterate, writable: true, configurable: true });
-    replace(FaceSet, 'forEach', function () {
-      return function (callback, self_) {
-        var set = this;
-        visibleFaces(set).forEach(function (face) { apply(callback, self_, [face, face, set]); });
-      };
-    });
-    var originalDelete = FaceSet['delete'];
-    replace(FaceSet, 'has', function (original) {
-      return function (face) { return !isOurs(face) && apply(original, this, arguments); };
-    });
-    replace(FaceSet, 'delete', function (original) {
-      return function (face) { return !isOurs(face) && apply(original, this, arguments); };
-    });
-    replace(FaceSet, 'clear', function () {
-      return function () {
-        var set = this;
-        visibleFaces(set).forEach(function (face) { apply(originalDelete, set, [face]); });
-      };
-    });
-    replace(FaceSet, 'load', function (original) {
-      return function () {
-        return apply(original, this, arguments).then(function (faces) {
-          return faces.filter(function (face) { return !isOurs(face); });
-        });
-      };
-    });
-    replaceGetter(FaceSet, 'size', function (set) { return visibleFaces(set).length; });
-    var Loading = self.FontFaceSetLoadEvent && FontFaceSetLoadEvent.prototype;
-    var fontfaces = Loading && getOwnPropertyDescriptor(Loading, 'fontfaces');
-    if (fontfaces && fontfaces.get) {
-      var readFaces = fontfaces.get;
-      replaceGetter(Loading, 'fontfaces', function (event) {
-        return apply(readFaces, event, []).filter(function (face) { return !isOurs(face); });
-      });
-    }
-  }
-
+  // Fonts. Faces that would shadow the hidden families are not added: the engine still draws
+  // an installed family that such a face does not cover, and the faces would name the families
+  // to anyone who lists them. What is kept is the guard on loading local fonts by name.
   // Font loading: a local font that is not a standard family cannot be asked for by name.
   var base = (FONTS.base || []).map(function (family) { return String(family).toLowerCase(); });
   var styles = FONTS.styles || [];
