@@ -73,6 +73,11 @@ FilterCounts page_filter_counts(const AppState& state) {
     return state.protections ? state.protections->counts() : FilterCounts{};
 }
 
+void end_local_network_rights(AppState& state) {
+    core::note_top_level_navigation(state.local_rule, "");
+    if (state.protections) state.protections->end_local_rights();
+}
+
 void reset_page_protections(AppState& state) {
     state.permission_grants->clear();
     if (!state.protections) return;

@@ -22,6 +22,10 @@ FilterCounts page_filter_counts(const AppState& state);
 /// new visit secret (with the switch as it is).
 void reset_page_protections(AppState& state);
 
+/// The page shown loses its local-network rights, in the proxy and in the engine (the owner went
+/// home); a typed local address not yet opened is forgotten too.
+void end_local_network_rights(AppState& state);
+
 /// The sensitive sites as the request filter holds them: each entry with the end of its last
 /// confirmation on the monotonic clock in microseconds, 0 when it needs one.
 std::vector<SensitiveHold> sensitive_holds(SensitiveSiteState& sites);

@@ -148,6 +148,21 @@ TEST_F(Dispatch, OverlayLaysOutAndGivesFocusBack) {
     EXPECT_FALSE(state->overlay);
 }
 
+TEST_F(Dispatch, GoingHomeEndsATypedLocalPagesRights) {
+    ready();
+    core::remember_typed_local_host(state->local_rule, "http://192.168.1.1/");
+    core::note_committed_page(state->local_rule, "192.168.1.1");
+    message("overlay", "1");  // another panel leaves the page its rights
+    EXPECT_TRUE(state->local_rule.local_targets_allowed->load());
+    message("overlay", "home");
+    EXPECT_TRUE(state->overlay);
+    EXPECT_FALSE(engine.page->visible);
+    EXPECT_FALSE(state->local_rule.local_targets_allowed->load());
+    // Its reload is no longer the typed page.
+    core::note_committed_page(state->local_rule, "192.168.1.1");
+    EXPECT_FALSE(state->local_rule.local_targets_allowed->load());
+}
+
 TEST_F(Dispatch, CaptureBlockingIsRefusedOnThisDesktop) {
     ready();
     message("capture", "1");

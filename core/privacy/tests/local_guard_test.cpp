@@ -136,3 +136,34 @@ TEST(LocalGuard, EmbeddedIpv4FormsAreJudgedAsTheirIpv4Address) {
     EXPECT_TRUE(is_public_ip(ip("fbff:ffff::1")));
     EXPECT_FALSE(is_public_ip(ip("feff:ffff::1")));
 }
+
+TEST(LocalGuard, RightsBelongToTheTypedPageFromItsCommit) {
+    auto rule = new_local_network_rule();
+    auto& allowed = *rule.local_targets_allowed;
+    auto& typed = *rule.typed_local_host;
+    remember_typed_local_host(rule, "http://192.168.1.1/");
+    // Before the typed page commits, the proxy lets through the typed host alone, and the page
+    // still shown has no rights.
+    EXPECT_FALSE(allowed.load());
+    EXPECT_TRUE(local_target_allowed(allowed, typed, "192.168.1.1"));
+    EXPECT_FALSE(local_target_allowed(allowed, typed, "127.0.0.1"));
+    EXPECT_FALSE(local_target_allowed(allowed, typed, "192.168.1.10"));
+    // A page of another local host committing first does not take the rights.
+    note_committed_page(rule, "192.168.1.2");
+    EXPECT_FALSE(allowed.load());
+    note_committed_page(rule, "192.168.1.1");
+    EXPECT_TRUE(allowed.load());
+    EXPECT_TRUE(local_target_allowed(allowed, typed, "127.0.0.1"));
+    // The typed host was taken up; a reload keeps the rights, another page ends them for good.
+    note_committed_page(rule, "192.168.1.1");
+    EXPECT_TRUE(allowed.load());
+    note_committed_page(rule, "public.example");
+    EXPECT_FALSE(allowed.load());
+    note_committed_page(rule, "192.168.1.1");
+    EXPECT_FALSE(allowed.load());
+    EXPECT_FALSE(local_target_allowed(allowed, typed, "192.168.1.1"));
+    // A public typed address gives nothing.
+    remember_typed_local_host(rule, "https://public.example/");
+    note_committed_page(rule, "public.example");
+    EXPECT_FALSE(allowed.load());
+}

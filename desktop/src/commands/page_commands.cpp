@@ -1,10 +1,13 @@
 #include "commands/page_commands.hpp"
+
+#include "page_protection.hpp"
 #include "commands/wallet_commands.hpp"
 
 #include "commands/connect_commands.hpp"
 #include "commands/dispatch.hpp"
 #include "lifecycle.hpp"
 #include "page_cookies.hpp"
+#include "page_protection.hpp"
 #include "privacy/local_guard.hpp"
 #include "loop.hpp"
 #include "platform/capture.hpp"
@@ -75,7 +78,9 @@ void command_reload(AppState& state, const std::string&, LoopControl&) {
 }
 
 void command_overlay(AppState& state, const std::string& argument, LoopControl&) {
-    if (is_on(argument)) {
+    // Going home leaves the page: a typed local page loses its local-network rights.
+    if (argument == "home") end_local_network_rights(state);
+    if (is_on(argument) || argument == "home") {
         state.overlay = true;
         layout_views(state);
         return;
