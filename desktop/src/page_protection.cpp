@@ -74,7 +74,11 @@ FilterCounts page_filter_counts(const AppState& state) {
 }
 
 void end_local_network_rights(AppState& state) {
-    core::note_top_level_navigation(state.local_rule, "");
+    {
+        std::lock_guard lock(state.local_rule.typed_local_host->mutex);
+        state.local_rule.typed_local_host->rights_host.reset();
+    }
+    state.local_rule.local_targets_allowed->store(false);
     if (state.protections) state.protections->end_local_rights();
 }
 

@@ -23,7 +23,7 @@ FilterCounts page_filter_counts(const AppState& state);
 void reset_page_protections(AppState& state);
 
 /// The page shown loses its local-network rights, in the proxy and in the engine (the owner went
-/// home); a typed local address not yet opened is forgotten too.
+/// home); an address typed since keeps its own.
 void end_local_network_rights(AppState& state);
 
 /// The sensitive sites as the request filter holds them: each entry with the end of its last

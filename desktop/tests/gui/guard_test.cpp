@@ -153,6 +153,10 @@ TEST_F(Guard, PermissionsCertificatesAndFailedLoads) {
     auto& state = **started;
     loop.attach(state);
     ASSERT_TRUE(pump([&] { return state.ui_source.has_value(); }));
+    // The UI page opens its home panel once ready, which ends any local page's rights: let that
+    // pass before a page is typed.
+    ASSERT_TRUE(pump([&] { return script_result(*state.ui_view, "openPanel", 5s) == "\"home\""; }));
+    pump([] { return false; }, 200ms);
 
     // The engine keeps its first answer about the location for an origin, so each question below
     // is asked by a page of another port (the grants go by host), shown on screen: the engine

@@ -115,6 +115,10 @@ TEST_F(PageScripts, NoiseFontsBannersAndNoTestHook) {
     auto& state = **started;
     loop.attach(state);
     ASSERT_TRUE(pump([&] { return state.ui_source.has_value(); }));
+    // The UI page opens its home panel once ready, which ends any local page's rights: let that
+    // pass before a page is typed.
+    ASSERT_TRUE(pump([&] { return script_result(*state.ui_view, "openPanel", 5s) == "\"home\""; }));
+    pump([] { return false; }, 200ms);
     auto port = std::to_string(proxy.port());
     std::string one = "http://127.0.0.1:" + port, other = "http://localhost:" + port;
 

@@ -2,8 +2,8 @@
 // The page view's request filter on the real engine: a tracker a page asks for gets 403 "Blocked
 // by Orva Rivu" from inside the engine and the counts rise; web sockets and trailing-dot hosts are
 // refused too; a frame's address loses its tracking parameters without moving the page; a page
-// address of its own is cleaned in place, a form sent by POST keeps its body; and only the typed
-// local page reaches the local network.
+// address of its own is cleaned in place, a form sent by POST keeps its body; only the typed
+// local page reaches the local network; a sensitive site in a frame holds back that frame alone.
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +18,7 @@
 #include "lifecycle.hpp"
 #include "page_protection.hpp"
 #include "privacy/local_guard.hpp"
+#include "sensitive_sites.hpp"
 #include "privacy.hpp"
 #include "support/main_context.hpp"
 #include "support/page_server.hpp"
@@ -44,6 +45,7 @@ const std::map<std::string, std::string> kPages = {
      "<!doctype html><title>Form</title><form id=f method=post><input name=k value=v></form>"},
     {"/posted.html", "<!doctype html><title>Posted</title>"},
     {"/other.html", "<!doctype html><title>Other</title><p>from another local host"},
+    {"/sensitive-frame.html", "<!doctype html><title>Sensitive frame</title><iframe src=\"http://localhost:PORT/frame.html\"></iframe>"},
 };
 
 /// A forward proxy that serves the test pages for any http address, and a plain page for
@@ -54,7 +56,12 @@ PageReply test_page(const std::string& line) {
     auto path_at = target.find('/', target.find("//") + 2);
     auto path = target.substr(path_at, target.find('?', path_at) - path_at);
     if (line.starts_with("POST ")) return {"200 OK", kPages.at("/posted.html"), {}, true};
-    if (auto page = kPages.find(path); page != kPages.end()) return {"200 OK", page->second};
+    if (auto page = kPages.find(path); page != kPages.end()) {
+        std::string body = page->second;
+        if (auto at = body.find("PORT"); at != std::string::npos)
+            body.replace(at, 4, target.substr(target.rfind(':', path_at) + 1, path_at - target.rfind(':', path_at) - 1));
+        return {"200 OK", body};
+    }
     return {"200 OK", "tracked", {"Access-Control-Allow-Origin: *"}};
 }
 
@@ -105,6 +112,10 @@ TEST_F(RequestFilter, TrackersAreRefusedInsideTheEngineAndFramesAreDecidedOnThei
     auto& state = **started;
     loop.attach(state);
     ASSERT_TRUE(pump([&] { return state.ui_source.has_value(); }));
+    // The UI page opens its home panel once ready, which ends any local page's rights: let that
+    // pass before a page is typed.
+    ASSERT_TRUE(pump([&] { return script_result(*state.ui_view, "openPanel", 5s) == "\"home\""; }));
+    pump([] { return false; }, 200ms);
     ASSERT_TRUE(state.errors.lines().empty()) << state.errors.lines().front();
     std::string base = "http://127.0.0.1:" + std::to_string(proxy.port());
 
@@ -171,6 +182,26 @@ TEST_F(RequestFilter, TrackersAreRefusedInsideTheEngineAndFramesAreDecidedOnThei
     EXPECT_EQ(proxy.count("/other.html"), other_before);
     EXPECT_NE(state.title, "Other");
     EXPECT_FALSE(state.local_rule.local_targets_allowed->load());
+
+    // A sensitive site in a frame is refused for that frame alone; as the page itself it is held
+    // back for the phone, and opens once confirmed.
+    replace_sensitive_hosts(*state.sensitive_sites, {"localhost"});
+    type_address(state, base + "/sensitive-frame.html", "Sensitive frame");
+    pump([] { return false; }, 800ms);
+    EXPECT_EQ(proxy.count("//localhost:"), 0);
+    EXPECT_EQ(state.page_view->current_uri(), base + "/sensitive-frame.html");
+    EXPECT_EQ(state.title, "Sensitive frame");
+    std::string sensitive = "http://localhost:" + std::to_string(proxy.port()) + "/own.html";
+    core::remember_typed_local_host(state.local_rule, sensitive);
+    state.page_view->load_uri(sensitive);
+    ASSERT_TRUE(pump([&] {
+        return script_result(*state.ui_view, "document.body.innerText.indexOf('localhost is a sensitive site')>=0", 5s) ==
+               "true";
+    }));
+    EXPECT_EQ(proxy.count("//localhost:"), 0);
+    confirm_sensitive_site(*state.sensitive_sites, "localhost");
+    type_address(state, sensitive, "Own");
+    EXPECT_EQ(proxy.count("//localhost:"), 1);
 
     // With tracker blocking off the counts still see every request, and the tracker goes through.
     auto counts = page_filter_counts(state);

@@ -146,8 +146,6 @@ public:
         GVariantDict dict;
         g_variant_dict_init(&dict, nullptr);
         g_variant_dict_insert(&dict, protocol::kEndLocalRights, "b", TRUE);
-        g_variant_dict_insert(&dict, protocol::kTypedLocalHost, "s", "");
-        sent_typed_host_.clear();
         send(g_variant_dict_end(&dict));
     }
 
