@@ -1,7 +1,8 @@
 // ctest-labels: gui
 // The page view's guard on the real engine: a permission is refused without a live grant and
 // allowed within one, refused while the page is on its way elsewhere; an expired certificate of a
-// loopback https site stops the page with the reason in words.
+// loopback https site stops the page with the reason in words; a site that hangs up gets a plain
+// sentence.
 #include <unistd.h>
 
 #include <chrono>
@@ -228,6 +229,27 @@ TEST_F(Guard, PermissionsCertificatesAndFailedLoads) {
         return shown != "\"\"";
     }));
     EXPECT_EQ(shown, "\"127.0.0.1 could not prove who it is: its security certificate has expired.\"");
+
+    // A site that hangs up without an answer gets a plain sentence instead of the engine's page.
+    orva::test::LoopbackListener hang_up = orva::test::LoopbackListener::open();
+    std::thread hanging([&] {
+        for (int i = 0; i < 8; ++i) {
+            auto connection = hang_up.accept();
+            if (!connection.valid()) return;
+        }
+    });
+    state.guard_report.reset();
+    type_address(state, "http://127.0.0.1:" + std::to_string(hang_up.port) + "/");
+    ASSERT_TRUE(pump([&] { return state.guard_report.has_value(); }));
+    EXPECT_EQ(state.guard_report->kind, GuardReport::Kind::NavigationError);
+    EXPECT_NE(state.guard_report->text.find("The page could not be opened."), std::string::npos)
+        << state.guard_report->text;
+    ASSERT_TRUE(pump([&] {
+        shown = page_result(state, "(document.getElementById('reason')||{}).textContent||''");
+        return shown.find("could not be opened") != std::string::npos;
+    })) << shown;
+    ::shutdown(hang_up.socket.fd(), SHUT_RDWR);
+    hanging.join();
 }
 
 }  // namespace
