@@ -17,6 +17,7 @@
 #include "engine/fingerprint_keys.hpp"
 #include "lifecycle.hpp"
 #include "page_protection.hpp"
+#include "page_scripts.hpp"
 #include "platform/linux/fonts.hpp"
 #include "privacy.hpp"
 #include "privacy/local_guard.hpp"
@@ -177,6 +178,19 @@ TEST_F(PageScripts, NoiseFontsBannersAndNoTestHook) {
     ASSERT_TRUE(pump([&] { return page_result(state, "clicks.join()") != "\"\""; }));
     pump([] { return false; }, 1000ms);
     EXPECT_EQ(page_result(state, "clicks.join()"), "\"reject\"");
+
+    // Replacing the script twice leaves one of it; switched off, nothing is clicked.
+    ASSERT_TRUE(state.protections->set_banner_script(cookie_banner_script()));
+    ASSERT_TRUE(state.protections->set_banner_script(cookie_banner_script()));
+    type_address(state, one + "/banner.html?replaced");
+    ASSERT_TRUE(pump([&] { return page_result(state, "clicks.join()") != "\"\""; }));
+    pump([] { return false; }, 1000ms);
+    EXPECT_EQ(page_result(state, "clicks.join()"), "\"reject\"");
+    ASSERT_TRUE(state.protections->set_banner_script(std::nullopt));
+    type_address(state, one + "/banner.html?off");
+    pump([] { return false; }, 1000ms);
+    EXPECT_EQ(page_result(state, "clicks.join()"), "\"\"");
+    ASSERT_TRUE(state.protections->set_banner_script(cookie_banner_script()));
 
     // An accepting button, a refusal label of 40 characters or more, a refusal outside any
     // consent area: none is clicked.
