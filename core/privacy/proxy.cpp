@@ -526,7 +526,8 @@ Status handle_proxy_connection(const DohProxy& proxy, int client, DohClient& res
             break;
         case ProxyRequest::Kind::PlainHttp:
             if (is_local_host(request.host) &&
-                local_target_allowed(*proxy.local_targets_allowed, *proxy.typed_local_host, request.host)) {
+                local_target_allowed(*proxy.local_targets_allowed, *proxy.typed_local_host, request.host) &&
+                take_local_grant(*proxy.typed_local_host, request.forwarded)) {
                 return forward_plain_http(proxy, client, {request.host, std::move(request.forwarded), request.port});
             }
             send_all(client, kProxyRefused);

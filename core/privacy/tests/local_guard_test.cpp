@@ -167,3 +167,29 @@ TEST(LocalGuard, RightsBelongToTheTypedPageFromItsCommit) {
     note_committed_page(rule, "public.example");
     EXPECT_FALSE(allowed.load());
 }
+
+TEST(LocalGuard, APlainRequestToALocalHostCarriesTheGrantWhileOneIsSet) {
+    TypedLocalHost typed;
+    std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrva-Local-Grant: abc\r\n\r\nbody";
+    EXPECT_TRUE(take_local_grant(typed, head));  // no token set: nothing to check
+    EXPECT_EQ(head, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nbody");
+    typed.grant_token = "s3cret";
+    struct Case {
+        std::string head;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: a\r\norva-local-grant:  s3cret \r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nOrva-Local-Grant: s3cret\r\nHost: a\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: a\r\nOrva-Local-Grant: s3cre\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: a\r\nOrva-Local-Grant: wrong!\r\n\r\n", false},
+        // A later copy of the header decides, and the body is not read for it.
+        {"GET / HTTP/1.1\r\nOrva-Local-Grant: s3cret\r\nOrva-Local-Grant: other!\r\n\r\n", false},
+        {"POST / HTTP/1.1\r\nHost: a\r\n\r\n\r\nOrva-Local-Grant: s3cret\r\n", false},
+    };
+    for (auto c : cases) {
+        EXPECT_EQ(take_local_grant(typed, c.head), c.allowed) << c.head;
+        EXPECT_EQ(c.head.substr(0, c.head.find("\r\n\r\n")).find("rant:"), std::string::npos) << c.head;
+    }
+}

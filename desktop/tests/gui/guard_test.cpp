@@ -179,6 +179,20 @@ TEST_F(Guard, PermissionsCertificatesAndFailedLoads) {
 
     // Without a grant the location is refused and the owner is asked.
     fresh_page();
+
+    // The typed page's rights are its own: another client of the proxy, without the filter's
+    // mark on its request, is refused the same local site.
+    {
+        auto client = orva::test::connect_loopback(*state.proxy_port);
+        ASSERT_TRUE(client.valid());
+        std::string site_address = "127.0.0.1:" + std::to_string(sites.back()->port());
+        std::string request = "GET http://" + site_address + "/site.html HTTP/1.1\r\nHost: " + site_address + "\r\n\r\n";
+        ASSERT_EQ(::send(client.fd(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        char reply[64] = {};
+        ASSERT_GT(::recv(client.fd(), reply, sizeof reply - 1, 0), 0);
+        EXPECT_TRUE(std::string(reply).starts_with("HTTP/1.1 403")) << reply;
+        EXPECT_TRUE(state.local_rule.local_targets_allowed->load());
+    }
     EXPECT_EQ(location_answer(state), "\"error 1\"");
     ASSERT_TRUE(state.guard_report);
     EXPECT_EQ(state.guard_report->kind, GuardReport::Kind::PermissionAsked);

@@ -24,5 +24,7 @@ inline constexpr char kEndLocalRights[] = "end-local-rights"; // b, true: every 
 inline constexpr char kSensitive[] = "sensitive";             // a(sx): site, confirmed until (µs)
 inline constexpr char kFingerprintScript[] = "fp-script";     // s, empty while the switch is off
 inline constexpr char kFingerprintSecret[] = "fp-secret";     // ay, 32 bytes
+/// s: the token the filter puts on the plain http requests it lets reach a local host.
+inline constexpr char kLocalGrant[] = "local-grant";
 
 }  // namespace orva::desktop::filter_protocol

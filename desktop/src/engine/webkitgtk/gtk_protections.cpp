@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
 #include <webkit2/webkit2.h>
 
+#include "crypto/keys.hpp"
 #include "engine/page_errors.hpp"
 #include "engine/webkitgtk/filter_protocol.hpp"
 #include "privacy/filters.hpp"
@@ -75,7 +78,20 @@ public:
         std::error_code error;
         if (folder.empty() || !std::filesystem::is_directory(folder, error))
             fail("tracker blocking not installed (the page filter is missing beside the program)");
-        else webkit_web_context_set_web_extensions_directory(context_, folder.c_str());
+        else {
+            webkit_web_context_set_web_extensions_directory(context_, folder.c_str());
+            // From now on the proxy serves plain http to a local host only for the requests the
+            // filter lets through for the page that holds the rights.
+            std::array<std::uint8_t, 16> bytes;
+            core::random_bytes(bytes);
+            static constexpr char kHex[] = "0123456789abcdef";
+            for (auto byte : bytes) {
+                local_grant_.push_back(kHex[byte >> 4]);
+                local_grant_.push_back(kHex[byte & 15]);
+            }
+            std::lock_guard lock(shared_->typed_local_host->mutex);
+            shared_->typed_local_host->grant_token = local_grant_;
+        }
         webkit_web_context_set_web_extensions_initialization_user_data(context_, settings(true));
         webkit_web_context_register_uri_scheme(context_, protocol::kRefusedScheme, answer_refused, nullptr, nullptr);
         auto* security = webkit_web_context_get_security_manager(context_);
@@ -107,6 +123,10 @@ public:
 
     ~GtkProtections() override {
         if (shared_->backend == this) shared_->backend = nullptr;
+        {
+            std::lock_guard lock(shared_->typed_local_host->mutex);
+            if (shared_->typed_local_host->grant_token == local_grant_) shared_->typed_local_host->grant_token.clear();
+        }
         g_signal_handlers_disconnect_matched(context_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
         g_signal_handlers_disconnect_matched(view_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
         for (auto* slot : {&tracking_slot_, &banner_slot_})
@@ -186,6 +206,7 @@ private:
         g_variant_dict_insert_value(&dict, protocol::kTrackerDomains,
                                     g_variant_new_strv(domains.data(), static_cast<gssize>(domains.size())));
         g_variant_dict_insert(&dict, protocol::kTypedLocalHost, "s", sent_typed_host_.c_str());
+        g_variant_dict_insert(&dict, protocol::kLocalGrant, "s", local_grant_.c_str());
         add_sensitive(dict);
         add_fingerprinting(dict);
         return g_variant_dict_end(&dict);
@@ -360,6 +381,7 @@ private:
     std::shared_ptr<PageProtections> shared_;
     ScriptSlot tracking_slot_, banner_slot_;
     std::string sent_typed_host_;
+    std::string local_grant_;
     std::string committed_uri_;
     bool navigation_pending_ = false;
 };

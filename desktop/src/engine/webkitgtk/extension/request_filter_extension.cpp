@@ -14,6 +14,7 @@
 #include "engine/fingerprint_keys.hpp"
 #include "engine/request_rules.hpp"
 #include "engine/webkitgtk/filter_protocol.hpp"
+#include "privacy/local_guard.hpp"
 
 namespace orva::desktop {
 namespace {
@@ -26,6 +27,7 @@ struct ExtensionState {
     std::map<guint64, FilteredPage> pages;
     std::string fingerprint_script;
     core::Key32 fingerprint_secret;
+    std::string local_grant;
     std::uint32_t blocked = 0, checked = 0, stripped = 0;
     guint flush_source = 0;
 };
@@ -70,6 +72,7 @@ void apply_settings(GVariant* settings) {
         g_variant_unref(domains);
     }
     if (g_variant_lookup(settings, protocol::kTypedLocalHost, "&s", &text)) s.settings.typed_local_host = text;
+    if (g_variant_lookup(settings, protocol::kLocalGrant, "&s", &text)) s.local_grant = text;
     if (g_variant_lookup(settings, protocol::kEndLocalRights, "b", &flag) && flag)
         for (auto& [id, page] : s.pages) page.local_rights = false;
     if (GVariant* holds = g_variant_lookup_value(settings, protocol::kSensitive, G_VARIANT_TYPE("a(sx)"))) {
@@ -93,6 +96,17 @@ void apply_settings(GVariant* settings) {
     }
 }
 
+/// A plain http request allowed to reach a local host carries the grant, which the local proxy
+/// asks of such requests; it is not put on encrypted requests, which the site itself would read.
+void mark_local_request(WebKitURIRequest* request, const char* uri) {
+    auto& s = state();
+    if (s.local_grant.empty() || !g_str_has_prefix(uri, "http://")) return;
+    auto host = core::request_host_of_url(uri);
+    if (!host || !core::is_local_host(*host)) return;
+    if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request))
+        soup_message_headers_replace(headers, core::kLocalGrantHeader.data(), s.local_grant.c_str());
+}
+
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
     auto& s = state();
     const char* uri = webkit_uri_request_get_uri(request);
@@ -103,10 +117,14 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
     RequestFacts facts{uri, method ? method : "GET", request_kind_of(destination ? destination : "")};
     auto verdict = judge_request(s.settings, s.pages[webkit_web_page_get_id(page)], facts, g_get_monotonic_time());
     switch (verdict.action) {
-    case RequestVerdict::Action::Go: count(0, 1, 0); break;
+    case RequestVerdict::Action::Go:
+        count(0, 1, 0);
+        mark_local_request(request, uri);
+        break;
     case RequestVerdict::Action::Clean:
         count(0, 1, 1);
         webkit_uri_request_set_uri(request, verdict.cleaned.c_str());
+        mark_local_request(request, verdict.cleaned.c_str());
         break;
     case RequestVerdict::Action::Refuse:
         count(verdict.tracker ? 1 : 0, 1, 0);
