@@ -92,7 +92,7 @@ public:
             std::lock_guard lock(shared_->typed_local_host->mutex);
             shared_->typed_local_host->grant_token = local_grant_;
         }
-        webkit_web_context_set_web_extensions_initialization_user_data(context_, settings(true));
+        webkit_web_context_set_web_extensions_initialization_user_data(context_, settings());
         webkit_web_context_register_uri_scheme(context_, protocol::kRefusedScheme, answer_refused, nullptr, nullptr);
         auto* security = webkit_web_context_get_security_manager(context_);
         webkit_security_manager_register_uri_scheme_as_secure(security, protocol::kRefusedScheme);
@@ -113,7 +113,8 @@ public:
         g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
 
         if (!shared_->tracking_params_script.empty()) {
-            if (auto added = replace(tracking_slot_, shared_->tracking_params_script); !added) fail(added.error());
+            if (auto added = replace(tracking_slot_, shared_->tracking_params_script); !added)
+                fail("form tracking-parameter script not installed (" + added.error() + ")");
         }
         if (shared_->banner_script) {
             if (auto added = replace(banner_slot_, shared_->banner_script); !added)
@@ -197,7 +198,7 @@ private:
     }
 
     /// Everything a new web process needs to know.
-    GVariant* settings(bool) {
+    GVariant* settings() {
         GVariantDict dict;
         g_variant_dict_init(&dict, nullptr);
         g_variant_dict_insert(&dict, protocol::kTrackersOn, "b", shared_->trackers_on);
@@ -253,7 +254,7 @@ private:
 
     static void on_initialize(WebKitWebContext* context, gpointer data) {
         auto* self = static_cast<GtkProtections*>(data);
-        webkit_web_context_set_web_extensions_initialization_user_data(context, self->settings(true));
+        webkit_web_context_set_web_extensions_initialization_user_data(context, self->settings());
     }
 
     static gboolean on_message(WebKitWebContext*, WebKitUserMessage* message, gpointer data) {
