@@ -131,9 +131,10 @@ bool is_phishing_host(const FilterSets& sets, std::string_view host) {
 }
 
 bool is_blocked_tracker_request(const FilterSets& sets, std::string_view url, std::string_view page_host) {
-    auto found = host_of_url(url);
+    auto found = request_host_of_url(url);
     if (!found) return false;
     std::string_view host = *found;
+    while (page_host.ends_with('.')) page_host.remove_suffix(1);
     if (!page_host.empty()) {
         auto ends_with_label = [](std::string_view longer, std::string_view shorter) {
             return longer.size() > shorter.size() && longer.ends_with(shorter) &&
@@ -171,6 +172,18 @@ std::optional<std::string> host_of_url(std::string_view url) {
     }
     if (host.empty()) return std::nullopt;
     return ascii_lower(host);
+}
+
+std::optional<std::string> request_host_of_url(std::string_view url) {
+    // A web socket address names its host as an http address does: read it as one.
+    std::string as_http;
+    if (url.starts_with("wss://")) as_http = "https://" + std::string(url.substr(6));
+    else if (url.starts_with("ws://")) as_http = "http://" + std::string(url.substr(5));
+    auto host = host_of_url(as_http.empty() ? url : std::string_view(as_http));
+    if (!host) return std::nullopt;
+    while (host->ends_with('.')) host->pop_back();
+    if (host->empty()) return std::nullopt;
+    return host;
 }
 
 std::string_view base_domain(std::string_view host) {

@@ -46,13 +46,17 @@ std::optional<std::string> phish_entry_domain(std::string_view text);
 /// one of its parents is a phishing domain.
 bool is_phishing_host(const FilterSets& sets, std::string_view host);
 
-/// True when a request to `url` from a page on `page_host` (empty when unknown) goes to a
-/// tracker and is not first-party.
+/// True when a request to `url` (http, https, ws or wss) from a page on `page_host` (empty when
+/// unknown) goes to a tracker and is not first-party; trailing dots count for nothing.
 bool is_blocked_tracker_request(const FilterSets& sets, std::string_view url, std::string_view page_host);
 
 /// The lower-case host of an "http://" or "https://" address; none for other addresses or an
 /// empty host. A "\" ends the authority as "/" does, as the web engine reads it.
 std::optional<std::string> host_of_url(std::string_view url);
+
+/// The host of an address a page may request: as `host_of_url`, for "ws://" and "wss://" too,
+/// with trailing dots removed ("t.example." is "t.example"); none when nothing is left.
+std::optional<std::string> request_host_of_url(std::string_view url);
 
 /// The last two dot-separated labels of the host (the whole host when it has fewer).
 std::string_view base_domain(std::string_view host);

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <sodium.h>
+
 #include "privacy/filters.hpp"
 #include "base/text.hpp"
 
@@ -98,6 +100,55 @@ void note_top_level_navigation(const LocalNetworkRule& rule, std::string_view ho
     rule.local_targets_allowed->exchange(is_local_host(host));
     std::lock_guard lock(rule.typed_local_host->mutex);
     rule.typed_local_host->host.reset();
+    rule.typed_local_host->rights_host.reset();
+    if (is_local_host(host)) rule.typed_local_host->rights_host = std::string(host);
+}
+
+void note_committed_page(const LocalNetworkRule& rule, std::string_view host) {
+    std::lock_guard lock(rule.typed_local_host->mutex);
+    auto& typed = *rule.typed_local_host;
+    bool rights = false;
+    if (!host.empty() && is_local_host(host)) {
+        if (typed.host && *typed.host == host) {
+            rights = true;
+            typed.host.reset();
+        } else {
+            rights = rule.local_targets_allowed->load() && typed.rights_host && *typed.rights_host == host;
+        }
+    }
+    if (rights) typed.rights_host = std::string(host);
+    else typed.rights_host.reset();
+    rule.local_targets_allowed->store(rights);
+}
+
+bool take_local_grant(TypedLocalHost& typed, std::string& head) {
+    std::string token;
+    {
+        std::lock_guard lock(typed.mutex);
+        token = typed.grant_token;
+    }
+    std::size_t head_end = head.find("\r\n\r\n");
+    std::string lower = ascii_lower(head.substr(0, head_end == std::string::npos ? head.size() : head_end + 2));
+    std::string name = "\r\n" + ascii_lower(kLocalGrantHeader) + ":";
+    std::optional<std::string> carried;
+    for (std::size_t at; (at = lower.find(name)) != std::string::npos;) {
+        std::size_t end = lower.find("\r\n", at + 2);
+        std::string value(head.substr(at + name.size(), end - at - name.size()));
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+        carried = std::move(value);
+        head.erase(at, end - at);
+        lower.erase(at, end - at);
+    }
+    if (token.empty()) return true;
+    return carried && carried->size() == token.size() &&
+           sodium_memcmp(carried->data(), token.data(), token.size()) == 0;
+}
+
+bool local_target_allowed(const std::atomic<bool>& allowed, TypedLocalHost& typed, std::string_view host) {
+    if (allowed.load()) return true;
+    std::lock_guard lock(typed.mutex);
+    return typed.host && *typed.host == host;
 }
 
 }  // namespace orva::core

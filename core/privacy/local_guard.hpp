@@ -14,11 +14,19 @@
 
 namespace orva::core {
 
-/// The local host the owner typed last, which one top-level navigation may open.
+/// The local host the owner typed last, which one top-level navigation may open, and the local
+/// host of the page that took up its rights.
 struct TypedLocalHost {
     std::mutex mutex;
     std::optional<std::string> host;
+    std::optional<std::string> rights_host;
+    /// Set while the page view's filter marks the requests of the page that holds the rights:
+    /// a plain http request to a local host must then carry it in `kLocalGrantHeader`.
+    std::string grant_token;
 };
+
+/// The request header that carries the grant token.
+inline constexpr std::string_view kLocalGrantHeader = "Orva-Local-Grant";
 
 /// The two shared values of the local-network rule, held by the shell and the local proxy.
 struct LocalNetworkRule {
@@ -52,5 +60,18 @@ bool local_navigation_allowed(const LocalNetworkRule& rule, std::string_view hos
 /// After an allowed top-level navigation to `host`: local targets are allowed exactly when the
 /// host is local, and the typed host is forgotten.
 void note_top_level_navigation(const LocalNetworkRule& rule, std::string_view host);
+
+/// After the page view's main frame committed a page of `host`: local targets are allowed only
+/// for the page of the typed local host (or its reload), which takes up the typed host; any
+/// other page ends them.
+void note_committed_page(const LocalNetworkRule& rule, std::string_view host);
+
+/// For the head of a plain http request to a local host: true when no grant token is set or the
+/// head carries it; the header leaves the head in every case, so the site never sees it.
+bool take_local_grant(TypedLocalHost& typed, std::string& head);
+
+/// Whether the proxy may connect to the local host `host`: while the typed page holds the
+/// rights, or for the typed host itself before its page has committed.
+bool local_target_allowed(const std::atomic<bool>& allowed, TypedLocalHost& typed, std::string_view host);
 
 }  // namespace orva::core

@@ -249,7 +249,7 @@ void serve_connect(const DohProxy& proxy, int client, DohClient& resolver, std::
         return;
     }
     bool local = is_local_host(host);
-    bool local_allowed = proxy.local_targets_allowed->load();
+    bool local_allowed = local_target_allowed(*proxy.local_targets_allowed, *proxy.typed_local_host, host);
     if (local && !local_allowed) {
         send_all(client, kProxyRefused);
         return;
@@ -525,7 +525,9 @@ Status handle_proxy_connection(const DohProxy& proxy, int client, DohClient& res
             serve_connect(proxy, client, resolver, endpoints, request.host, request.port);
             break;
         case ProxyRequest::Kind::PlainHttp:
-            if (is_local_host(request.host) && proxy.local_targets_allowed->load()) {
+            if (is_local_host(request.host) &&
+                local_target_allowed(*proxy.local_targets_allowed, *proxy.typed_local_host, request.host) &&
+                take_local_grant(*proxy.typed_local_host, request.forwarded)) {
                 return forward_plain_http(proxy, client, {request.host, std::move(request.forwarded), request.port});
             }
             send_all(client, kProxyRefused);

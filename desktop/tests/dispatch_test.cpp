@@ -149,6 +149,21 @@ TEST_F(Dispatch, OverlayLaysOutAndGivesFocusBack) {
     EXPECT_FALSE(state->views.overlay);
 }
 
+TEST_F(Dispatch, GoingHomeEndsATypedLocalPagesRights) {
+    ready();
+    core::remember_typed_local_host(state->privacy.local_rule, "http://192.168.1.1/");
+    core::note_committed_page(state->privacy.local_rule, "192.168.1.1");
+    message("overlay", "1");  // another panel leaves the page its rights
+    EXPECT_TRUE(state->privacy.local_rule.local_targets_allowed->load());
+    message("overlay", "home");
+    EXPECT_TRUE(state->views.overlay);
+    EXPECT_FALSE(engine.page->visible);
+    EXPECT_FALSE(state->privacy.local_rule.local_targets_allowed->load());
+    // Its reload is no longer the typed page.
+    core::note_committed_page(state->privacy.local_rule, "192.168.1.1");
+    EXPECT_FALSE(state->privacy.local_rule.local_targets_allowed->load());
+}
+
 TEST_F(Dispatch, CaptureBlockingIsRefusedOnThisDesktop) {
     ready();
     message("capture", "1");

@@ -92,7 +92,17 @@ TEST(Blocklist, TrackerRequests) {
         {"https://T.Example:443/", "news.example", true},
         {"ftp://t.example/", "news.example", false},
         {"https://z/", "news.example", false},
-        {"https://t.example./", "news.example", false},  // no trailing-dot stripping here
+        // A trailing dot names the same host, and web sockets go to hosts as well.
+        {"https://t.example./", "news.example", true},
+        {"https://t.example../x", "news.example", true},
+        {"https://t.example./", "t.example.", false},
+        {"https://cdn.t.example./", "t.example", false},
+        {"ws://t.example/live", "news.example", true},
+        {"wss://cdn.t.example.:8443/live", "news.example", true},
+        {"wss://t.example/live", "t.example", false},
+        {"wss://news.example/live", "news.example", false},
+        {"https://./", "news.example", false},
+        {"wsx://t.example/", "news.example", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_blocked_tracker_request(sets, c.url, c.page_host), c.blocked) << c.url;
 }
@@ -118,6 +128,18 @@ TEST(HostOfUrl, Cases) {
         {"https://evil.com\\x", "evil.com"},
     };
     for (const auto& c : cases) EXPECT_EQ(host_of_url(c.url), c.host) << c.url;
+}
+
+TEST(HostOfUrl, RequestHosts) {
+    EXPECT_EQ(request_host_of_url("wss://User@T.Example.:9/x"), "t.example");
+    EXPECT_EQ(request_host_of_url("ws://[::1]:80/"), "::1");
+    EXPECT_EQ(request_host_of_url("https://a.b./"), "a.b");
+    EXPECT_EQ(request_host_of_url("http://.../"), std::nullopt);
+    EXPECT_EQ(request_host_of_url("WSS://t.example/"), std::nullopt);
+    EXPECT_EQ(request_host_of_url("data:text/plain,x"), std::nullopt);
+    // The host of a page address itself keeps its dot: only requests are read this way.
+    EXPECT_EQ(host_of_url("wss://t.example/"), std::nullopt);
+    EXPECT_EQ(host_of_url("https://t.example./"), "t.example.");
 }
 
 TEST(HostOfUrl, BaseDomain) {

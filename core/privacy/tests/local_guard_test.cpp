@@ -136,3 +136,60 @@ TEST(LocalGuard, EmbeddedIpv4FormsAreJudgedAsTheirIpv4Address) {
     EXPECT_TRUE(is_public_ip(ip("fbff:ffff::1")));
     EXPECT_FALSE(is_public_ip(ip("feff:ffff::1")));
 }
+
+TEST(LocalGuard, RightsBelongToTheTypedPageFromItsCommit) {
+    auto rule = new_local_network_rule();
+    auto& allowed = *rule.local_targets_allowed;
+    auto& typed = *rule.typed_local_host;
+    remember_typed_local_host(rule, "http://192.168.1.1/");
+    // Before the typed page commits, the proxy lets through the typed host alone, and the page
+    // still shown has no rights.
+    EXPECT_FALSE(allowed.load());
+    EXPECT_TRUE(local_target_allowed(allowed, typed, "192.168.1.1"));
+    EXPECT_FALSE(local_target_allowed(allowed, typed, "127.0.0.1"));
+    EXPECT_FALSE(local_target_allowed(allowed, typed, "192.168.1.10"));
+    // A page of another local host committing first does not take the rights.
+    note_committed_page(rule, "192.168.1.2");
+    EXPECT_FALSE(allowed.load());
+    note_committed_page(rule, "192.168.1.1");
+    EXPECT_TRUE(allowed.load());
+    EXPECT_TRUE(local_target_allowed(allowed, typed, "127.0.0.1"));
+    // The typed host was taken up; a reload keeps the rights, another page ends them for good.
+    note_committed_page(rule, "192.168.1.1");
+    EXPECT_TRUE(allowed.load());
+    note_committed_page(rule, "public.example");
+    EXPECT_FALSE(allowed.load());
+    note_committed_page(rule, "192.168.1.1");
+    EXPECT_FALSE(allowed.load());
+    EXPECT_FALSE(local_target_allowed(allowed, typed, "192.168.1.1"));
+    // A public typed address gives nothing.
+    remember_typed_local_host(rule, "https://public.example/");
+    note_committed_page(rule, "public.example");
+    EXPECT_FALSE(allowed.load());
+}
+
+TEST(LocalGuard, APlainRequestToALocalHostCarriesTheGrantWhileOneIsSet) {
+    TypedLocalHost typed;
+    std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrva-Local-Grant: abc\r\n\r\nbody";
+    EXPECT_TRUE(take_local_grant(typed, head));  // no token set: nothing to check
+    EXPECT_EQ(head, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nbody");
+    typed.grant_token = "s3cret";
+    struct Case {
+        std::string head;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: a\r\norva-local-grant:  s3cret \r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nOrva-Local-Grant: s3cret\r\nHost: a\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: a\r\nOrva-Local-Grant: s3cre\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: a\r\nOrva-Local-Grant: wrong!\r\n\r\n", false},
+        // A later copy of the header decides, and the body is not read for it.
+        {"GET / HTTP/1.1\r\nOrva-Local-Grant: s3cret\r\nOrva-Local-Grant: other!\r\n\r\n", false},
+        {"POST / HTTP/1.1\r\nHost: a\r\n\r\n\r\nOrva-Local-Grant: s3cret\r\n", false},
+    };
+    for (auto c : cases) {
+        EXPECT_EQ(take_local_grant(typed, c.head), c.allowed) << c.head;
+        EXPECT_EQ(c.head.substr(0, c.head.find("\r\n\r\n")).find("rant:"), std::string::npos) << c.head;
+    }
+}

@@ -12,5 +12,8 @@ std::string_view browser_keys();
 std::string_view home_sites();
 std::string_view icon_16();
 std::string_view icon_32();
+std::string_view cookie_banner_script();
+std::string_view fingerprint_template();
+std::string_view tracking_params_template();
 
 }  // namespace orva::desktop::embedded

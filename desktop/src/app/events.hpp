@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "computer/browser_session.hpp"
+#include "engine/page_protections.hpp"
 #include "engine/web_view.hpp"
 #include "ui_text/messages.hpp"
 #include "wallet/records.hpp"
@@ -110,6 +111,10 @@ struct SimTrusted {
 struct SimPasskey {
     std::string text;
 };
+/// What the page view's guard reports.
+struct Guard {
+    GuardReport report;
+};
 /// The page view was stopped from opening a sensitive site: the site's entry and the address.
 struct SensitiveSite {
     std::string host;
@@ -124,7 +129,7 @@ using UserEvent = std::variant<event::UiMessage, event::LoginCapture, event::Aut
                                event::ApprovalNeeded, event::SessionReady, event::ConnectFailed,
                                event::PhoneFound, event::BrowsingDataCleared, event::SimNotice,
                                event::SimAsk, event::SimStepUp, event::SimTrusted, event::SimPasskey,
-                               event::SensitiveSite, event::PageCookies>;
+                               event::SensitiveSite, event::PageCookies, event::Guard>;
 
 /// Events waiting for the UI thread. Posting wakes the loop; once closed, posts are dropped.
 class EventQueue {

@@ -5,6 +5,7 @@
 #include "privacy/doh.hpp"
 #include "crypto/keys.hpp"
 #include "app/loop.hpp"
+#include "app/page_protection.hpp"
 #include "visit/page_cookies.hpp"
 #include "app/privacy.hpp"
 #include "app/state_push.hpp"
@@ -124,6 +125,7 @@ void reset_after_session(AppState& state) {
         state.privacy.page_host->host.clear();
     }
     if (state.privacy.proxy) core::clear_proxy_caches(*state.privacy.proxy);
+    reset_page_protections(state);
     for (auto* view : {state.views.ui_view.get(), state.views.page_view.get()})
         if (view) view->set_zoom(1.0);
     layout_views(state);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/page_protections.hpp"
 #include "privacy/filters.hpp"
 #include "privacy/local_guard.hpp"
 #include "app/state.hpp"
@@ -37,6 +38,8 @@ struct PageNavigationRules {
     std::shared_ptr<std::atomic<std::uint32_t>> stripped;
     std::shared_ptr<PageHost> page_host;
     std::shared_ptr<SensitiveSiteState> sensitive;
+    /// When the engine holds the protections, it decides frames and commits itself.
+    std::shared_ptr<PageProtections> protections;
 };
 PageNavigationRules page_navigation_rules(const AppState& state);
 

@@ -19,6 +19,7 @@
 #include "app/events.hpp"
 #include "app/random_values.hpp"
 #include "computer/browser_session.hpp"
+#include "engine/page_protections.hpp"
 #include "engine/web_view.hpp"
 #include "link/eggs.hpp"
 #include "link/journal.hpp"
@@ -209,6 +210,11 @@ struct PrivacyState {
     std::shared_ptr<std::atomic<std::uint32_t>> stripped_params = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::shared_ptr<PageHost> page_host = std::make_shared<PageHost>();
     std::shared_ptr<SensitiveSiteState> sensitive_sites = std::make_shared<SensitiveSiteState>();
+    /// The page view's request filter, scripts and guard, shared with the engine.
+    std::shared_ptr<PageProtections> protections;
+    std::shared_ptr<PermissionGrants> permission_grants = std::make_shared<PermissionGrants>();
+    /// What the guard last reported (a refused permission, a certificate, a failed load).
+    std::optional<GuardReport> guard_report;
 };
 
 /// The simulated phone, once started (it runs until the program ends), and what its screen shows.

@@ -5,6 +5,7 @@
 #include "app/addresses.hpp"
 #include "app/embedded.hpp"
 #include "app/loop.hpp"
+#include "app/page_protection.hpp"
 #include "app/privacy.hpp"
 #include "base/text.hpp"
 #include "privacy/tracking.hpp"
@@ -106,7 +107,10 @@ bool UiNavigationGate::operator()(const std::string&) {
 }
 
 bool on_page_navigation(const UserEventSender& sender, const PageNavigationRules& rules, const std::string& uri) {
-    if (auto cleaned = core::strip_tracking_params(uri)) {
+    // An engine with the page protections cleans addresses and holds back sensitive sites per
+    // frame, and moves the local-network rights at the commit; without it, this does.
+    bool engine_decides = rules.protections && rules.protections->backend;
+    if (auto cleaned = engine_decides ? std::nullopt : core::strip_tracking_params(uri)) {
         sender.post(event::OpenUrl{*cleaned});
         rules.stripped->fetch_add(1);
         return false;
@@ -124,12 +128,12 @@ bool on_page_navigation(const UserEventSender& sender, const PageNavigationRules
         sender.post(event::PhishBlocked{host});
         return false;
     }
-    if (rules.sensitive)
+    if (rules.sensitive && !engine_decides)
         if (auto site = sensitive_site_to_confirm(*rules.sensitive, uri)) {
             sender.post(event::SensitiveSite{std::move(*site), uri});
             return false;
         }
-    core::note_top_level_navigation(rules.local_rule, host);
+    if (!engine_decides) core::note_top_level_navigation(rules.local_rule, host);
     {
         std::lock_guard lock(rules.page_host->mutex);
         rules.page_host->host = host;
@@ -164,6 +168,8 @@ EngineResult<void> build_web_views(AppState& state, const ProxyStarter& start_pr
     page.main_frame_script = page_main_frame_script();
     page.bounds = {0, 56, width, std::max(height - 56, 0.0)};
     auto sender = state.loop_sender;
+    state.privacy.protections = make_page_protections(state);
+    page.protections = state.privacy.protections;
     page.on_navigation = [sender, rules = page_navigation_rules(state)](const std::string& uri) {
         return on_page_navigation(sender, rules, uri);
     };

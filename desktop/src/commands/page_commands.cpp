@@ -1,9 +1,12 @@
 #include "commands/page_commands.hpp"
+
+#include "app/page_protection.hpp"
 #include "commands/wallet_commands.hpp"
 
 #include "commands/connect_commands.hpp"
 #include "commands/dispatch.hpp"
 #include "app/lifecycle.hpp"
+#include "app/page_protection.hpp"
 #include "visit/page_cookies.hpp"
 #include "privacy/local_guard.hpp"
 #include "app/loop.hpp"
@@ -76,7 +79,9 @@ void command_reload(AppState& state, const std::string&, LoopControl&) {
 }
 
 void command_overlay(AppState& state, const std::string& argument, LoopControl&) {
-    if (is_on(argument)) {
+    // Going home leaves the page: a typed local page loses its local-network rights.
+    if (argument == "home") end_local_network_rights(state);
+    if (is_on(argument) || argument == "home") {
         state.views.overlay = true;
         layout_views(state);
         return;

@@ -104,6 +104,8 @@ public:
                          const std::vector<std::pair<std::string, std::string>>& headers, std::string body) = 0;
 };
 
+struct PageProtections;
+
 struct PageViewSetup {
     std::filesystem::path profile_folder;
     /// Every request of the page view goes to http://127.0.0.1:<port>, loopback included.
@@ -115,6 +117,8 @@ struct PageViewSetup {
     std::function<void(const std::string& uri)> on_download;
     std::function<void(bool finished)> on_load;
     std::function<void(const std::string& title)> on_title;
+    /// The request filter, page scripts and guard; none leaves the view without them.
+    std::shared_ptr<PageProtections> protections;
 };
 
 /// A key with the modifiers held, the key named as the page's keyboard events name it ("l", "F5",

@@ -79,7 +79,7 @@ function showPanel(name) {
   for (const p of Object.values(PANELS)) p.node.classList.toggle("open", p === PANELS[name]);
   openPanel = name;
   document.body.classList.add("overlay");
-  send("overlay", "1");
+  send("overlay", name === "home" ? "home" : "1");
   draw();
 }
 function closePanel() {

@@ -18,19 +18,28 @@ std::optional<std::string> sensitive_site_to_confirm(SensitiveSiteState& sites, 
 }
 
 void replace_sensitive_hosts(SensitiveSiteState& sites, core::SensitiveSites hosts) {
-    std::lock_guard lock(sites.mutex);
-    sites.hosts = std::move(hosts);
+    {
+        std::lock_guard lock(sites.mutex);
+        sites.hosts = std::move(hosts);
+    }
+    if (sites.on_change) sites.on_change();
 }
 
 void confirm_sensitive_site(SensitiveSiteState& sites, const std::string& host) {
-    std::lock_guard lock(sites.mutex);
-    sites.confirmed.insert_or_assign(host, sites.clock());
+    {
+        std::lock_guard lock(sites.mutex);
+        sites.confirmed.insert_or_assign(host, sites.clock());
+    }
+    if (sites.on_change) sites.on_change();
 }
 
 void clear_sensitive_sites(SensitiveSiteState& sites) {
-    std::lock_guard lock(sites.mutex);
-    sites.hosts.clear();
-    sites.confirmed.clear();
+    {
+        std::lock_guard lock(sites.mutex);
+        sites.hosts.clear();
+        sites.confirmed.clear();
+    }
+    if (sites.on_change) sites.on_change();
 }
 
 std::vector<std::string> sensitive_hosts(SensitiveSiteState& sites) {

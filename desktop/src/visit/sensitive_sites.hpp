@@ -27,6 +27,8 @@ struct SensitiveSiteState {
     std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> confirmed;
     /// The monotonic clock confirmations are measured with; tests put their own in.
     std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+    /// Called on the UI thread, outside the lock, after the hosts or a confirmation changed.
+    std::function<void()> on_change;
 };
 
 /// A sensitive site waiting for the phone's confirmation: the site's entry and the address that

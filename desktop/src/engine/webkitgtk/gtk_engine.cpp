@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include "engine/webkitgtk/gtk_cookies.hpp"
+#include "engine/webkitgtk/gtk_protections.hpp"
 
 namespace orva::desktop {
 
@@ -150,6 +151,7 @@ public:
     bool is_ui = false;
     /// The shell itself asked for "about:blank": the next decision about it is the page's own.
     bool blank_asked = false;
+    std::shared_ptr<void> protections;
 
 private:
     WebKitWebsiteDataManager* data() { return webkit_web_context_get_website_data_manager(context_); }
@@ -417,6 +419,8 @@ public:
         }
         auto view = std::make_unique<GtkWebView>(layout_, WEBKIT_WEB_VIEW(widget), context);
         view->page = std::move(setup);
+        // Before the view's own handlers, which end every navigation decision.
+        view->protections = attach_page_protections(context, WEBKIT_WEB_VIEW(widget), content.ptr, view->page.protections);
         page_widget_ = GTK_WIDGET(widget);
         g_object_add_weak_pointer(G_OBJECT(widget), reinterpret_cast<gpointer*>(&page_widget_));
         g_signal_connect(widget, "decide-policy", G_CALLBACK(on_decide_policy), view.get());
