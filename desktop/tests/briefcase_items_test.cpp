@@ -27,8 +27,14 @@ protected:
         on_session_event(*state, ev::ItemListed{core::SecretString(name), size, id, 5});
     }
     void gone(std::uint32_t id) { on_session_event(*state, ev::ItemGone{id}); }
-    /// The Briefcase as the UI state gives it.
-    json briefcase() { return ui_state()["briefcase"]; }
+    /// The Briefcase's files as {"i","n","s","r"}: item id, name, size, and whether its bytes are
+    /// still to be fetched.
+    json briefcase() const {
+        json out = json::array();
+        for (const auto& file : state->visit.briefcase.files)
+            out.push_back({{"i", file.item_id}, {"n", std::string(file.name.view())}, {"s", file.size}, {"r", !file.bytes}});
+        return out;
+    }
     /// The orva.thumb calls among the scripts run since the last look.
     std::vector<std::string> thumb_calls() {
         std::vector<std::string> out;
@@ -105,7 +111,6 @@ TEST_F(BriefcaseArrivals, NamesFromThePhoneReachThePageEscaped) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], "orva.thumb(\"a\\\"\\u003c/script>\\u2028.png\",\"data:image/jpeg;base64,AQ==\")");
     EXPECT_EQ(briefcase()[0]["n"], "a\"</script>\xe2\x80\xa8.png");
-    EXPECT_EQ(ui_state_json(*state).find("</script>"), std::string::npos);
 }
 
 TEST_F(BriefcaseArrivals, ItemGoneTakesTheFirstMatchingFileAndThePortableRecordsNamingIt) {

@@ -5,10 +5,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "wallet/portable.hpp"
-#include "app/state_push.hpp"
 #include "support/shell_fixture.hpp"
 
 namespace orva::desktop {
@@ -79,7 +77,7 @@ TEST_F(Drives, TheListIsReadAgainOnlyAfterTheRefreshInterval) {
 
 class DrivesInState : public test::ShellTest {};
 
-TEST_F(DrivesInState, EachDriveIsPushedWithItsRoot) {
+TEST_F(DrivesInState, EachDriveComesWithItsRootAndWhatOpensItsPortable) {
     start();
     fs::create_directories(root / "sys/devices/b/block/sdb");
     std::ofstream(root / "sys/devices/b/block/sdb/removable") << "1";
@@ -94,11 +92,13 @@ TEST_F(DrivesInState, EachDriveIsPushedWithItsRoot) {
     std::ofstream(root / "mountinfo") << "37 1 8:16 / " << root.string() << "/plain\\040\"x\" rw - vfat /dev/sdb rw\n"
                                       << "38 1 8:16 / " << stick.string() << " rw - vfat /dev/sdb rw\n";
     state->drives = DriveLister({root / "mountinfo", root / "sys"});
-    push_state(*state);
-    auto drives = nlohmann::json::parse(ui_state_json(*state))["portable"]["drives"];
+    auto drives = state->drives.drives(state->now());
     ASSERT_EQ(drives.size(), 2u);
-    EXPECT_EQ(drives[0], nlohmann::json({{"root", plain.string()}, {"orva", false}, {"pass", false}, {"phone", false}, {"mine", false}}));
-    EXPECT_EQ(drives[1], nlohmann::json({{"root", stick.string()}, {"orva", true}, {"pass", true}, {"phone", false}, {"mine", false}}));
+    EXPECT_EQ(drives[0], (RemovableDrive{plain.string(), std::nullopt, false, false}));
+    EXPECT_EQ(drives[1].root, stick.string());
+    EXPECT_TRUE(drives[1].portable_id);
+    EXPECT_TRUE(drives[1].opens_with_passphrase);
+    EXPECT_FALSE(drives[1].opens_with_phone);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Sensitive sites on this computer: the page view's navigation stopped for a site the phone has
-// not confirmed lately, the answers of the phone and the figures of the UI state.
+// not confirmed lately, the answers of the phone and what the UI state says of them.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -135,21 +135,24 @@ TEST_F(SensitiveSites, ThePhonesAnswerOpensOrKeepsTheSiteClosed) {
     }
 }
 
-TEST_F(SensitiveSites, TheUiStateShowsTheSitesAndTheWaitingStepUp) {
+TEST_F(SensitiveSites, TheSitesThePageShownAndTheWaitingStepUp) {
     state->visit.url = "https://www.bank.example/home";
-    auto hood = ui()["hood"];
-    EXPECT_EQ(hood["sensitive"], (nlohmann::json{"bank.example", "shop.example"}));
-    EXPECT_EQ(hood["site"], "bank.example");
-    EXPECT_EQ(hood["siteSensitive"], true);
+    EXPECT_EQ(sensitive_hosts(*state->privacy.sensitive_sites),
+              (std::vector<std::string>{"bank.example", "shop.example"}));
+    EXPECT_EQ(ui()["hood"]["site"], "bank.example");
+    EXPECT_TRUE(current_site_is_sensitive(*state));
     for (auto url : {"https://example.org/", "about:blank", "https://xbank.example/"}) {
         state->visit.url = url;
-        EXPECT_EQ(ui()["hood"]["siteSensitive"], false) << url;
+        EXPECT_FALSE(current_site_is_sensitive(*state)) << url;
     }
     EXPECT_EQ(ui()["session"]["attention"], nullptr);
     state->visit.step_up_answers[4] = {"shop.example", "https://shop.example/"};
-    EXPECT_EQ(ui()["session"]["attention"], "Confirm on your phone to open shop.example.");
-    state->visit.idle_warning_shown = true;
     EXPECT_EQ(ui()["session"]["attention"],
+              (nlohmann::json{{"id", "sensitive.waiting"},
+                              {"text", "Confirm on your phone to open shop.example."},
+                              {"values", {"shop.example"}}}));
+    state->visit.idle_warning_shown = true;
+    EXPECT_EQ(ui()["session"]["attention"]["text"],
               "Your Wallet closes in a minute: this computer has not been used for a while.");
 }
 

@@ -187,8 +187,9 @@ TEST_F(SimVisitTest, AWholeVisitAnsweredOnTheSimulatedPhone) {
              ASSERT_TRUE(state->sim.phone);
              EXPECT_EQ(ui["peer"], state->sim.phone->address);
              EXPECT_EQ(ui["sas"], state->sim.screen.ask->code);
-             EXPECT_EQ(ui["sim"]["running"], true);
-             EXPECT_EQ(ui["sim"]["ask"]["code"], state->sim.screen.ask->code);
+             auto screen = sim_panel_json(*state);
+             EXPECT_EQ(screen["running"], true);
+             EXPECT_EQ(screen["ask"]["code"], state->sim.screen.ask->code);
          }},
         {"approve once",
          [&] { answer("once"); },
@@ -221,7 +222,7 @@ TEST_F(SimVisitTest, AWholeVisitAnsweredOnTheSimulatedPhone) {
          [] { return true; },
          "lost",
          {"Bookmark sealed as an egg. It hatches into your Wallet when you reconnect."},
-         [&](const json& ui) { EXPECT_EQ(ui["crumbs"]["count"], 1); }},
+         [&](const json&) { EXPECT_EQ(state->eggs.egg_count, 1u); }},
         {"reconnect", [&] { message("sim"); }, asked(), "approve", {}},
         {"approve again",
          [&] { answer("once"); },
@@ -246,7 +247,7 @@ TEST_F(SimVisitTest, AWholeVisitAnsweredOnTheSimulatedPhone) {
          [&](const json& ui) {
              EXPECT_FALSE(state->has_session());
              EXPECT_EQ(ui["bookmarks"].size(), 0u);
-             EXPECT_EQ(ui["crumbs"]["count"], 0);
+             EXPECT_EQ(state->eggs.egg_count, 0u);
              EXPECT_TRUE(std::filesystem::is_empty(clutch_path));
          }},
     };
@@ -260,13 +261,10 @@ TEST_F(SimVisitTest, TheDemonstrationBriefcaseArrivesPushedAndListedWithItsThumb
     answer("once");
     ASSERT_TRUE(pump_until([&] { return state->visit.wallet_ready && state->visit.briefcase.files.size() == 5; }))
         << state->visit.briefcase.files.size();
-    push_state(*state);
-    auto files = ui_state()["briefcase"];
     std::map<std::string, json> by_name;
-    for (auto& file : files) {
-        EXPECT_EQ(file.size(), 4u) << file.dump();
-        EXPECT_TRUE(file["i"].is_number_unsigned()) << file.dump();
-        by_name[file["n"].get<std::string>()] = {file["s"], file["r"]};
+    for (const auto& file : state->visit.briefcase.files) {
+        EXPECT_NE(file.item_id, 0u) << file.name.view();
+        by_name[std::string(file.name.view())] = {file.size, !file.bytes};
     }
     // Class 4 arrives whole; class 5 is only listed until the owner opens it.
     std::map<std::string, json> expected{

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/sim_commands.hpp"
+#include "visit/sensitive_sites.hpp"
 #include "visit/session_events.hpp"
 #include "app/state_push.hpp"
 #include "support/phone_visit.hpp"
@@ -104,9 +105,9 @@ TEST_F(SimQuestions, ASensitiveSiteOpensOnlyWhenThePhoneConfirms) {
     ASSERT_TRUE(wallet_write(*state, 0, 0, "wallet/sensitive", *record).written);
     ASSERT_TRUE(pump_until([&] { return state->visit.awaiting_ack.empty(); }));
     ASSERT_NO_FATAL_FAILURE(leave());
-    EXPECT_EQ(pushed()["hood"]["sensitive"], json::array());
+    EXPECT_TRUE(sensitive_hosts(*state->privacy.sensitive_sites).empty());
     ASSERT_NO_FATAL_FAILURE(open_visit());
-    EXPECT_EQ(pushed()["hood"]["sensitive"], json{"bank.example"});
+    EXPECT_EQ(sensitive_hosts(*state->privacy.sensitive_sites), std::vector<std::string>{"bank.example"});
 
     // The navigation stops and the phone is asked.
     const std::string address = "https://login.bank.example/account";
@@ -117,7 +118,7 @@ TEST_F(SimQuestions, ASensitiveSiteOpensOnlyWhenThePhoneConfirms) {
     EXPECT_TRUE(phone_panel_opened());
     auto id = state->sim.screen.stepup->id;
     EXPECT_EQ(phone_screen()["stepup"], (json{{"id", id}, {"site", "bank.example"}}));
-    EXPECT_EQ(pushed()["session"]["attention"], "Confirm on your phone to open bank.example.");
+    EXPECT_EQ(pushed()["session"]["attention"]["text"], "Confirm on your phone to open bank.example.");
     EXPECT_EQ(engine.page->uri, "about:blank");
 
     // Asking again while the phone has the question shows nothing new.

@@ -81,7 +81,7 @@ TEST_F(StartUp, ThePageViewGoesThroughTheLocalProxyWithTheLoadedLists) {
     EXPECT_EQ(s.privacy.list_note, lists.list_note);
     auto json = nlohmann::json::parse(ui_state_json(s));
     EXPECT_EQ(json["dns"]["on"], true);
-    EXPECT_EQ(json["hood"]["listSize"], lists.sets->tracker_domains.size());
+    EXPECT_EQ(s.privacy.filters->tracker_domains.size(), lists.sets->tracker_domains.size());
     EXPECT_EQ(json["hood"]["listNote"], lists.list_note);
 }
 
@@ -140,16 +140,15 @@ TEST_F(StartUp, QuitLeavesAnotherRunsFolderAndTheProfilesFolder) {
 TEST(UiPage, AssemblyEscapesAndPlacesTheSharingScriptOnce) {
     auto page = assemble_ui_page_from({.page_template = "<meta content=\"media-src %MEDIA_SCHEME%:\">"
                                                         "<script>const ES=/*I18N_ES*/{};const S=/*HOME_SITES*/{};"
-                                                        "const T=/*I18N_ES*/{};const X=/*SHELL_TEXTS*/{};</script>"
+                                                        "const T=/*I18N_ES*/{};</script>"
                                                         "<p></body></body>",
                                        .catalogue = R"({"a</b":"</script>"})",
-                                       .shell_texts = R"({"x.y":"</p>"})",
                                        .home_sites = R"({"u":"</x"})",
                                        .media_scheme = "m",
                                        .sharing_script = "orva.share=1"});
     EXPECT_EQ(page,
               "<meta content=\"media-src m:\"><script>const ES={\"a<\\/b\":\"<\\/script>\"};"
-              "const S={\"u\":\"<\\/x\"};const T={\"a<\\/b\":\"<\\/script>\"};const X={\"x.y\":\"<\\/p>\"};</script><p>"
+              "const S={\"u\":\"<\\/x\"};const T={\"a<\\/b\":\"<\\/script>\"};</script><p>"
               "<script>orva.share=1</script></body></body>");
 }
 
@@ -157,7 +156,6 @@ TEST(UiPage, TheBuiltInPageHasItsStrictPolicyAndNoPlaceholderLeft) {
     auto page = assemble_ui_page();
     EXPECT_EQ(page.find("/*I18N_ES*/{}"), std::string::npos);
     EXPECT_EQ(page.find("/*HOME_SITES*/{}"), std::string::npos);
-    EXPECT_EQ(page.find("/*SHELL_TEXTS*/{}"), std::string::npos);
     EXPECT_NE(page.find("default-src 'none'"), std::string::npos);
     // Media only from the scheme the ui view registers.
     EXPECT_EQ(page.find("%MEDIA_SCHEME%"), std::string::npos);

@@ -20,31 +20,20 @@ class Push : public ShellTest {};
 const std::string kVersion(kOrvaVersion);
 
 const std::string kAnonymousStart =
-    R"({"session":{"guest":false,"guestLeft":null,"idle":15,"eggs":24,"idleChoices":[5,15,30,60],)"
-    R"("eggChoices":[1,6,24,72],"attention":null,"notice":null,"idleSource":"none"},)"
+    R"({"session":{"attention":null,"notice":null},)"
     R"("logins":{"all":[],"here":[],"host":null,"offer":null},"history":{"on":false,"count":0,"recent":[]},)"
-    R"("link":"anon","look":"orva","sas":null,"peer":"","lastPeer":"","url":"about:blank","title":"","pending":0,)"
-    R"("crumbs":{"count":0,"unsealed":0,"oldest":null,"strict":false,"merged":0},"bookmarks":[],"briefcase":[],)"
-    R"("folders":"","notes":{"on":false,"list":[]},)"
-    R"("sim":{"running":false,"ask":null,"stepup":null,"passkey":null,"trusted":[]},)"
-    R"("hood":{"fp":true,"letterbox":true,"stripped":0,"trackers":true,"banners":true,"blocked":0,"checked":0,)"
-    R"("listSize":0,"listNote":"","phishList":0,"phishCredit":"","phishBlocked":0,"sensitive":[],"site":null,)"
-    R"("siteSensitive":false},)"
+    R"("link":"anon","look":"orva","sas":null,"peer":"","lastPeer":"","url":"about:blank","title":"",)"
+    R"("crumbs":{"strict":false},"bookmarks":[],)"
+    R"("hood":{"letterbox":true,"blocked":0,"listNote":"","phishBlocked":0,"site":null},)"
     R"("pair":{"pinned":false,"fp":null,"remember":false,"long":false,"recognized":false,"mismatch":false},)"
-    R"("pocket":{"closing":false,"exit":false},"guard":{"asked":null,"cert":null,"phish":null,"grants":[]},)"
-    R"("dns":{"on":false,"resolver":"Cloudflare and Quad9","lookups":0,"failures":0},)"
-    R"("tier":{"set":null,"on":false,"relayed":0,"failures":0},)"
-    R"("relay":{"url":"","code":"","qr":"","expires":0,"via":false},)"
-    R"("portable":{"drives":[],"open":"","busy":false,"canCopy":false},)"
-    R"("cache":{"on":false,"expires":0,"pass":false,"logins":false,"applied":0,"needPass":false},)"
+    R"("guard":{"phish":null},"dns":{"on":false,"resolver":"Cloudflare and Quad9"},)"
     R"("diag":{"capture":false,"app":")" + kVersion + R"(","core":")" + kVersion + R"(","webview":"fake 1.0",)"
     R"("items":0,"bytes":0,)"
     R"("profile":"fresh; 0 leftover folder(s) from earlier runs deleted","blocked":0,"downloads":0,"saved":0,)"
-    R"("levels":[],"errors":["encrypted DNS did not start (no proxy in this test); pages will not open"],)"
-    R"("route":null},)"
-    R"("update":{"version":")" + kVersion + R"(","installed":false,)"
-    R"("note":"Updates are off: this copy is not installed (a developer build).","ready":null,"previous":null},)"
-    R"("display":{"lang":null,"size":100},"items":{"home":null,"tabs":null}})";
+    R"("errors":["encrypted DNS did not start (no proxy in this test); pages will not open"]},)"
+    R"("update":{"note":{"id":"update.off",)"
+    R"("text":"Updates are off: this copy is not installed (a developer build).","values":[]}},)"
+    R"("display":{"lang":null,"size":100}})";
 
 TEST_F(Push, AnonymousStartIsTheGoldenText) {
     start();
@@ -53,10 +42,9 @@ TEST_F(Push, AnonymousStartIsTheGoldenText) {
     auto parsed = nlohmann::ordered_json::parse(ui_state_json(*state));
     std::vector<std::string> keys;
     for (auto& [key, value] : parsed.items()) keys.push_back(key);
-    std::vector<std::string> expected = {"session", "logins", "history", "link", "look", "sas", "peer", "lastPeer",
-                                         "url", "title", "pending", "crumbs", "bookmarks", "briefcase", "folders",
-                                         "notes", "sim", "hood", "pair", "pocket", "guard", "dns", "tier", "relay",
-                                         "portable", "cache", "diag", "update", "display", "items"};
+    std::vector<std::string> expected = {"session", "logins", "history", "link",  "look", "sas",  "peer",
+                                         "lastPeer", "url",   "title",   "crumbs", "bookmarks", "hood", "pair",
+                                         "guard",   "dns",    "diag",    "update", "display"};
     EXPECT_EQ(keys, expected);
 }
 
@@ -117,21 +105,23 @@ TEST_F(Push, SiteDropsWwwAndIsNullOverHttp) {
     }
 }
 
-TEST_F(Push, AttentionTexts) {
+TEST_F(Push, AttentionTextsComeWithTheirIdAndValues) {
     start();
     auto attention = [&] { return nlohmann::json::parse(ui_state_json(*state))["session"]["attention"]; };
+    auto shown = [](std::string id, std::string text, std::vector<std::string> values) {
+        return nlohmann::json{{"id", id}, {"text", text}, {"values", values}};
+    };
     state->visit.guest_until = now + std::chrono::milliseconds(299500);
-    EXPECT_EQ(attention(), "Guest session: it ends in 5 min.");
-    EXPECT_EQ(nlohmann::json::parse(ui_state_json(*state))["session"]["guestLeft"], 299);
+    EXPECT_EQ(attention(), shown("visit.guest_ends", "Guest session: it ends in 5 min.", {"5"}));
     state->visit.guest_until = now + std::chrono::milliseconds(300400);
     EXPECT_EQ(attention(), nullptr);
     state->visit.guest_until = now + std::chrono::seconds(300);
-    EXPECT_EQ(attention(), "Guest session: it ends in 5 min.");
+    EXPECT_EQ(attention(), shown("visit.guest_ends", "Guest session: it ends in 5 min.", {"5"}));
     state->visit.guest_until = now - std::chrono::seconds(3);
-    EXPECT_EQ(attention(), "Guest session: it ends in 0 min.");
-    EXPECT_EQ(nlohmann::json::parse(ui_state_json(*state))["session"]["guestLeft"], 0);
+    EXPECT_EQ(attention(), shown("visit.guest_ends", "Guest session: it ends in 0 min.", {"0"}));
     state->visit.idle_warning_shown = true;
-    EXPECT_EQ(attention(), "Your Wallet closes in a minute: this computer has not been used for a while.");
+    EXPECT_EQ(attention(),
+              shown("visit.idle_warning", "Your Wallet closes in a minute: this computer has not been used for a while.", {}));
 }
 
 TEST_F(Push, LinkAndDisplayValues) {

@@ -11,7 +11,6 @@
 
 #include "app/embedded.hpp"
 #include "ui_text/messages.hpp"
-#include "app/web_views.hpp"
 
 namespace orva::desktop::test {
 namespace {
@@ -107,14 +106,6 @@ TEST_F(UiTexts, TheCatalogueHoldsNoTextNobodyShows) {
         EXPECT_TRUE(shown.insert(id).second) << id << " is both the shell's and the page's";
     for (const auto& category : sites["categories"]) shown.insert("home.category." + category["id"].get<std::string>());
     for (const auto& [id, text] : spanish.items()) EXPECT_TRUE(shown.contains(id)) << id << " is shown by nobody";
-}
-
-TEST_F(UiTexts, ThePageGetsTheEnglishOfEveryTextOfTheShell) {
-    auto texts = nlohmann::json::parse(ui_texts_json(), nullptr, false);
-    ASSERT_TRUE(texts.is_object());
-    EXPECT_EQ(texts.size(), ui_text_entries().size());
-    for (const auto& entry : ui_text_entries()) EXPECT_EQ(texts.value(std::string(entry.id), ""), entry.english);
-    EXPECT_EQ(assemble_ui_page().find("/*SHELL_TEXTS*/{}"), std::string::npos);
 }
 
 TEST(ShownTextTest, EachValueGoesInOnceInItsPlace) {

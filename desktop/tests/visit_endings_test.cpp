@@ -121,7 +121,7 @@ TEST_P(VisitEndingTest, EndsAsThePhoneSays) {
     if (c.notice) EXPECT_EQ(ui["session"]["notice"], *c.notice);
     else EXPECT_TRUE(ui["session"]["notice"].is_null());
     EXPECT_TRUE(ui["sas"].is_null());
-    EXPECT_FALSE(ui["session"]["guest"]);
+    EXPECT_FALSE(state->visit.guest_until);
     EXPECT_TRUE(finish_phone().empty());
 }
 
@@ -152,9 +152,9 @@ TEST_F(VisitRoadTest, AGuestVisitGetsNoEggsAndSealsNone) {
     EXPECT_TRUE(written.written);
     push_state(*state);
     auto ui = ui_state();
-    EXPECT_EQ(ui["pending"], 1);
-    EXPECT_EQ(ui["crumbs"]["unsealed"], 1);
-    EXPECT_EQ(ui["crumbs"]["count"], 1);  // only the owner's earlier egg, which stays for the owner
+    EXPECT_EQ(pending_change_count(*state), 1u);
+    EXPECT_EQ(unsealed_change_count(*state), 1u);
+    EXPECT_EQ(state->eggs.egg_count, 1u);  // only the owner's earlier egg, which stays for the owner
     auto report = phone().finish();
     for (const auto& m : report.received) EXPECT_FALSE(std::holds_alternative<core::CrumbPush>(m));
     auto toasts = new_toasts();
@@ -227,9 +227,9 @@ TEST_F(VisitRoadTest, ThePhoneVanishingMidWriteLeavesTheChangeSealed) {
     ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Lost; }));
     push_state(*state);
     auto ui = ui_state();
-    EXPECT_EQ(ui["pending"], 1);
-    EXPECT_EQ(ui["crumbs"]["count"], 1);
-    EXPECT_EQ(ui["crumbs"]["unsealed"], 0);
+    EXPECT_EQ(pending_change_count(*state), 1u);
+    EXPECT_EQ(state->eggs.egg_count, 1u);
+    EXPECT_EQ(unsealed_change_count(*state), 0u);
     EXPECT_EQ(ui["link"], "lost");
 }
 
@@ -246,8 +246,8 @@ TEST_F(VisitRoadTest, AFullClutchSaysSoAndKeepsTheChangeForThePhone) {
     EXPECT_TRUE(has_error("a change could not be sealed as an egg: crumb storage is full"));
     push_state(*state);
     auto ui = ui_state();
-    EXPECT_EQ(ui["pending"], 1);
-    EXPECT_EQ(ui["crumbs"]["unsealed"], 1);
+    EXPECT_EQ(pending_change_count(*state), 1u);
+    EXPECT_EQ(unsealed_change_count(*state), 1u);
 }
 
 TEST_F(VisitRoadTest, AClutchThatCannotBeWrittenSaysSo) {
@@ -417,7 +417,7 @@ TEST_F(VisitRoadTest, TheIdleLimitWarnsAMinuteBeforeAndThenClosesTheVisit) {
     idle = 14 * 60;
     on_tick(*state, control);
     EXPECT_TRUE(state->visit.idle_warning_shown);
-    EXPECT_EQ(ui_state()["session"]["attention"],
+    EXPECT_EQ(ui_state()["session"]["attention"]["text"],
               "Your Wallet closes in a minute: this computer has not been used for a while.");
     idle = 10;  // input in between clears the warning
     on_tick(*state, control);

@@ -129,7 +129,7 @@ TEST_F(VisitTest, AWholeVisitWithADroppedLinkAndAnEggThatHatchesInTheNext) {
          {"Bookmark saved to your Wallet."},
          [&](const json& ui) {
              EXPECT_EQ(ui["diag"]["saved"], 1);
-             EXPECT_EQ(ui["pending"], 0);
+             EXPECT_EQ(pending_change_count(*state), 0u);
              EXPECT_EQ(ui["bookmarks"].size(), 2u);
          }},
         {"link dropped",
@@ -145,10 +145,10 @@ TEST_F(VisitTest, AWholeVisitWithADroppedLinkAndAnEggThatHatchesInTheNext) {
          [] { return true; },
          "lost",
          {"Bookmark sealed as an egg. It hatches into your Wallet when you reconnect."},
-         [&](const json& ui) {
-             EXPECT_EQ(ui["crumbs"]["count"], 1);
-             EXPECT_EQ(ui["pending"], 1);
-             EXPECT_EQ(ui["crumbs"]["unsealed"], 0);
+         [&](const json&) {
+             EXPECT_EQ(state->eggs.egg_count, 1u);
+             EXPECT_EQ(pending_change_count(*state), 1u);
+             EXPECT_EQ(unsealed_change_count(*state), 0u);
          }},
         // The phone applied change 2 but its acknowledgement never came: it says so in its Hello,
         // and the change is no longer pending, nor its egg kept.
@@ -174,7 +174,7 @@ TEST_F(VisitTest, AWholeVisitWithADroppedLinkAndAnEggThatHatchesInTheNext) {
          "synced",
          {approved, all_set},
          [&](const json& ui) {
-             EXPECT_EQ(ui["pending"], 0);
+             EXPECT_EQ(pending_change_count(*state), 0u);
              EXPECT_EQ(ui["url"], "https://example.org/b");  // a reconnection keeps the page
          }},
         {"link dropped again",
@@ -190,7 +190,7 @@ TEST_F(VisitTest, AWholeVisitWithADroppedLinkAndAnEggThatHatchesInTheNext) {
          [] { return true; },
          "lost",
          {},
-         [&](const json& ui) { EXPECT_EQ(ui["crumbs"]["count"], 1); }},
+         [&](const json&) { EXPECT_EQ(state->eggs.egg_count, 1u); }},
         {"leave while the link is lost",
          [&] { message("go"); },
          link_is("anon"),
@@ -198,8 +198,8 @@ TEST_F(VisitTest, AWholeVisitWithADroppedLinkAndAnEggThatHatchesInTheNext) {
          {},
          [&](const json& ui) {
              // The egg stays in the clutch for the next visit; nothing else of this one stays.
-             EXPECT_EQ(ui["crumbs"]["count"], 1);
-             EXPECT_EQ(ui["pending"], 0);
+             EXPECT_EQ(state->eggs.egg_count, 1u);
+             EXPECT_EQ(pending_change_count(*state), 0u);
              EXPECT_FALSE(ui["pair"]["pinned"]);
          }},
         {"next visit: connect",
@@ -225,9 +225,9 @@ TEST_F(VisitTest, AWholeVisitWithADroppedLinkAndAnEggThatHatchesInTheNext) {
          },
          "synced",
          {approved, "1 egg(s) hatched into your Dozid-Uv.", all_set},
-         [&](const json& ui) {
-             EXPECT_EQ(ui["crumbs"]["count"], 0);
-             EXPECT_EQ(ui["crumbs"]["merged"], 1);
+         [&](const json&) {
+             EXPECT_EQ(state->eggs.egg_count, 0u);
+             EXPECT_EQ(state->visit.eggs_hatched, 1u);
          }},
         {"leave",
          [&] { message("go"); },
@@ -235,7 +235,7 @@ TEST_F(VisitTest, AWholeVisitWithADroppedLinkAndAnEggThatHatchesInTheNext) {
          "anon",
          {},
          [&](const json& ui) {
-             EXPECT_EQ(ui["crumbs"]["count"], 0);
+             EXPECT_EQ(state->eggs.egg_count, 0u);
              EXPECT_EQ(ui["diag"]["saved"], 0);
              EXPECT_FALSE(state->has_session());
          }},

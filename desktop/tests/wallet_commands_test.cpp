@@ -254,8 +254,8 @@ TEST_F(WalletCommands, ItemSetStoresOnlyTheUisOwnJsonItems) {
     message("item-set", "wallet/home\n{\"b\":2}");
     ASSERT_EQ(writer.puts.size(), 2u);
     EXPECT_EQ(writer.puts[1].item_id, 31u);
-    EXPECT_EQ(ui_state()["items"]["home"], "{\"b\":2}");
-    EXPECT_TRUE(ui_state()["items"]["tabs"].is_null());
+    EXPECT_EQ(named_text("wallet/home"), "{\"b\":2}");
+    EXPECT_FALSE(named_text("wallet/tabs"));
 
     state->visit.guest_until = now + std::chrono::minutes(30);
     message("item-set", "wallet/tabs\n{}");

@@ -77,11 +77,10 @@ TEST_F(ArrivingItems, EachKindIsTakenIn) {
     EXPECT_EQ(ui["history"]["on"], true);
     EXPECT_EQ(ui["display"]["lang"], "es");
     EXPECT_EQ(ui["display"]["size"], 125);
-    EXPECT_EQ(ui["session"]["idle"], 30);
     EXPECT_EQ(ui["look"], "ember");
-    EXPECT_EQ(ui["folders"], "{\"f\":[]}");
-    EXPECT_EQ(ui["items"]["home"], "{\"h\":1}");
-    EXPECT_EQ(ui["items"]["tabs"], "{\"t\":1}");
+    EXPECT_EQ(items.folders_text, "{\"f\":[]}");
+    EXPECT_EQ(named_text("wallet/home"), "{\"h\":1}");
+    EXPECT_EQ(named_text("wallet/tabs"), "{\"t\":1}");
     EXPECT_EQ(ui["logins"]["all"][0]["u"], "ann");
     auto log = *engine.log;
     EXPECT_NE(std::find(log.begin(), log.end(), "page.zoom 1.250000"), log.end());
@@ -134,8 +133,6 @@ TEST_F(ArrivingItems, FoldersAndNamedTextsOverTheLimitOrNotUtf8BecomeNone) {
     EXPECT_FALSE(state->visit.items.folders_text);
     pushed("wallet/home", core::Bytes{'{', 0xc3}, 18);
     EXPECT_FALSE(state->visit.items.named.at("wallet/home").text);
-    EXPECT_TRUE(ui_state()["items"]["home"].is_null());
-    EXPECT_EQ(ui_state()["folders"], "");
 }
 
 TEST_F(ArrivingItems, APushWhileAWriteAwaitsItsAcknowledgementKeepsTheShellsCopy) {

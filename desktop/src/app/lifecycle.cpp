@@ -36,7 +36,7 @@ EngineResult<std::unique_ptr<AppState>> start_shell(Engine& engine, UserEventSen
         state->phone.link_identity = std::make_shared<const core::LinkIdentity>(std::move(*identity));
     state->wallet_writer = session_wallet_writer();
     if (auto built = build_web_views(*state, start_proxy); !built) return std::unexpected(built.error());
-    state->update_note = ShownText(UiText::update_off).english();
+    state->update_note = ShownText(UiText::update_off);
     return state;
 }
 
@@ -66,12 +66,7 @@ namespace {
 /// Changes that never reached the phone and have no egg go with the Outbox: the owner is told
 /// how many, on the notice that outlives the reset.
 void note_discarded_changes(AppState& state) {
-    std::size_t lost = 0;
-    {
-        std::lock_guard lock(state.visit.outbox->mutex);
-        for (const auto& entry : state.visit.outbox->journal.entries)
-            if (!state.visit.sealed_changes.contains(entry.first)) lost += 1;
-    }
+    std::size_t lost = unsealed_change_count(state);
     if (lost == 0) return;
     std::string text = ShownText(UiText::visit_changes_lost, {std::to_string(lost)}).english();
     note_error(state, text);

@@ -256,7 +256,7 @@ struct AppState {
     std::uint64_t local_copy_applied = 0;
     bool portable_busy = false;
     DriveLister drives;
-    std::string update_note;
+    std::optional<ShownText> update_note;
     std::optional<std::string> update_ready;
     std::optional<std::string> restart_version;
 

@@ -15,7 +15,7 @@ namespace orva::desktop {
 /// as script-safe text.
 std::string ui_state_json(const AppState& state);
 
-/// The simulated phone's screen as the page's phone panel draws it (the state's "sim").
+/// The simulated phone's screen as the page's phone panel draws it (sent with "orva.sim(...)").
 nlohmann::ordered_json sim_panel_json(const AppState& state);
 
 /// Runs "orva.set(<UiState>)" in the ui view when it exists; failures are dropped.

@@ -9,7 +9,6 @@
 #include "app/privacy.hpp"
 #include "base/text.hpp"
 #include "privacy/tracking.hpp"
-#include "ui_text/messages.hpp"
 
 namespace orva::desktop {
 
@@ -39,7 +38,6 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
 std::string assemble_ui_page_from(const UiPageParts& parts) {
     std::string page(parts.page_template);
     replace_all(page, "/*I18N_ES*/{}", escape_script_end(parts.catalogue));
-    replace_all(page, "/*SHELL_TEXTS*/{}", escape_script_end(parts.shell_texts));
     replace_all(page, "/*HOME_SITES*/{}", escape_script_end(parts.home_sites));
     replace_all(page, "%MEDIA_SCHEME%", parts.media_scheme);
     if (auto body = page.find("</body>"); body != std::string::npos)
@@ -50,7 +48,6 @@ std::string assemble_ui_page_from(const UiPageParts& parts) {
 std::string assemble_ui_page() {
     return assemble_ui_page_from({.page_template = embedded::ui_page_template(),
                                   .catalogue = embedded::spanish_catalogue(),
-                                  .shell_texts = ui_texts_json(),
                                   .home_sites = embedded::home_sites(),
                                   .media_scheme = kMediaScheme,
                                   .sharing_script = sharing_panel_script()});

@@ -16,18 +16,16 @@ namespace orva::desktop {
 inline constexpr std::string_view kMediaScheme = "vedudovez";
 
 /// What the UI page is made of: the built page with its places for the rest, the Spanish catalogue,
-/// the English of the shell's texts by id (`ui_texts_json`), the home sites, the media scheme its
-/// policy allows and the sharing script.
+/// the home sites, the media scheme its policy allows and the sharing script.
 struct UiPageParts {
     std::string_view page_template;
     std::string_view catalogue;
-    std::string_view shell_texts;
     std::string_view home_sites;
     std::string_view media_scheme;
     std::string_view sharing_script;
 };
 
-/// The UI page as the ui view shows it: the catalogue, the shell's texts and the home sites put in
+/// The UI page as the ui view shows it: the catalogue and the home sites put in
 /// (every "</" written as "<\/"), the media scheme in its policy, the sharing script before the
 /// first "</body>".
 std::string assemble_ui_page();

@@ -49,7 +49,7 @@ function forgetToast() { toastText = null; }
 function drawStatus() {
   const status = $("status");
   status.classList.toggle("toast", toastText != null);
-  status.textContent = toastText != null ? toastText : (S && S.session.attention ? pushedText(S.session.attention) : "");
+  status.textContent = toastText != null ? toastText : (S && S.session.attention ? shownText(S.session.attention) : "");
 }
 function drawBar() {
   document.documentElement.dataset.look = S.look;

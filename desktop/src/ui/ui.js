@@ -3,7 +3,6 @@
 // uses these.
 "use strict";
 const ES = /*I18N_ES*/{};
-const SHELL_TEXTS = /*SHELL_TEXTS*/{};
 const SITES = /*HOME_SITES*/{};
 window.ipc = window.ipc || { postMessage: (text) => window.webkit.messageHandlers.ipc.postMessage(text) };
 let S = null;
@@ -25,22 +24,13 @@ function t(id, ...values) {
   return fill(text, values);
 }
 // A text of the shell: the English it wrote, or with Spanish on the Spanish of its id
-// ({"id":..,"values":[..]}) with the same values.
+// ({"id":..,"values":[..]}) with the same values. The pushed state's texts carry the English
+// along ({"id":..,"text":..,"values":[..]}): shownText(text) for those, null for none.
 function shellText(english, message) {
   if (spanish && message && Object.hasOwn(ES, message.id)) return fill(ES[message.id], message.values || []);
   return String(english);
 }
-// The state push carries the status line's and the update note's English without their id: the
-// id is the shell's text whose English it is (SHELL_TEXTS), a "{}" standing for any value.
-function pushedText(english) {
-  if (!spanish || english == null) return english;
-  const pattern = (text) => text.split("{}").map((part) => part.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")).join("([\\s\\S]*?)");
-  for (const [id, text] of Object.entries(SHELL_TEXTS)) {
-    const found = new RegExp("^" + pattern(text) + "$").exec(english);
-    if (found) return shellText(english, { id, values: found.slice(1) });
-  }
-  return english;
-}
+function shownText(shown) { return shown ? shellText(shown.text, shown) : null; }
 // Elements are built with text only: nothing from a site or the network becomes markup.
 function el(tag, attrs, ...children) {
   const node = document.createElement(tag);
@@ -90,9 +80,19 @@ function closePanel() {
   send("overlay", "0");
 }
 
+// The shell's notice for the owner (a visit that ended while away, changes that were lost),
+// shown above the open panel until the owner takes note of it.
+function drawNotice() {
+  const notice = S.session.notice;
+  $("notice").hidden = notice == null;
+  $("notice").replaceChildren(...(notice == null ? [] : [el("p", { text: notice }),
+    el("button", { id: "notice-ok", class: "btn primary", text: t("notice.ok"), on: () => send("notice-ok") })]));
+}
+
 function draw() {
   if (!S) return;
   drawBar();
+  drawNotice();
   if (openPanel && PANELS[openPanel].draw) {
     const p = PANELS[openPanel];
     p.node.replaceChildren(...[].concat(p.draw(S)).flat(Infinity).filter((n) => n != null));
@@ -114,6 +114,7 @@ window.orva = Object.assign(window.orva || {}, {
   reset() {
     S = null;
     forgetToast();
+    $("notice").hidden = true;
     for (const p of Object.values(PANELS)) if (p.reset) p.reset();
     THUMBS.clear();
     closePanel();

@@ -112,15 +112,6 @@ const UiTextEntry& ui_text_entry(UiText text) { return kEntries[static_cast<std:
 
 std::span<const UiTextEntry> ui_text_entries() { return kEntries; }
 
-std::string ui_texts_json() {
-    std::string out = "{";
-    for (const auto& entry : kEntries) {
-        if (out.size() > 1) out.push_back(',');
-        out += json_string(entry.id) + ":" + json_string(entry.english);
-    }
-    return out + "}";
-}
-
 std::string ShownText::english() const {
     std::string_view pattern = ui_text_entry(text).english;
     std::string out;

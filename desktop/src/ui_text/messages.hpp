@@ -90,9 +90,6 @@ const UiTextEntry& ui_text_entry(UiText text);
 /// Every text's entry, in the order of `UiText`.
 std::span<const UiTextEntry> ui_text_entries();
 
-/// Every text's English by id, as one JSON object.
-std::string ui_texts_json();
-
 /// A text with its values, as the shell shows it. The values (sites, the owner's data, the core's
 /// own error texts) go in as they are and are never translated.
 struct ShownText {

@@ -37,9 +37,9 @@ void on_step_up_answered(AppState& state, const core::session_event::StepUpAnswe
     if (state.views.page_view) state.views.page_view->load_uri(pending.address);
 }
 
-std::optional<std::string> step_up_attention(const AppState& state) {
+std::optional<ShownText> step_up_attention(const AppState& state) {
     if (state.visit.step_up_answers.empty()) return std::nullopt;
-    return ShownText(UiText::sensitive_waiting, {state.visit.step_up_answers.begin()->second.host}).english();
+    return ShownText(UiText::sensitive_waiting, {state.visit.step_up_answers.begin()->second.host});
 }
 
 bool current_site_is_sensitive(const AppState& state) {

@@ -8,6 +8,7 @@
 #include "computer/browser_session.hpp"
 #include "app/events.hpp"
 #include "app/state.hpp"
+#include "ui_text/messages.hpp"
 
 namespace orva::desktop {
 
@@ -20,7 +21,7 @@ void on_sensitive_site(AppState& state, const event::SensitiveSite& e);
 void on_step_up_answered(AppState& state, const core::session_event::StepUpAnswered& e);
 
 /// "Confirm on your phone to open {}." while a step-up waits for the phone.
-std::optional<std::string> step_up_attention(const AppState& state);
+std::optional<ShownText> step_up_attention(const AppState& state);
 
 /// Whether the page shown is on, or under, a sensitive site.
 bool current_site_is_sensitive(const AppState& state);

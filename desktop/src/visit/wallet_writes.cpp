@@ -70,6 +70,14 @@ std::size_t pending_change_count(const AppState& state) {
     return state.visit.outbox->journal.entries.size();
 }
 
+std::size_t unsealed_change_count(const AppState& state) {
+    std::lock_guard lock(state.visit.outbox->mutex);
+    std::size_t unsealed = 0;
+    for (const auto& entry : state.visit.outbox->journal.entries)
+        if (!state.visit.sealed_changes.contains(entry.first)) unsealed += 1;
+    return unsealed;
+}
+
 void seal_eggs(AppState& state) {
     EggSealingContext context;
     context.egg_key = state.visit.egg_key;

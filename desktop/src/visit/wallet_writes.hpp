@@ -36,6 +36,9 @@ WalletWriter session_wallet_writer();
 /// The number of changes in the Outbox not yet acknowledged by the phone.
 std::size_t pending_change_count(const AppState& state);
 
+/// The number of those changes that have no egg in the clutch: they go if the Outbox goes.
+std::size_t unsealed_change_count(const AppState& state);
+
 /// Seals every change of the Outbox that has no egg yet into the clutch (not in strict mode, not
 /// in a guest visit, not without a Wallet key or a clutch); a failure is noted and shown.
 void seal_eggs(AppState& state);

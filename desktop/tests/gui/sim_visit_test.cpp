@@ -44,12 +44,13 @@ TEST_F(SimVisit, ApproveOnThePhonePanelSeeTheBookmarksSaveOneAndEndOnThePhone) {
     auto& loop = *this->loop;
 
     // A Spanish message whose value holds replacement patterns shows the value as it is, whether
-    // it comes with its id or, in the pushed state, as English only.
+    // it comes as a toast or in the pushed state.
     EXPECT_EQ(ui_result(state, "spanish=true;orva.toast(\"Could not connect: a$'b$&c\","
                                "{id:'connecting.failed',values:[\"a$'b$&c\"]});"
                                "var s=document.getElementById('status').textContent;spanish=false;s"),
               json_string("No se pudo conectar: a$'b$&c"));
-    EXPECT_EQ(ui_result(state, "spanish=true;forgetToast();S.session.attention='Confirm on your phone to open a$&(b).';"
+    EXPECT_EQ(ui_result(state, "spanish=true;forgetToast();S.session.attention={id:'sensitive.waiting',"
+                               "text:'Confirm on your phone to open a$&(b).',values:['a$&(b)']};"
                                "drawStatus();var s=document.getElementById('status').textContent;spanish=false;"
                                "S.session.attention=null;drawStatus();s"),
               json_string("Confirma en tu teléfono para abrir a$&(b)."));
@@ -115,7 +116,15 @@ TEST_F(SimVisit, ApproveOnThePhonePanelSeeTheBookmarksSaveOneAndEndOnThePhone) {
         notice_seen = notice_seen || ui_result(state, "document.getElementById('status').textContent") == ended;
         return notice_seen && !state.has_session();
     })) << "notice seen " << notice_seen << ", session " << state.has_session();
-    EXPECT_EQ(state.notice, "Your phone ended this session. This computer was wiped.");
+    const std::string wiped = "Your phone ended this session. This computer was wiped.";
+    EXPECT_EQ(state.notice, wiped);
+    // The reloaded page shows the notice until the owner takes note of it.
+    const std::string notice_text =
+        "document.getElementById('notice').hidden?'':document.querySelector('#notice p').textContent";
+    ASSERT_TRUE(pump([&] { return ui_result(state, notice_text) == json_string(wiped); }))
+        << ui_result(state, notice_text);
+    ui_result(state, "document.getElementById('notice-ok').click();true");
+    ASSERT_TRUE(pump([&] { return !state.notice && ui_result(state, notice_text) == json_string(""); }));
     EXPECT_TRUE(state.visit.items.bookmarks.empty());
 
     // The change outlived the session: a new visit brings the saved bookmark back from the phone.

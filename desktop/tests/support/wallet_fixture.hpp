@@ -2,7 +2,9 @@
 // what the shell sent the page.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +34,12 @@ protected:
         return out;
     }
     nlohmann::json ui_state() { return nlohmann::json::parse(ui_state_json(*state)); }
+    /// The text of the UI's own item ("wallet/home", "wallet/tabs"); none while it has none.
+    std::optional<std::string> named_text(std::string_view name) const {
+        auto found = state->visit.items.named.find(name);
+        if (found == state->visit.items.named.end()) return std::nullopt;
+        return found->second.text;
+    }
     bool no_new_errors() const { return state->errors.lines().size() == errors_at_start; }
 
     FakeWriter writer;

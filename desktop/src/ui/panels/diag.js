@@ -9,7 +9,7 @@ panel("diag", { draw(S) {
       row(t("common.encrypted_dns"), S.dns.on ? S.dns.resolver : t("diag.dns_off"), S.dns.on ? "ok" : "bad"),
       row(t("diag.tracker_list"), S.hood.listNote), row(t("diag.capture"), S.diag.capture ? t("common.on") : t("common.off")),
       row(t("diag.items"), S.diag.items), row(t("diag.bytes"), S.diag.bytes), row(t("diag.saved"), S.diag.saved),
-      row(t("diag.pages_blocked"), S.diag.blocked), row(t("diag.downloads_blocked"), S.diag.downloads), row(t("diag.updates"), pushedText(S.update.note))),
+      row(t("diag.pages_blocked"), S.diag.blocked), row(t("diag.downloads_blocked"), S.diag.downloads), row(t("diag.updates"), shownText(S.update.note))),
     el("h2", { text: t("diag.failures") }),
     S.diag.errors.length ? el("ol", { class: "errors" }, S.diag.errors.map((e) => el("li", { text: e })))
       : el("p", { class: "empty", text: t("common.none") })];
