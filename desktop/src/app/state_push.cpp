@@ -1,5 +1,7 @@
 #include "app/state_push.hpp"
 
+#include "app/page_protection.hpp"
+
 #include <cmath>
 
 #include "app/script_json.hpp"
@@ -86,7 +88,7 @@ Json hood_json(const AppState& state) {
     const auto& privacy = state.privacy;
     Json out;
     out["letterbox"] = privacy.letterbox_on;
-    out["blocked"] = 0;
+    out["blocked"] = page_filter_counts(state).blocked;
     out["listNote"] = privacy.list_note;
     out["phishBlocked"] =
         std::uint64_t{privacy.phish_blocked} + (privacy.proxy ? privacy.proxy->phishing_blocked->load() : 0);
