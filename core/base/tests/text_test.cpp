@@ -4,43 +4,6 @@
 
 using namespace orva::core;
 
-TEST(CoreError, DisplayAndDebugForms) {
-    struct Case {
-        CoreError error;
-        const char* display;
-        const char* debug;
-    };
-    const Case cases[] = {
-        {CoreError::crypto(), "cryptographic failure", "Crypto"},
-        {CoreError::format(), "malformed input", "Format"},
-        {CoreError::io(), "I/O failure (network or storage)", "Io"},
-        {CoreError::rejected("pipe closed"), "rejected: pipe closed", "Rejected(\"pipe closed\")"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.error.display(), c.display);
-        EXPECT_EQ(c.error.debug(), c.debug);
-    }
-    EXPECT_EQ(CoreError::rejected("a"), CoreError::rejected("a"));
-    EXPECT_NE(CoreError::rejected("a"), CoreError::rejected("b"));
-    EXPECT_NE(CoreError::io(), CoreError::format());
-}
-
-namespace {
-Result<int> half(int x) {
-    if (x % 2) return fail(CoreError::format());
-    return x / 2;
-}
-Result<int> quarter(int x) {
-    int h = ORVA_TRY(half(x));
-    return ORVA_TRY(half(h));
-}
-}  // namespace
-
-TEST(CoreError, TryPassesErrorsUp) {
-    EXPECT_EQ(quarter(8).value(), 2);
-    EXPECT_EQ(quarter(6).error(), CoreError::format());
-}
-
 TEST(Text, HexLower) {
     const std::uint8_t bytes[] = {0x00, 0xAB};
     EXPECT_EQ(hex_lower(bytes), "00ab");
