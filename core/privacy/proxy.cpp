@@ -18,8 +18,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "privacy/dns.hpp"
+#include "base/ports.hpp"
 #include "base/text.hpp"
+#include "privacy/dns.hpp"
 
 namespace orva::core {
 namespace {
@@ -114,19 +115,6 @@ Result<int> connect_upstream(const DohProxy& proxy, const IpAddress& address, st
     return plain_tcp_connect(address, port, options.connect_limit);
 }
 
-/// A port from 1 to 65535 written in decimal digits.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    unsigned long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned long>(c - '0');
-        if (value > 65535) return std::nullopt;
-    }
-    if (value == 0) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
-
 /// The text split at every single space.
 std::vector<std::string_view> split_at_spaces(std::string_view line) {
     std::vector<std::string_view> parts;
@@ -152,7 +140,7 @@ std::optional<ProxyRequest> parse_connect(std::string_view buffer) {
     std::string_view target = parts[1];
     std::size_t colon = target.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    auto port = parse_port(target.substr(colon + 1));
+    auto port = parse_port(target.substr(colon + 1), kProxyPort);
     if (!port) return std::nullopt;
     auto host = normalize_connect_host(target.substr(0, colon));
     if (!host) return std::nullopt;
@@ -188,7 +176,7 @@ ProxyRequest parse_plain_http(std::string_view head, std::string_view body) {
     std::uint16_t port = 80;
     std::size_t colon = authority.rfind(':');
     if (colon != std::string_view::npos && authority.substr(colon + 1).find(']') == std::string_view::npos) {
-        auto parsed = parse_port(authority.substr(colon + 1));
+        auto parsed = parse_port(authority.substr(colon + 1), kProxyPort);
         if (!parsed) return refused;
         port = *parsed;
         host_text = authority.substr(0, colon);

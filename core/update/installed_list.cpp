@@ -6,8 +6,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "crypto/keys.hpp"
+#include <limits>
+
+#include "base/numbers.hpp"
 #include "base/text.hpp"
+#include "crypto/keys.hpp"
 
 namespace orva::core {
 namespace {
@@ -45,10 +48,7 @@ bool is_version_text(std::string_view text) {
     while (true) {
         std::size_t dot = text.find('.', start);
         std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (part.empty() || part.size() > 9) return false;
-        for (char c : part) {
-            if (c < '0' || c > '9') return false;
-        }
+        if (!read_decimal(part, std::numeric_limits<std::uint64_t>::max(), {.max_digits = 9})) return false;
         ++parts;
         if (dot == std::string_view::npos) break;
         start = dot + 1;
