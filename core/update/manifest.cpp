@@ -5,50 +5,22 @@
 #include <limits>
 #include <sstream>
 
-#include "crypto/keys.hpp"
+#include "base/base64.hpp"
 #include "base/text.hpp"
+#include "crypto/keys.hpp"
 
 namespace orva::core {
 namespace {
 
 constexpr std::size_t kMaxNesting = 127;
 
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 }  // namespace
 
 UpdateResult<Bytes> decode_base64(std::string_view text) {
     text = trim_white_space(text);
-    if (text.empty() || text.size() % 4 != 0) return update_error("bad base64");
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t group = 0; group < text.size(); group += 4) {
-        bool last = group + 4 == text.size();
-        std::size_t padding = 0;
-        if (last) {
-            if (text[group + 3] == '=') padding = text[group + 2] == '=' ? 2 : 1;
-        }
-        std::uint32_t bits = 0;
-        for (std::size_t i = 0; i < 4; ++i) {
-            int value = 0;
-            if (i < 4 - padding) {
-                value = base64_value(text[group + i]);
-                if (value < 0) return update_error("bad base64");
-            }
-            bits = (bits << 6) | static_cast<std::uint32_t>(value);
-        }
-        out.push_back(static_cast<std::uint8_t>(bits >> 16));
-        if (padding < 2) out.push_back(static_cast<std::uint8_t>(bits >> 8));
-        if (padding < 1) out.push_back(static_cast<std::uint8_t>(bits));
-    }
-    return out;
+    auto bytes = text.empty() ? std::nullopt : base64_decode(text, LeftoverBits::Ignored);
+    if (!bytes) return update_error("bad base64");
+    return std::move(*bytes);
 }
 
 UpdateResult<std::string> manifest_string_field(const nlohmann::json& manifest, std::string_view name) {

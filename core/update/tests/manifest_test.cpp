@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.hpp"
 #include "support/process.hpp"
 #include "support/signed_list.hpp"
 
 using namespace orva::core;
-using orva::test::base64;
 
 namespace {
 
@@ -162,8 +162,8 @@ TEST_F(Verify, SignatureForms) {
     ASSERT_EQ(signature.size(), 88u);
     EXPECT_TRUE(verify(kManifestText, signature + "\r\n"));
     EXPECT_EQ(verify(kManifestText, signature.substr(0, 86)).error().message, "manifest signature is malformed");
-    EXPECT_EQ(verify(kManifestText, base64(Bytes(63, 1))).error().message, "manifest signature is malformed");
-    EXPECT_EQ(verify(kManifestText, base64(Bytes(65, 1))).error().message, "manifest signature is malformed");
+    EXPECT_EQ(verify(kManifestText, base64_encode(Bytes(63, 1))).error().message, "manifest signature is malformed");
+    EXPECT_EQ(verify(kManifestText, base64_encode(Bytes(65, 1))).error().message, "manifest signature is malformed");
 }
 
 TEST_F(Verify, StrictSignatures) {
@@ -182,8 +182,8 @@ TEST_F(Verify, StrictSignatures) {
         carry = sum >> 8;
     }
     ASSERT_EQ(carry, 0u);
-    EXPECT_TRUE(verify(kManifestText, base64(signature)));
-    EXPECT_EQ(verify(kManifestText, base64(malleated)).error().message,
+    EXPECT_TRUE(verify(kManifestText, base64_encode(signature)));
+    EXPECT_EQ(verify(kManifestText, base64_encode(malleated)).error().message,
               "manifest signature is not valid for any trusted key");
 
     // The identity point as the key, with R the identity and S = 0, "verifies" any message
@@ -192,15 +192,15 @@ TEST_F(Verify, StrictSignatures) {
     identity[0] = 1;
     Bytes forged = identity;
     forged.resize(64, 0);
-    std::vector<std::string> identity_key{base64(identity)};
-    EXPECT_EQ(verify_manifest(as_bytes(std::string_view(kManifestText)), base64(forged), identity_key).error().message,
+    std::vector<std::string> identity_key{base64_encode(identity)};
+    EXPECT_EQ(verify_manifest(as_bytes(std::string_view(kManifestText)), base64_encode(forged), identity_key).error().message,
               "manifest signature is not valid for any trusted key");
 }
 
 TEST_F(Verify, KeyCandidates) {
     std::string signature = sign(kManifestText);
     Bytes not_a_point(32, 0xff);  // y above the field prime: does not decompress
-    std::vector<std::string> keys{"# a comment line", base64(Bytes(31, 1)), base64(not_a_point),
+    std::vector<std::string> keys{"# a comment line", base64_encode(Bytes(31, 1)), base64_encode(not_a_point),
                                   orva::test::public_key_line(key_)};
     EXPECT_TRUE(verify_manifest(as_bytes(std::string_view(kManifestText)), signature, keys));
     std::vector<std::string> none;
