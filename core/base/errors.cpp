@@ -3,7 +3,7 @@
 #include <cstring>
 #include <ostream>
 
-#include "base/text.hpp"
+#include "base/json_string.hpp"
 
 namespace orva::core {
 

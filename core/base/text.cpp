@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include "base/json_string.hpp"
+
 namespace orva::core {
 
 namespace {
@@ -34,29 +36,6 @@ std::string hex_lower(ByteView bytes) {
         out.push_back(digits[b >> 4]);
         out.push_back(digits[b & 0x0F]);
     }
-    return out;
-}
-
-std::string json_quote(std::string_view text) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c == '"') {
-            out += "\\\"";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 0x0F]);
-        } else {
-            out.push_back(ch);
-        }
-    }
-    out.push_back('"');
     return out;
 }
 

@@ -1,5 +1,5 @@
-// Small text routines shared by the core and the shell: hex, JSON quoting, strict base32,
-// whitespace removal, safe file names, and three list helpers of the phone-side service.
+// Small text routines shared by the core and the shell: hex, strict base32, UTF-8 decoding,
+// white space, ASCII case, safe file names, and three list helpers of the phone-side service.
 #pragma once
 
 #include <array>
@@ -18,10 +18,6 @@ namespace orva::core {
 
 /// Two lowercase hex digits per byte, high nibble first.
 std::string hex_lower(ByteView bytes);
-
-/// A JSON string literal with its quotes: `"` and `\` escaped, characters below U+0020 as
-/// \u00XX, everything else copied as it is.
-std::string json_quote(std::string_view text);
 
 /// RFC 4648 base32 (upper-case alphabet) without "=" padding.
 std::string base32_encode(ByteView bytes);

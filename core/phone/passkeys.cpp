@@ -9,6 +9,7 @@
 #include <openssl/ecdsa.h>
 
 #include "base/byte_cursor.hpp"
+#include "base/json_string.hpp"
 #include "base/text.hpp"
 
 namespace orva::core {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/numbers.hpp"
+#include "base/json_string.hpp"
 #include "base/text.hpp"
 #include "link/link.hpp"
 

@@ -10,13 +10,6 @@ TEST(Text, HexLower) {
     EXPECT_EQ(hex_lower({}), "");
 }
 
-TEST(Text, JsonQuote) {
-    EXPECT_EQ(json_quote("\t\"\xC3\xA9"), "\"\\u0009\\\"\xC3\xA9\"");
-    EXPECT_EQ(json_quote("a\\b\x7f"), "\"a\\\\b\x7f\"");
-    EXPECT_EQ(json_quote(std::string_view("\0\x1f", 2)), "\"\\u0000\\u001f\"");
-    EXPECT_EQ(json_quote(""), "\"\"");
-}
-
 TEST(Text, Base32Rfc4648Vectors) {
     // RFC 4648 section 10, without the padding.
     const std::pair<const char*, const char*> vectors[] = {
