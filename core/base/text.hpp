@@ -34,8 +34,14 @@ bool is_white_space(char32_t c);
 /// The text without the Unicode White_Space characters at its start and end.
 std::string_view trim_white_space(std::string_view text);
 
+/// The letter lower-cased when it is an ASCII capital; every other byte unchanged.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 /// The text with ASCII letters lower-cased; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
+
+/// The text with ASCII letters upper-cased; every other byte unchanged.
+std::string ascii_upper(std::string_view text);
 
 /// True when `text`, with ASCII letters lower-cased, equals `lower`.
 bool equals_ascii_lower(std::string_view text, std::string_view lower);

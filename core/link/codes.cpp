@@ -13,34 +13,11 @@ constexpr std::string_view kPrefix = "ORVA1:";
 constexpr std::uint8_t kVersion = 1;
 constexpr std::size_t kFixedBytes = 58;
 
-void ascii_upper(std::string& text) {
-    for (auto& ch : text)
-        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-}
-
-void ascii_lower(std::string& text) {
-    for (auto& ch : text)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-}
-
 // Trims white space at both ends, drops every trailing "/", lower-cases ASCII letters.
 std::string normalised_server(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        auto ch = decode_utf8_char(text, begin);
-        if (!(ch.valid && is_white_space(ch.code_point))) break;
-        begin += ch.length;
-    }
-    std::size_t end = begin;
-    for (std::size_t at = begin; at < text.size();) {
-        auto ch = decode_utf8_char(text, at);
-        at += ch.length;
-        if (!(ch.valid && is_white_space(ch.code_point))) end = at;
-    }
-    std::string out(text.substr(begin, end - begin));
-    while (!out.empty() && out.back() == '/') out.pop_back();
-    ascii_lower(out);
-    return out;
+    std::string_view trimmed = trim_white_space(text);
+    while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+    return ascii_lower(trimmed);
 }
 
 std::uint64_t unix_now() {
@@ -66,8 +43,7 @@ Result<std::string> encode_connection_code(const ConnectionCode& code) {
 }
 
 Result<ConnectionCode> parse_connection_code(std::string_view text) {
-    std::string code = strip_whitespace(text);
-    ascii_upper(code);
+    std::string code = ascii_upper(strip_whitespace(text));
     if (code.size() <= 5 || !code.starts_with(kPrefix)) return fail(CoreError::rejected("not a Orva connection code"));
     if (code.size() > kMaxConnectionCodeChars) return fail(CoreError::format());
 
@@ -84,7 +60,7 @@ Result<ConnectionCode> parse_connection_code(std::string_view text) {
     std::memcpy(out.meeting_id.data(), record->data() + 41, 16);
     out.server = std::string(as_text(ByteView(*record).subspan(kFixedBytes)));
     if (!is_valid_utf8(out.server)) return fail(CoreError::format());
-    ascii_lower(out.server);
+    out.server = ascii_lower(out.server);
     if (!is_relay_address(out.server)) return fail(CoreError::rejected("this connection code names no usable server"));
     return out;
 }

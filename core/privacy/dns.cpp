@@ -13,8 +13,6 @@ constexpr std::size_t kMaxNameSteps = 128;
 constexpr std::uint32_t kLongestCacheTime = 3600;
 constexpr std::uint32_t kShortestCacheTime = 60;
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string lower_without_final_dot(std::string_view host) {
     if (!host.empty() && host.back() == '.') host.remove_suffix(1);
     return ascii_lower(host);
@@ -106,7 +104,7 @@ Result<std::pair<std::string, std::size_t>> read_dns_name(ByteView message, std:
         for (std::size_t i = 0; i < length; ++i) {
             std::uint8_t byte = message[at + 1 + i];
             if (byte < 0x80) {
-                text.push_back(lower_ascii(static_cast<char>(byte)));
+                text.push_back(ascii_lower(static_cast<char>(byte)));
             } else {  // the Latin-1 character of that value, in UTF-8
                 text.push_back(static_cast<char>(0xc0 | (byte >> 6)));
                 text.push_back(static_cast<char>(0x80 | (byte & 0x3f)));

@@ -108,3 +108,40 @@ TEST(Text, QuoteNames) {
     EXPECT_EQ(quoted[1], "\"\"");
     EXPECT_TRUE(quote_names({}).empty());
 }
+
+TEST(Text, TrimWhiteSpace) {
+    struct Case {
+        std::string text, trimmed;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {" \t\r\n", ""},
+        {"  a b  ", "a b"},
+        {"\xc2\xa0" "a" "\xe3\x80\x80", "a"},                   // NBSP and the ideographic space
+        {"\xe2\x80\xa8" "a\xe2\x80\xa9", "a"},                  // the line and paragraph separators
+        {"\xe2\x80\x8b" "a", "\xe2\x80\x8b" "a"},               // a zero-width space is not white space
+        {" \xff ", "\xff"},                                     // a stray byte is kept, never trimmed
+        {"a\x80 ", "a\x80"},                                    // a stray continuation byte before a space
+        {"\xe3\xe3\x80\x80", "\xe3"},                           // a cut sequence, then a whole space
+        {"\xe3\x80", "\xe3\x80"},                               // a cut space is not a space
+        {"\x85" "a", "\x85" "a"},                               // U+0085 only as its two UTF-8 bytes
+        {"\xc2\x85" "a\xc2\x85", "a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(trim_white_space(c.text), c.trimmed);
+    }
+}
+
+TEST(Text, AsciiCase) {
+    EXPECT_EQ(ascii_lower("MiXeD-Case_09"), "mixed-case_09");
+    EXPECT_EQ(ascii_upper("MiXeD-Case_09"), "MIXED-CASE_09");
+    EXPECT_EQ(ascii_lower("\xc3\x89T\xc3\x89"), "\xc3\x89t\xc3\x89");  // only ASCII letters change
+    EXPECT_EQ(ascii_upper("\xc3\xa9t\xc3\xa9"), "\xc3\xa9T\xc3\xa9");
+    EXPECT_EQ(ascii_lower('Q'), 'q');
+    EXPECT_EQ(ascii_lower('@'), '@');
+    EXPECT_EQ(ascii_lower('['), '[');
+    EXPECT_TRUE(equals_ascii_lower("Keep-Alive", "keep-alive"));
+    EXPECT_FALSE(equals_ascii_lower("Keep-Alive", "Keep-Alive"));  // the second text is the lower-case one
+    EXPECT_FALSE(equals_ascii_lower("keep", "keep-alive"));
+}
