@@ -4,12 +4,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <list>
 
-#include "wallet/migration.hpp"
+#include "base/threads.hpp"
 #include "phone/phone_items.hpp"
+#include "wallet/migration.hpp"
 #include "wallet/rollback.hpp"
 
 namespace orva::core {
@@ -84,22 +83,24 @@ std::optional<std::optional<Socket>> accept_one(const Socket& listener, bool loo
     return std::optional<Socket>(std::move(socket));
 }
 
+/// Serves the connection on a thread of its own; without one the connection is dropped (its
+/// computer sees the link end) and the problem reported.
 void spawn_connection(std::list<ConnectionThread>& threads, const std::shared_ptr<HostContext>& context,
                       const std::shared_ptr<ServiceShared>& shared, const std::shared_ptr<std::atomic<bool>>& busy,
                       ComputerConnection connection) {
     busy->store(true);
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    try {
-        std::thread thread([context, shared, busy, finished, connection = std::move(connection)]() mutable {
-            serve_connection(*context, *shared, std::move(connection));
-            busy->store(false);
-            finished->store(true);
-        });
-        threads.push_back({std::move(thread), std::move(finished)});
-    } catch (...) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
+    auto thread = start_thread([context, shared, busy, finished, connection = std::move(connection)]() mutable {
+        serve_connection(*context, *shared, std::move(connection));
+        busy->store(false);
+        finished->store(true);
+    });
+    if (!thread) {
+        busy->store(false);
+        shared->events.push(problem_event("a computer's connection could not be served", thread.error()));
+        return;
     }
+    threads.push_back({std::move(*thread), std::move(finished)});
 }
 
 void reap_finished(std::list<ConnectionThread>& threads) {
@@ -255,10 +256,10 @@ Result<CarryOnService> start_carry_on_service(WalletSource source, const WalletK
     service->port = std::make_shared<std::atomic<std::uint16_t>>(port);
     service->context = context;
     service->phone_key = phone_key;
-    service->thread = std::thread(carry_on_service_thread,
-                                  ServiceThreadInput{std::move(revoked_in), std::move(local_in), std::move(swap_in),
-                                                     std::move(joins_in), context, shared, std::move(listener),
-                                                     listen.loopback_only});
+    ServiceThreadInput input{std::move(revoked_in), std::move(local_in), std::move(swap_in), std::move(joins_in),
+                             context, shared, std::move(listener), listen.loopback_only};
+    service->thread = ORVA_TRY(start_thread(
+        [input = std::move(input)]() mutable { carry_on_service_thread(std::move(input)); }));
     return service;
 }
 
@@ -318,12 +319,12 @@ bool end_computer_session(CarryOnServiceState& service) {
         transport_shutdown(slot->first);
         return true;
     }
-    try {
-        std::thread(delayed_close, std::move(slot->first), service.context->timers.delayed_close).detach();
-    } catch (...) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
-    }
+    // The link stays up a moment for the session's Bye; without a thread for that it goes now.
+    auto transport = std::make_shared<Transport>(std::move(slot->first));
+    auto closer = start_detached([transport, delay = service.context->timers.delayed_close] {
+        delayed_close(std::move(*transport), delay);
+    });
+    if (!closer) transport_shutdown(*transport);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "base/threads.hpp"
 #include "phone/change_commit.hpp"
 #include "phone/egg_hatching.hpp"
 #include "phone/item_scope.hpp"
@@ -698,14 +699,14 @@ Result<SessionSummary> serve_computer_session(Link link, ConnectionInfo& info, S
     }
     session.subscriber = add_subscriber(context, sender);
 
-    std::thread reader([reader = std::move(link.reader), sender, in_flight = session.in_flight,
-                        limit = context.timers.reader_limit, stall = context.timers.reader_stall]() mutable {
+    auto reader = start_thread([reader = std::move(link.reader), sender, in_flight = session.in_flight,
+                                limit = context.timers.reader_limit, stall = context.timers.reader_stall]() mutable {
         host_link_reader(std::move(reader), sender, *in_flight, limit, stall);
     });
     sender = Sender<HostInput>();
     session.last_send = Clock::now();
 
-    auto result = run_session(session, link);
+    auto result = reader ? run_session(session, link) : Result<SessionSummary>(fail(reader.error()));
 
     remove_subscriber(context, session.subscriber);
     if (session.hooks.uses_control_slot) {
@@ -720,7 +721,7 @@ Result<SessionSummary> serve_computer_session(Link link, ConnectionInfo& info, S
     if (!result && result.error().kind() != CoreError::Kind::Io) (void)send_bye(session, bye::kError);
     transport_shutdown(link.transport);
     session.inbox.reset();  // a reader waiting at its high-water mark gives up
-    reader.join();
+    if (reader) reader->join();
     return result;
 }
 

@@ -151,6 +151,10 @@ std::string ended_with_error_event(bool local, const CoreError& error) {
            json_quote(error.display()) + "}";
 }
 
+std::string problem_event(std::string_view what, const CoreError& error) {
+    return R"({"type":"problem","text":)" + json_quote(std::string(what) + ": " + error.display()) + "}";
+}
+
 bool add_trusted_entry(std::vector<TrustedEntry>& list, std::string name, const PublicKey32& key) {
     for (const auto& entry : list) {
         if (entry.key == key) return false;

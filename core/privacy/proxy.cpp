@@ -20,6 +20,7 @@
 
 #include "base/ports.hpp"
 #include "base/text.hpp"
+#include "base/threads.hpp"
 #include "privacy/dns.hpp"
 
 namespace orva::core {
@@ -55,26 +56,6 @@ bool set_read_limit(int fd, std::chrono::milliseconds limit) {
 }
 
 bool remove_read_limit(int fd) { return set_read_limit(fd, std::chrono::milliseconds(0)); }
-
-/// Starts a thread; false when the system would not start one.
-template <typename F>
-bool start_detached(F&& body) {
-    try {
-        std::thread(std::forward<F>(body)).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
-}
-
-template <typename F>
-std::optional<std::thread> start_joinable(F&& body) {
-    try {
-        return std::thread(std::forward<F>(body));
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
-}
 
 Result<int> plain_tcp_connect(const IpAddress& address, std::uint16_t port, std::chrono::milliseconds limit) {
     sockaddr_storage target;
@@ -401,7 +382,7 @@ void proxy_accept_loop(int listener, DohProxy proxy, std::shared_ptr<DohClient> 
         int one = 1;  // tunnels carry interactive TLS: no Nagle delay on small writes
         setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         live_count->fetch_add(1);
-        bool started = start_detached([proxy, client, resolver, endpoints, live_count] {
+        auto started = start_detached([proxy, client, resolver, endpoints, live_count] {
             proxy_connection_thread(proxy, client, resolver, endpoints, live_count);
         });
         if (!started) {
@@ -455,7 +436,7 @@ Status relay_both_ways(int client, int upstream) {
         }
         ::shutdown(to, SHUT_WR);
     };
-    auto copier = start_joinable([=] {
+    auto copier = start_thread([=] {
         copy(upstream_reader, client_writer);
         ::close(upstream_reader);
         ::close(client_writer);
@@ -465,7 +446,7 @@ Status relay_both_ways(int client, int upstream) {
         close_fd(client_writer);
         close_fd(client);
         close_fd(upstream);
-        return fail(CoreError::io());
+        return fail(copier.error());
     }
     copy(client, upstream);
     copier->join();
@@ -696,11 +677,11 @@ Result<DohProxy> start_doh_proxy(DohResolvers resolvers, FilterSets filters, Loc
     auto resolver = std::make_shared<DohClient>(std::string(kUserAgent), resolver_limit, std::move(resolvers.trust_pem));
     auto endpoints = std::make_shared<const std::vector<std::string>>(std::move(resolvers.endpoints));
     auto live_count = std::make_shared<std::atomic<std::size_t>>(0);
-    bool started = start_detached(
+    auto started = start_detached(
         [listener, proxy, resolver, endpoints, live_count] { proxy_accept_loop(listener, proxy, resolver, endpoints, live_count); });
     if (!started) {
         ::close(listener);
-        return fail(CoreError::io());
+        return fail(started.error());
     }
     return proxy;
 }
