@@ -180,17 +180,25 @@ Status make_folders_synced(FileOps& ops, const std::filesystem::path& path) {
     return {};
 }
 
-Status replace_file_synced(FileOps& ops, const std::filesystem::path& path, const std::filesystem::path& sibling,
-                           ByteView bytes) {
-    ORVA_TRY(ops.write_file(sibling, bytes, Sync::Yes));
-    ORVA_TRY(ops.rename(sibling, path));
-    return ops.sync_folder(parent_folder(path));
+std::filesystem::path temp_sibling(const std::filesystem::path& path, TempName naming) {
+    auto sibling = path;
+    if (naming == TempName::ExtensionReplaced) {
+        sibling.replace_extension(".tmp");
+    } else {
+        sibling += ".tmp";
+    }
+    return sibling;
 }
 
-std::filesystem::path atomic_sibling(const std::filesystem::path& path) {
-    auto sibling = path;
-    sibling.replace_extension(".tmp");
-    return sibling;
+Status write_file_synced(FileOps& ops, const std::filesystem::path& path, ByteView bytes) {
+    return ops.write_file(path, bytes, Sync::Yes);
+}
+
+Status replace_file_synced(FileOps& ops, const std::filesystem::path& path, ByteView bytes, TempName naming) {
+    auto sibling = temp_sibling(path, naming);
+    ORVA_TRY(write_file_synced(ops, sibling, bytes));
+    ORVA_TRY(ops.rename(sibling, path));
+    return ops.sync_folder(parent_folder(path));
 }
 
 Status write_file_atomic(const std::filesystem::path& path, ByteView bytes) {
@@ -198,7 +206,7 @@ Status write_file_atomic(const std::filesystem::path& path, ByteView bytes) {
 }
 
 Status write_file_atomic(FileOps& ops, const std::filesystem::path& path, ByteView bytes) {
-    return replace_file_synced(ops, path, atomic_sibling(path), bytes);
+    return replace_file_synced(ops, path, bytes, TempName::ExtensionReplaced);
 }
 
 }  // namespace orva::core

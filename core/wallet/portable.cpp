@@ -130,11 +130,8 @@ Result<PortableHeader> read_portable_header(const fs::path& drive, FileOps& ops)
 
 Status write_portable_header(const fs::path& drive, const PortableHeader& header, FileOps& ops) {
     auto bytes = ORVA_TRY(encode_portable_header(header));
-    auto path = portable_header_path(drive);
-    auto sibling = path;
-    sibling += ".tmp";
-    if (!replace_file_synced(ops, path, sibling, bytes)) return fail(CoreError::io());
-    return {};
+    // Written through "portable.ork.tmp".
+    return replace_file_synced(ops, portable_header_path(drive), bytes, TempName::SuffixAdded);
 }
 
 Result<UnlockedPortable> create_portable_drive(const fs::path& drive, std::optional<std::string_view> passphrase,

@@ -151,6 +151,51 @@ TEST_F(WriteFileAtomic, SiblingNames) {
     EXPECT_EQ(atomic_sibling("/a/b/x.tar.gz"), "/a/b/x.tar.tmp");
 }
 
+// The two rules for naming the sibling, side by side.
+TEST(TempSibling, ExtensionReplacedOrSuffixAdded) {
+    struct Case {
+        const char* path;
+        const char* replaced;
+        const char* added;
+    };
+    const Case cases[] = {
+        {"/a/wallet.ctr", "/a/wallet.tmp", "/a/wallet.ctr.tmp"},
+        {"/a/index.orv", "/a/index.tmp", "/a/index.orv.tmp"},
+        {"/a/index", "/a/index.tmp", "/a/index.tmp"},
+        {"/a/x.tar.gz", "/a/x.tar.tmp", "/a/x.tar.gz.tmp"},
+        {"/a/.hidden", "/a/.hidden.tmp", "/a/.hidden.tmp"},
+        {"cache.bin", "cache.tmp", "cache.bin.tmp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(temp_sibling(c.path, TempName::ExtensionReplaced), c.replaced);
+        EXPECT_EQ(temp_sibling(c.path, TempName::SuffixAdded), c.added);
+    }
+}
+
+// Every step of the replacement can fail; the target then holds its old bytes whole, and after
+// the last step the new ones.
+TEST(ReplaceFileSynced, EachFailedStepLeavesTheOldBytes) {
+    for (std::uint64_t k = 1;; ++k) {
+        SCOPED_TRACE(k);
+        FakeFileOps ops;
+        ops.poke("/f/index.orv", to_bytes("old"));
+        ops.fail_call(k, FaultMode::PowerCut);
+        auto replaced = replace_file_synced(ops, "/f/index.orv", to_bytes("new"), TempName::SuffixAdded);
+        bool fired = ops.fired();
+        ops.restart();
+        if (!fired) {
+            ASSERT_TRUE(replaced);
+            ops.power_cut();
+            EXPECT_EQ(ops.peek("/f/index.orv"), to_bytes("new"));
+            EXPECT_EQ(ops.names("/f"), std::vector<std::string>{"index.orv"});
+            break;
+        }
+        EXPECT_EQ(replaced.error(), CoreError::io());
+        EXPECT_EQ(ops.peek("/f/index.orv"), to_bytes("old"));
+    }
+}
+
 TEST_F(WriteFileAtomic, ReplacesTheTarget) {
     auto target = dir / "wallet.ctr";
     ASSERT_TRUE(write_file_atomic(target, as_bytes("first")));
@@ -167,4 +212,16 @@ TEST_F(WriteFileAtomic, FailedRenameLeavesTheOldTargetWhole) {
     EXPECT_TRUE(std::filesystem::is_directory(target / "inside"));
     EXPECT_EQ(read(dir / "wallet.tmp"), "new");
     EXPECT_EQ(write_file_atomic(dir / "missing" / "x.ctr", as_bytes("a")).error(), CoreError::io());
+}
+
+TEST_F(WriteFileAtomic, AFailureKeepsTheSystemsErrno) {
+    auto missing = write_file_atomic(dir / "missing" / "x.ctr", as_bytes("a"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().error_number(), ENOENT);
+    std::filesystem::create_directories(dir / "wallet.ctr" / "inside");
+    auto over_folder = write_file_atomic(dir / "wallet.ctr", as_bytes("a"));
+    ASSERT_FALSE(over_folder);
+    EXPECT_TRUE(over_folder.error().error_number() == EISDIR || over_folder.error().error_number() == ENOTEMPTY)
+        << over_folder.error().debug();
+    EXPECT_EQ(over_folder.error().display(), "I/O failure (network or storage)");
 }
