@@ -180,6 +180,19 @@ Status make_folders_synced(FileOps& ops, const std::filesystem::path& path) {
     return {};
 }
 
+Result<std::optional<Bytes>> read_file_limited(FileOps& ops, const std::filesystem::path& path, std::uint64_t limit) {
+    auto kind = ORVA_TRY(ops.kind(path));
+    if (kind == FileKind::Missing) return std::optional<Bytes>();
+    if (kind == FileKind::Folder) return fail(CoreError::io(EISDIR));
+    auto reader = ops.open_read(path);
+    if (!reader && reader.error().error_number() == ENOENT) return std::optional<Bytes>();  // a dangling link
+    if (!reader) return fail(reader.error());
+    auto length = ORVA_TRY((*reader)->length());
+    Bytes bytes(static_cast<std::size_t>(length <= limit ? length : limit + 1));
+    ORVA_TRY((*reader)->read_at(0, bytes));
+    return std::optional<Bytes>(std::move(bytes));
+}
+
 std::filesystem::path temp_sibling(const std::filesystem::path& path, TempName naming) {
     auto sibling = path;
     if (naming == TempName::ExtensionReplaced) {

@@ -66,6 +66,11 @@ public:
 /// The operating system's files.
 FileOps& posix_file_ops();
 
+/// The file's bytes when it holds at most `limit` of them; otherwise its first `limit` + 1, so
+/// the caller sees that it is longer without reading all of it. Nothing when it does not exist;
+/// `Io` (with the errno) when it cannot be read, a folder included.
+Result<std::optional<Bytes>> read_file_limited(FileOps& ops, const std::filesystem::path& path, std::uint64_t limit);
+
 /// How the sibling that a replacement is first written to is named.
 enum class TempName : std::uint8_t {
     ExtensionReplaced,  // "wallet.ctr" gives "wallet.tmp"; a name without an extension gains ".tmp"

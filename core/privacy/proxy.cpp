@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -18,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/file_ops.hpp"
 #include "base/ports.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
@@ -320,11 +319,11 @@ IpAddress as_mapped_v6(const IpAddress& address) {
     return mapped;
 }
 
-std::string read_whole_file(const char* path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+/// The kernel's table, empty when it cannot be read.
+std::string read_kernel_table(const char* path) {
+    auto bytes = posix_file_ops().read_file(path);
+    if (!bytes || !*bytes) return {};
+    return std::string(as_text(**bytes));
 }
 
 bool is_loopback_peer(const IpAddress& address) {
@@ -621,7 +620,7 @@ std::optional<uid_t> loopback_peer_uid(const IpAddress& peer, std::uint16_t peer
         IpAddress want_local = v6_table ? as_mapped_v6(peer) : peer;
         IpAddress want_remote = v6_table ? as_mapped_v6(local) : local;
         if (!v6_table && (peer.is_v6 || local.is_v6)) continue;
-        for (const auto& row : parse_tcp_table(read_whole_file(table))) {
+        for (const auto& row : parse_tcp_table(read_kernel_table(table))) {
             // The peer's own socket: its local end is the peer address, its remote end ours.
             if (row.state == kTcpTimeWait || row.state == kTcpListen) continue;
             if (row.local == want_local && row.local_port == peer_port && row.remote == want_remote &&

@@ -12,14 +12,12 @@ void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begi
 
 }  // namespace
 
-std::string write_update_error(const UpdateError& error) { return error.message; }
-
 void write_canonical_string(std::string_view text, Bytes& out) {
     // Text from the JSON reader is always valid UTF-8; a stray byte would be written as U+FFFD.
     append(out, json_quote(text, kCanonicalJson));
 }
 
-UpdateResult<void> write_canonical_json(const nlohmann::json& value, Bytes& out) {
+Status write_canonical_json(const nlohmann::json& value, Bytes& out) {
     using Type = nlohmann::json::value_t;
     switch (value.type()) {
         case Type::null: append(out, "null"); return {};
@@ -33,8 +31,7 @@ UpdateResult<void> write_canonical_json(const nlohmann::json& value, Bytes& out)
             for (const auto& element : value) {
                 if (!first) out.push_back(',');
                 first = false;
-                auto written = write_canonical_json(element, out);
-                if (!written) return written;
+                ORVA_TRY(write_canonical_json(element, out));
             }
             out.push_back(']');
             return {};
@@ -54,14 +51,13 @@ UpdateResult<void> write_canonical_json(const nlohmann::json& value, Bytes& out)
                 first = false;
                 write_canonical_string(*key, out);
                 out.push_back(':');
-                auto written = write_canonical_json(value.at(*key), out);
-                if (!written) return written;
+                ORVA_TRY(write_canonical_json(value.at(*key), out));
             }
             out.push_back('}');
             return {};
         }
         default:
-            return update_error("unsupported number in manifest");
+            return fail(CoreError::rejected("unsupported number in manifest"));
     }
 }
 

@@ -225,3 +225,36 @@ TEST_F(WriteFileAtomic, AFailureKeepsTheSystemsErrno) {
         << over_folder.error().debug();
     EXPECT_EQ(over_folder.error().display(), "I/O failure (network or storage)");
 }
+
+TEST(ReadFileLimited, ReadsUpToOneByteMoreThanTheLimit) {
+    TempDir dir;
+    FakeFileOps fake;
+    struct Backend {
+        const char* what;
+        FileOps& ops;
+        fs::path root;
+    } backends[] = {{"posix", posix_file_ops(), dir.path()}, {"fake", fake, "/root"}};
+    for (auto& b : backends) {
+        SCOPED_TRACE(b.what);
+        ASSERT_TRUE(b.ops.make_folders(b.root / "sub"));
+        ASSERT_TRUE(b.ops.write_file(b.root / "f", to_bytes("12345"), Sync::No));
+        struct Case {
+            std::uint64_t limit;
+            std::string expected;
+        } cases[] = {{5, "12345"}, {9, "12345"}, {UINT64_MAX, "12345"}, {4, "12345"}, {2, "123"}, {0, "1"}};
+        for (const auto& c : cases) {
+            auto read = read_file_limited(b.ops, b.root / "f", c.limit);
+            ASSERT_TRUE(read && *read) << c.limit;
+            EXPECT_EQ(as_text(**read), c.expected) << c.limit;
+        }
+        EXPECT_EQ(read_file_limited(b.ops, b.root / "none", 10).value(), std::nullopt);
+        auto folder = read_file_limited(b.ops, b.root / "sub", 10);
+        ASSERT_FALSE(folder);
+        EXPECT_EQ(folder.error(), CoreError::io());
+    }
+    // A link is followed; a dangling one reads as no file.
+    fs::create_symlink(dir / "f", dir / "link");
+    EXPECT_EQ(as_text(**read_file_limited(posix_file_ops(), dir / "link", 10)), "12345");
+    fs::create_symlink(dir / "gone", dir / "dangling");
+    EXPECT_EQ(read_file_limited(posix_file_ops(), dir / "dangling", 10).value(), std::nullopt);
+}
