@@ -59,11 +59,9 @@ Result<BrowserSession> start_browser_session(Link link, const DeviceId& device_i
                                              bool strict, bool long_code, std::shared_ptr<SharedJournal> journal,
                                              const BrowserSessionSettings& settings) {
     auto prepared = [&]() -> Result<Transport> {
-        if (!transport_set_read_timeout(link.transport, settings.approval_read_timeout)) return fail(CoreError::io());
+        ORVA_TRY(transport_set_read_timeout(link.transport, settings.approval_read_timeout));
         ORVA_TRY(send_message(link.writer, HelloComputer{device_id, device_key, strict, long_code}));
-        auto clone = transport_try_clone(link.transport);
-        if (!clone) return fail(CoreError::io());
-        return std::move(*clone);
+        return transport_try_clone(link.transport);
     }();
     if (!prepared) {
         transport_shutdown(link.transport);

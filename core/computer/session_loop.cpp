@@ -133,7 +133,7 @@ Result<std::optional<HelloPhone>> wait_for_approval(BrowserSessionState& state, 
 /// The phone approved: drops what it has already applied, reports the approval and sends the
 /// requests kept while waiting.
 Result<SessionFlow> connect(BrowserSessionState& state, const HelloPhone& hello, std::vector<SessionCommand>& kept) {
-    if (!transport_set_read_timeout(state.transport, state.settings.live_read_timeout)) return fail(CoreError::io());
+    ORVA_TRY(transport_set_read_timeout(state.transport, state.settings.live_read_timeout));
     std::vector<ev::EntryAcked> applied;
     {
         std::lock_guard lock(state.journal->mutex);
