@@ -620,7 +620,7 @@ Result<SessionSummary> run_session(HostSession& session, Link& link) {
         }
         auto item = work ? session.inbox->try_recv() : session.inbox->recv_for(wait);
         if (!item) {
-            if (item.error() == RecvError::Disconnected) return fail(CoreError::io());
+            if (is_channel_closed(item.error())) return fail(item.error());
         } else if (auto* control = std::get_if<SessionControl>(&*item)) {
             if (std::holds_alternative<session_control::End>(*control)) {
                 session.forget_browser = true;
