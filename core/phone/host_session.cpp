@@ -136,9 +136,7 @@ Result<std::optional<OutgoingStream>> send_item_stream(HostSession& session, std
     {
         std::lock_guard lock(session.context.wallet_mutex);
         if (read_item_meta_in_scope(session.context.wallet, session.scope, item_id)) {
-            auto read = vault_read(session.context.wallet, session.context.key, item_id);
-            if (!read) return fail(read.error());
-            item = std::move(*read);
+            item = ORVA_TRY(vault_read(session.context.wallet, session.context.key, item_id));
         }
     }
     if (!item) {
@@ -167,9 +165,7 @@ Status push_item(HostSession& session, std::uint32_t item_id) {
     }
     if (!meta) return send_item_gone(session, item_id);
     if (meta->item_class < 5) {
-        auto stream = send_item_stream(session, 0, item_id);
-        if (!stream) return fail(stream.error());
-        session.push_stream = std::move(*stream);
+        session.push_stream = ORVA_TRY(send_item_stream(session, 0, item_id));
         return {};
     }
     session.known.insert(item_id);
@@ -179,9 +175,7 @@ Status push_item(HostSession& session, std::uint32_t item_id) {
 /// Sends the stream's next chunk; drops the stream once its last byte is out.
 Status send_next_chunk(HostSession& session, std::optional<OutgoingStream>& stream) {
     session.last_send = Clock::now();
-    auto position = send_stream_chunk(session.writer, stream->stream_id, stream->bytes, stream->position);
-    if (!position) return fail(position.error());
-    stream->position = *position;
+    stream->position = ORVA_TRY(send_stream_chunk(session.writer, stream->stream_id, stream->bytes, stream->position));
     if (stream->position >= stream->bytes.size()) stream.reset();  // the bytes wipe themselves
     return {};
 }
@@ -192,10 +186,8 @@ Status serve_range(HostSession& session, const QueuedRequest& request) {
         std::lock_guard lock(session.context.wallet_mutex);
         auto meta = read_item_meta_in_scope(session.context.wallet, session.scope, request.item_id);
         if (meta && request.offset + request.length <= meta->size) {
-            auto read = vault_read_range(session.context.wallet, session.context.key, request.item_id,
-                                         request.offset, request.length);
-            if (!read) return fail(read.error());
-            bytes = std::move(*read);
+            bytes = ORVA_TRY(vault_read_range(session.context.wallet, session.context.key, request.item_id,
+                                              request.offset, request.length));
         }
     }
     if (!bytes) {
@@ -216,9 +208,7 @@ Status pump_session_output(HostSession& session) {
         session.requests.pop_front();
         ++session.summary.served;
         if (request.range) return serve_range(session, request);
-        auto stream = send_item_stream(session, request.request_id, request.item_id);
-        if (!stream) return fail(stream.error());
-        session.request_stream = std::move(*stream);
+        session.request_stream = ORVA_TRY(send_item_stream(session, request.request_id, request.item_id));
         return {};
     }
     if (session.push_stream) return send_next_chunk(session, session.push_stream);
@@ -325,12 +315,12 @@ Status finish_egg(HostSession& session, std::uint32_t stream_id, SecretBytes byt
         std::lock_guard lock(session.context.wallet_mutex);
         result = hatch_egg(session.context.wallet, session.context.key, session.scope, bytes, unix_time_now());
     }
-    if (!result) return fail(result.error());
-    if (result->status == kCrumbApplied) {
+    auto hatched = ORVA_TRY(std::move(result));
+    if (hatched.status == kCrumbApplied) {
         ++session.summary.crumbs;
-        broadcast_item_changed(session.context, session.subscriber, result->item_id);
+        broadcast_item_changed(session.context, session.subscriber, hatched.item_id);
     }
-    return send(session, CrumbAck{stream_id, result->status, result->item_id});
+    return send(session, CrumbAck{stream_id, hatched.status, hatched.item_id});
 }
 
 Status finish_incoming(HostSession& session, FinishedStream<IncomingStream> finished) {
@@ -341,8 +331,8 @@ Status finish_incoming(HostSession& session, FinishedStream<IncomingStream> fini
 }
 
 Status after_open(HostSession& session, Result<std::optional<FinishedStream<IncomingStream>>> opened) {
-    if (!opened) return fail(opened.error());
-    if (*opened) return finish_incoming(session, std::move(**opened));
+    auto finished = ORVA_TRY(std::move(opened));
+    if (finished) return finish_incoming(session, std::move(*finished));
     return {};
 }
 
@@ -365,9 +355,8 @@ Status take_journal_push(HostSession& session, const JournalPush& push) {
 }
 
 Status send_passkey_answer(HostSession& session, std::uint32_t request_id, const PasskeyResponseRecord& response) {
-    auto record = encode_passkey_response(response);
-    if (!record) return fail(record.error());
-    return send(session, PasskeyAnswer{request_id, SecretBytes(record->begin(), record->end())});
+    auto record = ORVA_TRY(encode_passkey_response(response));
+    return send(session, PasskeyAnswer{request_id, SecretBytes(record.begin(), record.end())});
 }
 
 Status take_stepup_request(HostSession& session, const StepUpRequest& request) {
@@ -420,7 +409,7 @@ Status take_passkey_request(HostSession& session, const PasskeyRequest& message)
 /// Acts on one message of the computer; gives `Stop` after its Bye.
 Result<std::optional<Stop>> handle_computer_message(HostSession& session, WireMessage message) {
     auto done = [](Status status) -> Result<std::optional<Stop>> {
-        if (!status) return fail(status.error());
+        ORVA_TRY(status);
         return std::nullopt;
     };
     if (auto* data = std::get_if<StreamData>(&message)) {
@@ -541,9 +530,8 @@ Result<SessionSummary> run_session(HostSession& session, Link& link) {
     bool trusted;
     {
         std::lock_guard lock(context.wallet_mutex);
-        auto state = load_host_state(context.wallet, context.key);
-        if (!state) return fail(state.error());
-        trusted = is_trusted_computer(*state, session.link_key);
+        auto state = ORVA_TRY(load_host_state(context.wallet, context.key));
+        trusted = is_trusted_computer(state, session.link_key);
     }
     if (session.remote && !trusted) {
         bool locked;
@@ -634,10 +622,9 @@ Result<SessionSummary> run_session(HostSession& session, Link& link) {
         } else {
             auto& reader_item = std::get<ReaderItem>(*item);
             session.in_flight->fetch_sub(reader_item.size);
-            if (!reader_item.message) return fail(reader_item.message.error());
-            auto stop = handle_computer_message(session, std::move(*reader_item.message));
-            if (!stop) return fail(stop.error());
-            if (*stop) return session.summary;
+            auto message = ORVA_TRY(std::move(reader_item.message));
+            auto stop = ORVA_TRY(handle_computer_message(session, std::move(message)));
+            if (stop) return session.summary;
         }
         if (Clock::now() - session.last_send >= timers.keep_alive) {
             ORVA_TRY(send(session, Ping{++session.pings}));

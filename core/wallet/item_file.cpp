@@ -72,15 +72,15 @@ Result<Bytes> seal_item_file(const WalletKey& key, std::uint32_t id, std::uint64
     Key32 item_key = random_key32();
     Header header = item_header(id, generation, data.size());
     Key32 wrapping = wrap_key(key);
-    auto wrapped = seal(wrapping, item_key.view(), header);
+    auto sealed = seal(wrapping, item_key.view(), header);
     wrapping.wipe();
-    if (!wrapped) return fail(wrapped.error());
+    auto wrapped = ORVA_TRY(std::move(sealed));
 
     Bytes file(item_file_length(data.size()));
     std::memcpy(file.data(), header.data(), header.size());
     file[kItemHeaderSize] = 0;
     file[kItemHeaderSize + 1] = static_cast<std::uint8_t>(kWrappedItemKeySize);
-    std::memcpy(file.data() + kItemHeaderSize + 2, wrapped->data(), wrapped->size());
+    std::memcpy(file.data() + kItemHeaderSize + 2, wrapped.data(), wrapped.size());
 
     std::uint64_t chunks = item_chunk_count(data.size());
     for (std::uint64_t i = 0; i < chunks; ++i) {
@@ -108,11 +108,11 @@ Result<ItemFile> open_item_file(const WalletKey& key, ItemSource& source, std::u
     std::array<std::uint8_t, kWrappedItemKeySize> wrapped{};
     ORVA_TRY(source.read_at(kItemHeaderSize + 2, wrapped));
     Key32 wrapping = wrap_key(key);
-    auto plain = open_sealed(wrapping, wrapped, file.header);
+    auto opened = open_sealed(wrapping, wrapped, file.header);
     wrapping.wipe();
-    if (!plain) return fail(plain.error());
-    if (plain->size() != 32) return fail(CoreError::format());
-    file.item_key = Key32(ByteView(*plain));
+    auto plain = ORVA_TRY(std::move(opened));
+    if (plain.size() != 32) return fail(CoreError::format());
+    file.item_key = Key32(ByteView(plain));
     auto length = ORVA_TRY(source.length());
     if (length != item_file_length(size)) return fail(CoreError::rejected("item file has the wrong length"));
     return file;

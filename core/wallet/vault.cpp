@@ -51,9 +51,8 @@ Status make_vault_folders(FileOps& ops, const fs::path& folder) {
 
 Status write_index(FileOps& ops, const DiskStore& store, const WalletKey& key, std::uint64_t counter,
                    const VaultIndex& entries) {
-    auto bytes = seal_index(key, counter, entries);
-    if (!bytes) return fail(bytes.error());
-    return replace_file_synced(ops, store.folder / kIndexName, *bytes, kTempNaming);
+    auto bytes = ORVA_TRY(seal_index(key, counter, entries));
+    return replace_file_synced(ops, store.folder / kIndexName, bytes, kTempNaming);
 }
 
 Status save_to_disk(Vault& vault, const DiskStore& store, const WalletKey& key) {
@@ -111,14 +110,13 @@ Result<Vault> vault_open(const fs::path& folder, const WalletKey& key, FileOps& 
     vault.store = store;
     auto items = items_folder(store);
 
-    auto index_file = ops.read_file(folder / kIndexName);
-    if (!index_file) return fail(index_file.error());
-    if (!*index_file) {
+    auto index_file = ORVA_TRY(ops.read_file(folder / kIndexName));
+    if (!index_file) {
         // Without an index only an empty "items" makes a new Wallet; anything in it means the
         // index was lost, and nothing may be deleted.
         if (!ORVA_TRY(ops.list(items)).empty()) return fail(CoreError::rejected("vault damaged: the index is missing"));
     } else {
-        auto contents = ORVA_TRY(open_index(key, **index_file));
+        auto contents = ORVA_TRY(open_index(key, *index_file));
         vault.save_counter = contents.save_counter;
         vault.index = std::move(contents.entries);
         vault.saved_index = vault.index;
