@@ -201,23 +201,24 @@ std::optional<std::pair<Transport, PublicKey32>> take_network_slot(ServiceShared
 CarryOnServiceState::~CarryOnServiceState() { stop_carry_on_service(*this); }
 
 Result<CarryOnService> start_carry_on_service(WalletSource source, const WalletKey& key, LinkIdentity identity,
-                                              const ListenOption& listen, const HostTimers& timers) {
+                                              const ListenOption& listen, const HostTimers& timers, FileOps& files) {
     std::optional<std::filesystem::path> wallet_path;
     std::optional<std::filesystem::path> rollback_path;
     Vault vault = vault_new_in_memory();
     if (auto* path = std::get_if<std::filesystem::path>(&source)) {
         wallet_path = *path;
         rollback_path = rollback_record_path(*path);
-        vault = ORVA_TRY(open_wallet_migrating(*path, key));
-        auto stored = ORVA_TRY(read_rollback_record(*rollback_path, key));
+        vault = ORVA_TRY(open_wallet_migrating(*path, key, files));
+        auto stored = ORVA_TRY(read_rollback_record(*rollback_path, key, files));
         if (stored && *stored > vault.save_counter) {
             return fail(CoreError::rejected("this is an older copy of your Wallet than this device last used"));
         }
     } else {
         vault = std::move(std::get<Vault>(source));
     }
-    (void)count_interrupted_session(vault, key);
-    if (rollback_path) ORVA_TRY(write_rollback_record(*rollback_path, key, vault.save_counter));
+    // The count is statistics: a Wallet that cannot take it still opens, and the owner is told.
+    auto counted = count_interrupted_session(vault, key);
+    if (rollback_path) ORVA_TRY(write_rollback_record(*rollback_path, key, vault.save_counter, files));
 
     std::optional<Socket> listener;
     std::uint16_t port = 0;
@@ -233,6 +234,9 @@ Result<CarryOnService> start_carry_on_service(WalletSource source, const WalletK
         if (state) shared->trusted = trusted_entries_from_state(state->trusted);
     }
     shared->events.push(listening_event(port));
+    if (!counted) {
+        shared->events.push(problem_event("the visit left open by the last run could not be counted", counted.error()));
+    }
 
     auto [approvals, approval_answers] = make_channel<ApprovalReply>();
     auto [revoked, revoked_in] = make_channel<PublicKey32>();
@@ -245,6 +249,7 @@ Result<CarryOnService> start_carry_on_service(WalletSource source, const WalletK
                                                  std::move(approval_answers));
     context->rollback_path = rollback_path;
     context->wallet_path = wallet_path;
+    context->files = &files;
 
     auto service = std::make_shared<CarryOnServiceState>();
     service->approvals = std::move(approvals);
