@@ -1,5 +1,6 @@
 #include "base/text.hpp"
 
+#include "base/bytes.hpp"
 #include "base/json_string.hpp"
 
 namespace orva::core {

@@ -82,28 +82,4 @@ std::vector<std::size_t> positions_by_name(std::span<const NamedId> entries, std
 /// `json_quote` of every name, in order.
 std::vector<std::string> quote_names(std::span<const std::string_view> names);
 
-/// Big-endian integer helpers for record codecs; they append to `Bytes` and `SecretBytes` alike.
-template <typename Alloc>
-inline void put_u16(std::vector<std::uint8_t, Alloc>& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-template <typename Alloc>
-inline void put_u32(std::vector<std::uint8_t, Alloc>& out, std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-}
-template <typename Alloc>
-inline void put_u64(std::vector<std::uint8_t, Alloc>& out, std::uint64_t v) {
-    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-}
-inline std::uint16_t get_u16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-inline std::uint32_t get_u32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-inline std::uint64_t get_u64(const std::uint8_t* p) {
-    return (std::uint64_t{get_u32(p)} << 32) | get_u32(p + 4);
-}
-
 }  // namespace orva::core

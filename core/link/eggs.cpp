@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "base/text.hpp"
+#include "base/bytes.hpp"
 
 namespace orva::core {
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "base/byte_cursor.hpp"
+#include "base/bytes.hpp"
 #include "base/text.hpp"
 
 namespace orva::core {
@@ -73,7 +73,7 @@ Result<SecretBytes> encode_journal_entry(const JournalEntry& entry) {
 }
 
 Result<JournalEntry> parse_journal_entry(ByteView record) {
-    ByteCursor in(record);
+    ByteReader in(record);
     auto magic = ORVA_TRY(in.view(kMagic.size()));
     if (as_text(magic) != kMagic) return fail(CoreError::format());
     JournalEntry entry;

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "base/bytes.hpp"
 #include "base/text.hpp"
 
 namespace orva::core {

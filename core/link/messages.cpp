@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "link/link.hpp"
+#include "base/bytes.hpp"
 #include "base/text.hpp"
 
 namespace orva::core {
@@ -51,20 +52,20 @@ constexpr auto kCrumbTooLarge = CoreError::rejected("crumb too large");
 
 // ---- decoding -------------------------------------------------------------------------------
 
-Result<bool> read_flag(ByteCursor& in) {
+Result<bool> read_flag(ByteReader& in) {
     auto byte = ORVA_TRY(in.u8());
     if (byte > 1) return fail(CoreError::format());
     return byte == 1;
 }
 
-Result<SecretString> read_name(ByteCursor& in) { return SecretString(ORVA_TRY(read_str16(in))); }
+Result<SecretString> read_name(ByteReader& in) { return SecretString(ORVA_TRY(read_str16(in))); }
 
-Result<SecretBytes> read_rest(ByteCursor& in, std::size_t max) {
+Result<SecretBytes> read_rest(ByteReader& in, std::size_t max) {
     if (in.remaining() < 1 || in.remaining() > max) return fail(CoreError::format());
     return take_bytes(in, in.remaining());
 }
 
-Result<WireMessage> decode_hello(ByteCursor& in) {
+Result<WireMessage> decode_hello(ByteReader& in) {
     auto version = ORVA_TRY(in.u8());
     if (version != kProtocolVersion) return fail(kUnsupportedVersion);
     auto form = ORVA_TRY(in.u8());
@@ -90,14 +91,14 @@ Result<WireMessage> decode_hello(ByteCursor& in) {
 
 // `PasskeyRequest` and `PasskeyAnswer`: a request id, then a record of 1 to 8,192 bytes.
 template <typename Message>
-Result<WireMessage> decode_passkey(ByteCursor& in) {
+Result<WireMessage> decode_passkey(ByteReader& in) {
     Message m;
     m.request_id = ORVA_TRY(in.u32());
     m.record = ORVA_TRY(read_rest(in, kMaxPasskeyRecordBytes));
     return m;
 }
 
-Result<WireMessage> decode_fields(std::uint8_t kind, ByteCursor& in) {
+Result<WireMessage> decode_fields(std::uint8_t kind, ByteReader& in) {
     switch (kind) {
         case kHello: return decode_hello(in);
         case kItemStart: {
@@ -465,7 +466,7 @@ std::uint8_t message_kind(const WireMessage& message) {
 }
 
 Result<WireMessage> decode_message(ByteView frame) {
-    ByteCursor in(frame);
+    ByteReader in(frame);
     auto kind = ORVA_TRY(in.u8());
     auto message = ORVA_TRY(decode_fields(kind, in));
     if (!in.at_end()) return fail(CoreError::format());
@@ -487,8 +488,8 @@ Result<SecretBytes> encode_stream_data(std::uint32_t stream_id, ByteView data) {
     return out;
 }
 
-Result<std::string_view> read_str16(ByteCursor& cursor) {
-    ByteCursor probe = cursor;
+Result<std::string_view> read_str16(ByteReader& cursor) {
+    ByteReader probe = cursor;
     auto length = ORVA_TRY(probe.u16());
     if (length > kMaxTextBytes) return fail(CoreError::format());
     auto bytes = ORVA_TRY(probe.view(length));

@@ -1,5 +1,6 @@
 #include "link/passkey_records.hpp"
 
+#include "base/bytes.hpp"
 #include "base/text.hpp"
 
 namespace orva::core {
@@ -25,15 +26,15 @@ void put_magic(Bytes& out, std::string_view magic) {
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-Status read_magic(ByteCursor& in, std::string_view magic) {
+Status read_magic(ByteReader& in, std::string_view magic) {
     auto bytes = ORVA_TRY(in.view(magic.size()));
     if (as_text(bytes) != magic) return fail(CoreError::format());
     return {};
 }
 
 // A u16-length byte string of `min` to `max` bytes.
-Result<Bytes> read_bytes16(ByteCursor& in, std::size_t min, std::size_t max) {
-    ByteCursor probe = in;
+Result<Bytes> read_bytes16(ByteReader& in, std::size_t min, std::size_t max) {
+    ByteReader probe = in;
     auto length = ORVA_TRY(probe.u16());
     if (length < min || length > max) return fail(CoreError::format());
     auto bytes = ORVA_TRY(probe.view(length));
@@ -62,8 +63,8 @@ bool has_bad_plain_texts(std::span<const std::string_view> texts) {
     return false;
 }
 
-Result<std::string_view> read_str16_checked(ByteCursor& cursor, std::size_t max) {
-    ByteCursor probe = cursor;
+Result<std::string_view> read_str16_checked(ByteReader& cursor, std::size_t max) {
+    ByteReader probe = cursor;
     auto length = ORVA_TRY(probe.u16());
     if (length > max) return fail(CoreError::format());
     auto text = as_text(ORVA_TRY(probe.view(length)));
@@ -103,7 +104,7 @@ Result<Bytes> encode_passkey_request(const PasskeyRequestRecord& request) {
 
 Result<PasskeyRequestRecord> decode_passkey_request(ByteView record) {
     if (record.size() > kMaxPasskeyRecord || record.size() < 6) return fail(CoreError::format());
-    ByteCursor in(record);
+    ByteReader in(record);
     ORVA_TRY(read_magic(in, kRequestMagic));
     PasskeyRequestRecord request;
     request.kind = ORVA_TRY(in.u8());
@@ -145,7 +146,7 @@ Result<Bytes> encode_passkey_response(const PasskeyResponseRecord& response) {
 
 Result<PasskeyResponseRecord> decode_passkey_response(ByteView record) {
     if (record.size() > kMaxPasskeyRecord) return fail(CoreError::format());
-    ByteCursor in(record);
+    ByteReader in(record);
     ORVA_TRY(read_magic(in, kResponseMagic));
     PasskeyResponseRecord response;
     response.status = ORVA_TRY(in.u8());

@@ -4,7 +4,7 @@
 
 #include "link/eggs.hpp"
 #include "phone/phone_items.hpp"
-#include "base/text.hpp"
+#include "base/bytes.hpp"
 
 namespace orva::core {
 

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "base/byte_cursor.hpp"
-#include "base/text.hpp"
+#include "base/bytes.hpp"
 
 namespace orva::core {
 
@@ -18,7 +17,7 @@ void append_array(SecretBytes& out, const std::array<std::uint8_t, N>& bytes) {
 }
 
 // A 16-bit count, refused above `max`.
-Result<std::size_t> read_count(ByteCursor& in, std::size_t max) {
+Result<std::size_t> read_count(ByteReader& in, std::size_t max) {
     std::size_t n = ORVA_TRY(in.u16());
     if (n > max) return fail(CoreError::format());
     return n;
@@ -76,7 +75,7 @@ Result<SecretBytes> encode_host_state(const HostState& state) {
 }
 
 Result<HostState> decode_host_state(ByteView record) {
-    ByteCursor in(record);
+    ByteReader in(record);
     std::uint8_t version = ORVA_TRY(in.u8());
     if (version < 1 || version > kCurrentVersion) return fail(CoreError::format());
     HostState state;

@@ -8,7 +8,7 @@
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 
-#include "base/byte_cursor.hpp"
+#include "base/bytes.hpp"
 #include "base/json_string.hpp"
 #include "base/text.hpp"
 
@@ -272,7 +272,7 @@ Result<SecretBytes> encode_passkey_list(const PasskeyList& list) {
 
 Result<PasskeyList> decode_passkey_list(ByteView record) {
     if (record.size() < 7 || as_text(record.first(5)) != kListMagic) return fail(CoreError::format());
-    ByteCursor in(record.subspan(5));
+    ByteReader in(record.subspan(5));
     std::size_t count = ORVA_TRY(in.u16());
     if (count > kMaxPasskeys) return fail(CoreError::format());
     PasskeyList list;

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/bytes.hpp"
 #include "base/text.hpp"
 
 namespace orva::core {

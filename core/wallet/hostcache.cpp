@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "wallet/id_key_record.hpp"
+#include "base/bytes.hpp"
 #include "base/relay_address.hpp"
 #include "base/text.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "crypto/keys.hpp"
-#include "base/text.hpp"
+#include "base/bytes.hpp"
 
 namespace orva::core {
 

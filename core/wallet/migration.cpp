@@ -1,6 +1,7 @@
 #include "wallet/migration.hpp"
 
 #include "crypto/keys.hpp"
+#include "base/bytes.hpp"
 #include "base/text.hpp"
 
 namespace orva::core {

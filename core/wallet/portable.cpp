@@ -4,6 +4,7 @@
 
 #include "wallet/id_key_record.hpp"
 #include "crypto/keys.hpp"
+#include "base/bytes.hpp"
 #include "base/relay_address.hpp"
 #include "base/text.hpp"
 #include "wallet/vault.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "base/byte_cursor.hpp"
+#include "base/bytes.hpp"
 #include "base/text.hpp"
 
 namespace orva::core {
@@ -61,7 +61,7 @@ private:
         out = *read;
         return true;
     }
-    ByteCursor cursor_;
+    ByteReader cursor_;
 };
 
 /// Builds a record in memory that wipes itself.

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "base/bytes.hpp"
 #include "base/file_ops.hpp"
 #include "crypto/keys.hpp"
-#include "base/text.hpp"
 
 namespace orva::core {
 

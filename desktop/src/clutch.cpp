@@ -12,6 +12,7 @@
 
 #include "private_files.hpp"
 #include "folders.hpp"
+#include "base/bytes.hpp"
 #include "base/text.hpp"
 
 namespace orva::desktop {

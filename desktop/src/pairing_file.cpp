@@ -10,6 +10,7 @@
 
 #include "private_files.hpp"
 #include "folders.hpp"
+#include "base/bytes.hpp"
 #include "base/file_ops.hpp"
 #include "base/relay_address.hpp"
 #include "base/text.hpp"

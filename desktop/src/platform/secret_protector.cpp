@@ -12,6 +12,7 @@
 #include <libsecret/secret.h>
 
 #include "private_files.hpp"
+#include "base/bytes.hpp"
 #include "base/text.hpp"
 #include "util.hpp"
 
