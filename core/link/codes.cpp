@@ -33,13 +33,12 @@ Result<std::string> encode_connection_code(const ConnectionCode& code) {
     if (code.server.size() > kMaxRelayAddressBytes) return fail(CoreError::format());
     Bytes record;
     record.reserve(kFixedBytes + code.server.size());
-    record.push_back(kVersion);
+    put_u8(record, kVersion);
     put_u64(record, code.expiry);
-    record.insert(record.end(), code.computer_key.begin(), code.computer_key.end());
-    record.insert(record.end(), code.meeting_id.begin(), code.meeting_id.end());
-    record.push_back(static_cast<std::uint8_t>(code.server.size()));
-    auto server = as_bytes(code.server);
-    record.insert(record.end(), server.begin(), server.end());
+    put_bytes(record, code.computer_key);
+    put_bytes(record, code.meeting_id);
+    put_u8(record, static_cast<std::uint8_t>(code.server.size()));
+    put_text(record, code.server);
     return std::string(kPrefix) + base32_encode(record);
 }
 
@@ -51,15 +50,19 @@ Result<ConnectionCode> parse_connection_code(std::string_view text) {
     auto record = base32_decode(std::string_view(code).substr(kPrefix.size()));
     constexpr auto damaged = CoreError::rejected("this connection code is damaged");
     if (!record) return fail(damaged);
-    if (record->size() < kFixedBytes || (*record)[0] != kVersion) return fail(damaged);
-    std::size_t server_length = (*record)[57];
-    if (record->size() != kFixedBytes + server_length) return fail(damaged);
-
+    ByteReader in(*record);
     ConnectionCode out;
-    out.expiry = get_u64(record->data() + 1);
-    std::memcpy(out.computer_key.data(), record->data() + 9, 32);
-    std::memcpy(out.meeting_id.data(), record->data() + 41, 16);
-    out.server = std::string(as_text(ByteView(*record).subspan(kFixedBytes)));
+    auto fixed = [&]() -> Status {
+        if (ORVA_TRY(in.u8()) != kVersion) return fail(damaged);
+        out.expiry = ORVA_TRY(in.u64());
+        out.computer_key = ORVA_TRY(in.array<32>());
+        out.meeting_id = ORVA_TRY(in.array<16>());
+        auto server_length = ORVA_TRY(in.u8());
+        if (in.remaining() != server_length) return fail(damaged);
+        return {};
+    }();
+    if (!fixed) return fail(damaged);
+    out.server = std::string(as_text(in.rest()));
     if (!is_valid_utf8(out.server)) return fail(CoreError::format());
     out.server = ascii_lower(out.server);
     if (!is_relay_address(out.server)) return fail(CoreError::rejected("this connection code names no usable server"));
