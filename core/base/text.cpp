@@ -1,6 +1,5 @@
 #include "base/text.hpp"
 
-#include "base/bytes.hpp"
 #include "base/json_string.hpp"
 
 namespace orva::core {
@@ -215,16 +214,6 @@ std::string safe_file_name(std::string_view text) {
     // 6. Nothing usable left, or a dot uncovered by the trimming.
     if (out.empty() || out.front() == '.') return "file";
     return out;
-}
-
-Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>> decode_u32_pairs(ByteView record, std::size_t count) {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::size_t at = 23 + 8 * i;
-        if (record.size() < at + 8) return fail(CoreError::format());
-        pairs.emplace_back(get_u32(record.data() + at), get_u32(record.data() + at + 4));
-    }
-    return pairs;
 }
 
 std::vector<std::size_t> positions_by_name(std::span<const NamedId> entries, std::string_view name,

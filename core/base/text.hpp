@@ -65,9 +65,6 @@ Utf8Char decode_utf8_char(std::string_view text, std::size_t at);
 /// True when the whole text is well-formed UTF-8 (no surrogates, no over-long forms).
 bool is_valid_utf8(std::string_view text);
 
-/// The timing pairs of the phone's statistics record: pair i lies in bytes 23 + 8i to 30 + 8i.
-Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>> decode_u32_pairs(ByteView record, std::size_t count);
-
 /// An entry of `positions_by_name`: a name and a 16-byte id.
 struct NamedId {
     std::string_view name;

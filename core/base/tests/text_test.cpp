@@ -71,21 +71,6 @@ TEST(Text, SafeFileName) {
     EXPECT_TRUE(is_valid_utf8(cut));
 }
 
-TEST(Text, DecodeU32Pairs) {
-    Bytes record(23, 0);
-    EXPECT_TRUE(decode_u32_pairs({}, 0)->empty());
-    const std::uint8_t pair[] = {0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2A};
-    record.insert(record.end(), std::begin(pair), std::end(pair));
-    ASSERT_EQ(record.size(), 31u);
-    auto one = decode_u32_pairs(record, 1);
-    ASSERT_TRUE(one);
-    ASSERT_EQ(one->size(), 1u);
-    EXPECT_EQ((*one)[0], std::make_pair(256u, 42u));
-    EXPECT_EQ(decode_u32_pairs(record, 2).error(), CoreError::format());
-    record.push_back(0xEE);
-    EXPECT_EQ(decode_u32_pairs(record, 1)->size(), 1u);
-}
-
 TEST(Text, PositionsByName) {
     std::array<std::uint8_t, 16> id_a{}, id_b{};
     id_a.fill(1);
