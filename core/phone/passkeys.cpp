@@ -191,36 +191,28 @@ std::optional<Bytes> find_auth_data(ByteView object) {
     auto text = as_text(object);
     auto at = text.find(label);
     if (at == std::string_view::npos) return std::nullopt;
-    std::size_t head = at + label.size();
-    if (head >= object.size()) return std::nullopt;
-    std::uint8_t first = object[head];
-    std::size_t start;
-    std::size_t length;
-    if (first >= 0x40 && first <= 0x57) {
-        start = head + 1;
-        length = first - 0x40u;
-    } else if (first == 0x58) {
-        if (head + 2 > object.size()) return std::nullopt;
-        start = head + 2;
-        length = object[head + 1];
-    } else if (first == 0x59) {
-        if (head + 3 > object.size()) return std::nullopt;
-        start = head + 3;
-        length = get_u16(object.data() + head + 1);
-    } else {
-        return std::nullopt;
-    }
-    if (object.size() - start != length) return std::nullopt;
-    return Bytes(object.begin() + static_cast<std::ptrdiff_t>(start), object.end());
+    // A CBOR byte string header: the length in the initial byte, or in the one or two bytes after it.
+    ByteReader in(object.subspan(at + label.size()));
+    auto length = [&]() -> Result<std::size_t> {
+        auto first = ORVA_TRY(in.u8());
+        if (first >= 0x40 && first <= 0x57) return first - 0x40u;
+        if (first == 0x58) return ORVA_TRY(in.u8());
+        if (first == 0x59) return ORVA_TRY(in.u16());
+        return fail(CoreError::format());
+    }();
+    if (!length || in.remaining() != *length) return std::nullopt;
+    auto rest = in.rest();
+    return Bytes(rest.begin(), rest.end());
 }
 
 std::optional<std::array<std::uint8_t, kSpkiSize>> spki_from_cose_key(ByteView object) {
     auto auth = find_auth_data(object);
-    if (!auth || auth->size() <= 54) return std::nullopt;
-    std::size_t id_length = get_u16(auth->data() + 53);
-    std::size_t cose_at = 55 + id_length;
-    if (auth->size() != cose_at + kCoseKeySize) return std::nullopt;
-    const std::uint8_t* cose = auth->data() + cose_at;
+    if (!auth) return std::nullopt;
+    // The RP id hash, flags and counter (37 bytes), the AAGUID (16), the credential id with its
+    // u16 length, then the COSE key.
+    ByteReader in(*auth);
+    if (!in.skip(53) || !in.view16() || in.remaining() != kCoseKeySize) return std::nullopt;
+    const std::uint8_t* cose = in.rest().data();
     if (!std::equal(kCoseHead.begin(), kCoseHead.end(), cose)) return std::nullopt;
     if (!std::equal(kCoseYLabel.begin(), kCoseYLabel.end(), cose + 42)) return std::nullopt;
     std::array<std::uint8_t, kSpkiSize> out{};
