@@ -11,11 +11,6 @@ namespace {
 
 constexpr std::uint8_t kCurrentVersion = 3;
 
-template <std::size_t N>
-void append_array(SecretBytes& out, const std::array<std::uint8_t, N>& bytes) {
-    out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
 // A 16-bit count, refused above `max`.
 Result<std::size_t> read_count(ByteReader& in, std::size_t max) {
     std::size_t n = ORVA_TRY(in.u16());
@@ -45,11 +40,11 @@ Result<SecretBytes> encode_host_state(const HostState& state) {
             return fail(CoreError::format());
     }
     SecretBytes out;
-    out.push_back(kCurrentVersion);
+    put_u8(out, kCurrentVersion);
     put_u16(out, static_cast<std::uint16_t>(state.browsers.size()));
     for (const auto& b : state.browsers) {
-        append_array(out, b.device_id);
-        append_array(out, b.device_key);
+        put_bytes(out, b.device_id);
+        put_bytes(out, b.device_key);
         put_u64(out, b.last_seen);
         put_u64(out, b.last_applied);
         put_u16(out, static_cast<std::uint16_t>(b.applied.size()));
@@ -60,15 +55,15 @@ Result<SecretBytes> encode_host_state(const HostState& state) {
     }
     put_u16(out, static_cast<std::uint16_t>(state.trusted.size()));
     for (const auto& t : state.trusted) {
-        append_array(out, t.link_key);
+        put_bytes(out, t.link_key);
         put_u64(out, t.since);
         put_u64(out, t.last_seen);
     }
     put_u16(out, static_cast<std::uint16_t>(state.history.size()));
     for (const auto& h : state.history) {
         put_u64(out, h.when);
-        append_array(out, h.link_key);
-        out.push_back(static_cast<std::uint8_t>(h.outcome));
+        put_bytes(out, h.link_key);
+        put_u8(out, static_cast<std::uint8_t>(h.outcome));
         put_u32(out, h.changes);
     }
     return out;
