@@ -73,7 +73,7 @@ Result<std::vector<CacheItem>> decode_host_cache_payload(ByteView payload, bool 
 
 HostCacheId host_cache_id(const PublicKey32& link_public_key) {
     Bytes message = to_bytes(kIdLabel);
-    message.insert(message.end(), link_public_key.begin(), link_public_key.end());
+    put_bytes(message, link_public_key);
     auto digest = sha256(message);
     HostCacheId id{};
     std::memcpy(id.data(), digest.data(), id.size());
@@ -111,10 +111,10 @@ Result<Key32> host_cache_file_key(const Key32& cache_key, const HostCacheId& id,
     SecretBytes ikm(cache_key.data(), cache_key.data() + cache_key.size());
     if (passphrase) {
         auto hash = ORVA_TRY(argon2id_hash_32(as_bytes(passphrase->first), passphrase->second));
-        ikm.insert(ikm.end(), hash.data(), hash.data() + hash.size());
+        put_bytes(ikm, hash.view());
     }
     Bytes info = to_bytes(kFileKeyLabel);
-    info.insert(info.end(), id.begin(), id.end());
+    put_bytes(info, id);
     return hkdf_sha256_32(ikm, std::nullopt, info);
 }
 

@@ -25,7 +25,7 @@ constexpr std::size_t kSaltSize = 16;
 
 Bytes label_and_id(std::string_view label, const DriveId& drive_id) {
     Bytes info = to_bytes(label);
-    info.insert(info.end(), drive_id.begin(), drive_id.end());
+    put_bytes(info, drive_id);
     return info;
 }
 
