@@ -24,7 +24,7 @@ Status prepare_transport(Transport& transport, const LinkSettings& settings) {
     if (transport.is_socket()) {
         int on = 1;
         if (::setsockopt(transport.socket_fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-            return fail(CoreError::io());
+            return fail(CoreError::io(errno));
         }
     }
     ORVA_TRY(transport_set_read_timeout(transport, settings.timeout));

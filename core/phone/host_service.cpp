@@ -38,24 +38,24 @@ struct ServiceThreadInput {
 
 Result<std::pair<Socket, std::uint16_t>> bind_listener(const std::pair<IpAddress, std::uint16_t>& address) {
     Socket socket(::socket(address.first.is_v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket.valid()) return fail(CoreError::io());
+    if (!socket.valid()) return fail(CoreError::io(errno));
     int on = 1;
     (void)::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_storage storage{};
     socklen_t length = make_socket_address(address.first, address.second, storage);
     if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
         ::listen(socket.fd(), SOMAXCONN) != 0) {
-        return fail(CoreError::io());
+        return fail(CoreError::io(errno));
     }
     int flags = ::fcntl(socket.fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(CoreError::io());
+    if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(CoreError::io(errno));
     sockaddr_storage bound{};
     socklen_t bound_length = sizeof bound;
     if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0) {
-        return fail(CoreError::io());
+        return fail(CoreError::io(errno));
     }
     auto bound_address = from_socket_address(bound);
-    if (!bound_address) return fail(CoreError::io());
+    if (!bound_address) return fail(CoreError::io(EAFNOSUPPORT));
     return std::pair{std::move(socket), bound_address->second};
 }
 

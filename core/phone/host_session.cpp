@@ -513,16 +513,15 @@ Result<SessionSummary> run_session(HostSession& session, Link& link) {
     auto hello_deadline = Clock::now() + timers.hello_wait;
     std::optional<HostInput> first;
     while (!first) {
-        auto input = session.inbox->recv_until(hello_deadline);
-        if (!input) return fail(CoreError::io());
-        auto* control = std::get_if<SessionControl>(&*input);
+        auto input = ORVA_TRY(session.inbox->recv_until(hello_deadline));  // no Hello in time, or no reader
+        auto* control = std::get_if<SessionControl>(&input);
         if (control && std::holds_alternative<session_control::ItemChanged>(*control)) continue;
-        first = std::move(*input);
+        first = std::move(input);
     }
     auto* read = std::get_if<ReaderItem>(&*first);
     if (!read) return fail(CoreError::io());
     session.in_flight->fetch_sub(read->size);
-    if (!read->message) return fail(read->message.error());
+    ORVA_TRY(read->message);
     auto* hello = std::get_if<HelloComputer>(&*read->message);
     if (!hello) return fail(CoreError::rejected("expected hello"));
     HelloComputer computer = *hello;

@@ -141,10 +141,10 @@ Result<UnlockedPortable> create_portable_drive(const fs::path& drive, std::optio
         header.phone_slot = ORVA_TRY(seal(slot_key, ark.view(), as_bytes(kArkWrapLabel)));
     }
 
-    if (!make_folders_synced(ops, portable_folder(drive))) return fail(CoreError::io());
+    ORVA_TRY(make_folders_synced(ops, portable_folder(drive)));
     // Without a header nothing on the drive is a Portable yet: a vault left by a making that
     // failed is sealed under another ark and must go before the new one is made.
-    if (!ops.remove_all(portable_vault_path(drive))) return fail(CoreError::io());
+    ORVA_TRY(ops.remove_all(portable_vault_path(drive)));
     auto vault = ORVA_TRY(vault_open(portable_vault_path(drive), ark, ops));
     ORVA_TRY(vault_save(vault, ark));
     ORVA_TRY(write_portable_header(drive, header, ops));
