@@ -27,18 +27,23 @@ std::vector<std::string> sorted_names(FileOps& ops, const fs::path& folder) {
     return names;
 }
 
+/// The real file operations in a temporary folder and the fake, for behaviour both must share.
+struct Backend {
+    const char* what;
+    FileOps& ops;
+    fs::path root;
+};
+std::array<Backend, 2> both_backends(const TempDir& dir, FakeFileOps& fake) {
+    return {Backend{"posix", posix_file_ops(), dir.path()}, Backend{"fake", fake, "/root"}};
+}
+
 }  // namespace
 
 // The same behaviour from the real file operations and from the fake the crash tests rely on.
 TEST(FileOps, PosixAndFakeAgree) {
     TempDir dir;
     FakeFileOps fake;
-    struct Backend {
-        const char* what;
-        FileOps& ops;
-        fs::path root;
-    } backends[] = {{"posix", posix_file_ops(), dir.path()}, {"fake", fake, "/root"}};
-    for (auto& b : backends) {
+    for (auto& b : both_backends(dir, fake)) {
         SCOPED_TRACE(b.what);
         auto& ops = b.ops;
         auto a = b.root / "a";
@@ -229,12 +234,7 @@ TEST_F(WriteFileAtomic, AFailureKeepsTheSystemsErrno) {
 TEST(ReadFileLimited, ReadsUpToOneByteMoreThanTheLimit) {
     TempDir dir;
     FakeFileOps fake;
-    struct Backend {
-        const char* what;
-        FileOps& ops;
-        fs::path root;
-    } backends[] = {{"posix", posix_file_ops(), dir.path()}, {"fake", fake, "/root"}};
-    for (auto& b : backends) {
+    for (auto& b : both_backends(dir, fake)) {
         SCOPED_TRACE(b.what);
         ASSERT_TRUE(b.ops.make_folders(b.root / "sub"));
         ASSERT_TRUE(b.ops.write_file(b.root / "f", to_bytes("12345"), Sync::No));

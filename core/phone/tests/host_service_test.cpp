@@ -62,6 +62,15 @@ struct RawComputer {
     }
 };
 
+/// Saves statistics that say a session is still open, as a run stopped during a visit leaves them.
+Status leave_a_session_open(Vault& vault) {
+    PhoneStats stats;
+    stats.sessions = 1;
+    stats.open = true;
+    ORVA_TRY(save_stats(vault, fixture_wallet_key(), stats));
+    return vault_save(vault, fixture_wallet_key());
+}
+
 template <typename T>
 bool is(const WireMessage& message) {
     return std::holds_alternative<T>(message);
@@ -350,11 +359,7 @@ TEST(Start, ASessionLeftOpenCountsAsInterrupted) {
     {
         auto vault = open_wallet_migrating(path, fixture_wallet_key());
         ASSERT_TRUE(vault);
-        PhoneStats stats;
-        stats.sessions = 1;
-        stats.open = true;
-        ASSERT_TRUE(save_stats(*vault, fixture_wallet_key(), stats));
-        ASSERT_TRUE(vault_save(*vault, fixture_wallet_key()));
+        ASSERT_TRUE(leave_a_session_open(*vault));
     }
     auto service = start_carry_on_service(path, fixture_wallet_key(), *new_link_identity(), ListenOption{});
     ASSERT_TRUE(service);
@@ -386,11 +391,7 @@ TEST(Problems, AnInterruptedCountThatCannotBeSavedIsReported) {
     FakeFileOps files;
     auto vault = open_wallet_migrating("/wallet", fixture_wallet_key(), files);
     ASSERT_TRUE(vault);
-    PhoneStats stats;
-    stats.sessions = 1;
-    stats.open = true;
-    ASSERT_TRUE(save_stats(*vault, fixture_wallet_key(), stats));
-    ASSERT_TRUE(vault_save(*vault, fixture_wallet_key()));
+    ASSERT_TRUE(leave_a_session_open(*vault));
     // Call 1 reads the statistics; from the save on nothing can be written.
     files.fail_call(2, FaultMode::Crash);
     auto service = start_fixture_service(std::move(*vault));
