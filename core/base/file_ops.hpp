@@ -1,5 +1,6 @@
-// The file operations the Wallet storage needs, behind one small interface so that tests can fail
-// any single call or cut the power between two of them. `posix_file_ops` is the real one.
+// The file operations of the core, behind one small interface so that tests can fail any single
+// call or cut the power between two of them: every file read, and the one durable replacement
+// with its two ways of naming the temporary sibling. `posix_file_ops` is the real one.
 #pragma once
 
 #include <cstdint>
