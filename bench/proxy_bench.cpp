@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "privacy/proxy.hpp"
+#include "privacy/proxy_tunnel.hpp"
 
 using namespace orva::core;
 

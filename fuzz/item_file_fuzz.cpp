@@ -2,7 +2,7 @@
 // size the index would give taken from the file's own header.
 #include "fuzz_key.hpp"
 #include "wallet/item_file.hpp"
-#include "base/text.hpp"
+#include "base/bytes.hpp"
 
 using namespace orva::core;
 

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "privacy/dns.hpp"
 #include "base/ip_address.hpp"
-#include "privacy/proxy.hpp"
+#include "privacy/dns.hpp"
+#include "privacy/proxy_request.hpp"
 
 using namespace orva::core;
 

@@ -2,20 +2,30 @@
 // learns when every sender is gone, and senders learn when the receiver is gone.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "base/errors.hpp"
+
 namespace orva::core {
 
-/// Why a receive gave no value: nothing there yet, nothing arrived in time, or nothing will
-/// ever arrive again (every sender is gone and the queue is empty).
-enum class RecvError { Empty, TimedOut, Disconnected };
+/// A receive that gives no value fails with `Io` and one of these errno values: nothing there
+/// yet, nothing arrived in time, or nothing will ever arrive again (every sender is gone and the
+/// queue is empty).
+inline constexpr int kChannelEmpty = EAGAIN;
+inline constexpr int kChannelTimedOut = ETIMEDOUT;
+inline constexpr int kChannelClosed = EPIPE;
+
+/// True for the failure of a receive from a channel that no sender can reach any more.
+constexpr bool is_channel_closed(const CoreError& error) {
+    return error.is_io() && error.error_number() == kChannelClosed;
+}
 
 namespace detail {
 
@@ -110,34 +120,34 @@ public:
     /// Senders fail from now on, and whatever is still queued is released.
     ~Receiver() { close(); }
 
-    /// Waits for the next value; `Disconnected` once the queue is empty and no sender is left.
-    std::expected<T, RecvError> recv() {
+    /// Waits for the next value; `kChannelClosed` once the queue is empty and no sender is left.
+    Result<T> recv() {
         std::unique_lock lock(state_->mutex);
         state_->arrived.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
         return take(lock);
     }
 
-    /// Waits at most until `deadline`.
-    std::expected<T, RecvError> recv_until(std::chrono::steady_clock::time_point deadline) {
+    /// Waits at most until `deadline`; `kChannelTimedOut` when nothing came by then.
+    Result<T> recv_until(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lock(state_->mutex);
         if (!state_->arrived.wait_until(lock, deadline,
                                         [&] { return !state_->queue.empty() || state_->senders == 0; })) {
-            return std::unexpected(RecvError::TimedOut);
+            return fail(CoreError::io(kChannelTimedOut));
         }
         return take(lock);
     }
 
     /// Waits at most `timeout`.
     template <typename Rep, typename Period>
-    std::expected<T, RecvError> recv_for(std::chrono::duration<Rep, Period> timeout) {
+    Result<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
         return recv_until(std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
     }
 
-    /// Never waits: `Empty` when nothing is queued but a sender is left.
-    std::expected<T, RecvError> try_recv() {
+    /// Never waits: `kChannelEmpty` when nothing is queued but a sender is left.
+    Result<T> try_recv() {
         std::unique_lock lock(state_->mutex);
-        if (state_->queue.empty() && state_->senders > 0) return std::unexpected(RecvError::Empty);
+        if (state_->queue.empty() && state_->senders > 0) return fail(CoreError::io(kChannelEmpty));
         return take(lock);
     }
 
@@ -147,8 +157,8 @@ private:
 
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
-    std::expected<T, RecvError> take(std::unique_lock<std::mutex>&) {
-        if (state_->queue.empty()) return std::unexpected(RecvError::Disconnected);
+    Result<T> take(std::unique_lock<std::mutex>&) {
+        if (state_->queue.empty()) return fail(CoreError::io(kChannelClosed));
         T value = std::move(state_->queue.front());
         state_->queue.pop_front();
         return value;

@@ -1,8 +1,9 @@
 #include "base/errors.hpp"
 
+#include <cstring>
 #include <ostream>
 
-#include "base/text.hpp"
+#include "base/json_string.hpp"
 
 namespace orva::core {
 
@@ -20,7 +21,11 @@ std::string CoreError::debug() const {
     switch (kind_) {
         case Kind::Crypto: return "Crypto";
         case Kind::Format: return "Format";
-        case Kind::Io: return "Io";
+        case Kind::Io: {
+            if (error_number_ == 0) return "Io";
+            const char* name = ::strerrorname_np(error_number_);
+            return "Io(" + (name ? std::string(name) : std::to_string(error_number_)) + ")";
+        }
         case Kind::Rejected: return "Rejected(" + json_quote(text_) + ")";
     }
     return {};

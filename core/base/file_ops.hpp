@@ -1,5 +1,6 @@
-// The file operations the Wallet storage needs, behind one small interface so that tests can fail
-// any single call or cut the power between two of them. `posix_file_ops` is the real one.
+// The file operations of the core, behind one small interface so that tests can fail any single
+// call or cut the power between two of them: every file read, and the one durable replacement
+// with its two ways of naming the temporary sibling. `posix_file_ops` is the real one.
 #pragma once
 
 #include <cstdint>
@@ -66,10 +67,27 @@ public:
 /// The operating system's files.
 FileOps& posix_file_ops();
 
-/// Writes `bytes` to `sibling` and flushes it, renames it over `path`, then flushes the folder,
-/// so that after a power cut `path` holds either its old bytes or all of the new ones.
-Status replace_file_synced(FileOps& ops, const std::filesystem::path& path, const std::filesystem::path& sibling,
-                           ByteView bytes);
+/// The file's bytes when it holds at most `limit` of them; otherwise its first `limit` + 1, so
+/// the caller sees that it is longer without reading all of it. Nothing when it does not exist;
+/// `Io` (with the errno) when it cannot be read, a folder included.
+Result<std::optional<Bytes>> read_file_limited(FileOps& ops, const std::filesystem::path& path, std::uint64_t limit);
+
+/// How the sibling that a replacement is first written to is named.
+enum class TempName : std::uint8_t {
+    ExtensionReplaced,  // "wallet.ctr" gives "wallet.tmp"; a name without an extension gains ".tmp"
+    SuffixAdded,        // "index.orv" gives "index.orv.tmp"
+};
+
+/// The temporary sibling of `path`, named as `naming` says.
+std::filesystem::path temp_sibling(const std::filesystem::path& path, TempName naming);
+
+/// Creates or truncates the file and writes all bytes, on the disk when the call returns.
+Status write_file_synced(FileOps& ops, const std::filesystem::path& path, ByteView bytes);
+
+/// The one durable replacement: writes `bytes` to the temporary sibling and flushes it, renames
+/// it over `path`, then flushes the folder, so that after a power cut `path` holds either its
+/// old bytes or all of the new ones. The first failure is returned.
+Status replace_file_synced(FileOps& ops, const std::filesystem::path& path, ByteView bytes, TempName naming);
 
 /// Creates the folder and every missing parent, then flushes each new folder's entry in its
 /// parent, so the new folders survive a power cut.
@@ -78,13 +96,14 @@ Status make_folders_synced(FileOps& ops, const std::filesystem::path& path);
 /// The parent folder of `path`, "." for a bare name.
 std::filesystem::path parent_folder(const std::filesystem::path& path);
 
-/// Writes `bytes` to the sibling with the extension "tmp", flushes it, renames it over `path`
-/// and flushes the folder, so the replacement survives a power cut. `Io` on any failure.
+/// `replace_file_synced` through the sibling with the extension replaced by "tmp".
 Status write_file_atomic(const std::filesystem::path& path, ByteView bytes);
 /// The same through the given file operations.
 Status write_file_atomic(FileOps& ops, const std::filesystem::path& path, ByteView bytes);
 
 /// The sibling `write_file_atomic` writes first: the extension replaced by "tmp".
-std::filesystem::path atomic_sibling(const std::filesystem::path& path);
+inline std::filesystem::path atomic_sibling(const std::filesystem::path& path) {
+    return temp_sibling(path, TempName::ExtensionReplaced);
+}
 
 }  // namespace orva::core

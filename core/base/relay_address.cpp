@@ -1,21 +1,10 @@
 #include "base/relay_address.hpp"
 
+#include "base/ports.hpp"
+
 namespace orva::core {
 
 namespace {
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char ch : text) {
-        if (ch < '0' || ch > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(ch - '0');
-        if (value > 65535) return std::nullopt;
-    }
-    if (value == 0) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
 
 bool is_relay_host(std::string_view host) {
     if (host.empty() || host.size() > 253) return false;
@@ -55,7 +44,7 @@ std::optional<RelayAddress> parse_relay_address(std::string_view text) {
         return std::nullopt;
     }
     if (address.port == 0) {
-        auto port = parse_port(port_text);
+        auto port = parse_port(port_text, kRelayPort);
         if (!port) return std::nullopt;
         address.port = *port;
     }

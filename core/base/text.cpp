@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include "base/json_string.hpp"
+
 namespace orva::core {
 
 namespace {
@@ -34,29 +36,6 @@ std::string hex_lower(ByteView bytes) {
         out.push_back(digits[b >> 4]);
         out.push_back(digits[b & 0x0F]);
     }
-    return out;
-}
-
-std::string json_quote(std::string_view text) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c == '"') {
-            out += "\\\"";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 0x0F]);
-        } else {
-            out.push_back(ch);
-        }
-    }
-    out.push_back('"');
     return out;
 }
 
@@ -161,8 +140,14 @@ std::string_view trim_white_space(std::string_view text) {
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
     for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     return out;
 }
@@ -170,9 +155,7 @@ std::string ascii_lower(std::string_view text) {
 bool equals_ascii_lower(std::string_view text, std::string_view lower) {
     if (text.size() != lower.size()) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
+        if (ascii_lower(text[i]) != lower[i]) return false;
     }
     return true;
 }
@@ -231,16 +214,6 @@ std::string safe_file_name(std::string_view text) {
     // 6. Nothing usable left, or a dot uncovered by the trimming.
     if (out.empty() || out.front() == '.') return "file";
     return out;
-}
-
-Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>> decode_u32_pairs(ByteView record, std::size_t count) {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::size_t at = 23 + 8 * i;
-        if (record.size() < at + 8) return fail(CoreError::format());
-        pairs.emplace_back(get_u32(record.data() + at), get_u32(record.data() + at + 4));
-    }
-    return pairs;
 }
 
 std::vector<std::size_t> positions_by_name(std::span<const NamedId> entries, std::string_view name,

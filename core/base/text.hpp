@@ -1,5 +1,5 @@
-// Small text routines shared by the core and the shell: hex, JSON quoting, strict base32,
-// whitespace removal, safe file names, and three list helpers of the phone-side service.
+// Small text routines shared by the core and the shell: hex, strict base32, UTF-8 decoding,
+// white space, ASCII case, safe file names, and three list helpers of the phone-side service.
 #pragma once
 
 #include <array>
@@ -19,10 +19,6 @@ namespace orva::core {
 /// Two lowercase hex digits per byte, high nibble first.
 std::string hex_lower(ByteView bytes);
 
-/// A JSON string literal with its quotes: `"` and `\` escaped, characters below U+0020 as
-/// \u00XX, everything else copied as it is.
-std::string json_quote(std::string_view text);
-
 /// RFC 4648 base32 (upper-case alphabet) without "=" padding.
 std::string base32_encode(ByteView bytes);
 
@@ -38,8 +34,14 @@ bool is_white_space(char32_t c);
 /// The text without the Unicode White_Space characters at its start and end.
 std::string_view trim_white_space(std::string_view text);
 
+/// The letter lower-cased when it is an ASCII capital; every other byte unchanged.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 /// The text with ASCII letters lower-cased; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
+
+/// The text with ASCII letters upper-cased; every other byte unchanged.
+std::string ascii_upper(std::string_view text);
 
 /// True when `text`, with ASCII letters lower-cased, equals `lower`.
 bool equals_ascii_lower(std::string_view text, std::string_view lower);
@@ -63,9 +65,6 @@ Utf8Char decode_utf8_char(std::string_view text, std::size_t at);
 /// True when the whole text is well-formed UTF-8 (no surrogates, no over-long forms).
 bool is_valid_utf8(std::string_view text);
 
-/// The timing pairs of the phone's statistics record: pair i lies in bytes 23 + 8i to 30 + 8i.
-Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>> decode_u32_pairs(ByteView record, std::size_t count);
-
 /// An entry of `positions_by_name`: a name and a 16-byte id.
 struct NamedId {
     std::string_view name;
@@ -79,29 +78,5 @@ std::vector<std::size_t> positions_by_name(std::span<const NamedId> entries, std
 
 /// `json_quote` of every name, in order.
 std::vector<std::string> quote_names(std::span<const std::string_view> names);
-
-/// Big-endian integer helpers for record codecs; they append to `Bytes` and `SecretBytes` alike.
-template <typename Alloc>
-inline void put_u16(std::vector<std::uint8_t, Alloc>& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-template <typename Alloc>
-inline void put_u32(std::vector<std::uint8_t, Alloc>& out, std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-}
-template <typename Alloc>
-inline void put_u64(std::vector<std::uint8_t, Alloc>& out, std::uint64_t v) {
-    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-}
-inline std::uint16_t get_u16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-inline std::uint32_t get_u32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-inline std::uint64_t get_u64(const std::uint8_t* p) {
-    return (std::uint64_t{get_u32(p)} << 32) | get_u32(p + 4);
-}
 
 }  // namespace orva::core

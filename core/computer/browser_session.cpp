@@ -1,24 +1,13 @@
 #include "computer/browser_session.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 
+#include "base/threads.hpp"
 #include "computer/session_loop.hpp"
 
 namespace orva::core {
 
 namespace {
-
-template <typename Body>
-std::thread start_thread(const char* what, Body body) {
-    try {
-        return std::thread(std::move(body));
-    } catch (...) {
-        std::fprintf(stderr, "could not start the %s thread\n", what);
-        std::abort();
-    }
-}
 
 void post(const BrowserSession& session, SessionCommand command) {
     (void)session.commands.send(SessionInput(std::in_place_type<SessionCommand>, std::move(command)));
@@ -70,11 +59,9 @@ Result<BrowserSession> start_browser_session(Link link, const DeviceId& device_i
                                              bool strict, bool long_code, std::shared_ptr<SharedJournal> journal,
                                              const BrowserSessionSettings& settings) {
     auto prepared = [&]() -> Result<Transport> {
-        if (!transport_set_read_timeout(link.transport, settings.approval_read_timeout)) return fail(CoreError::io());
+        ORVA_TRY(transport_set_read_timeout(link.transport, settings.approval_read_timeout));
         ORVA_TRY(send_message(link.writer, HelloComputer{device_id, device_key, strict, long_code}));
-        auto clone = transport_try_clone(link.transport);
-        if (!clone) return fail(CoreError::io());
-        return std::move(*clone);
+        return transport_try_clone(link.transport);
     }();
     if (!prepared) {
         transport_shutdown(link.transport);
@@ -84,9 +71,8 @@ Result<BrowserSession> start_browser_session(Link link, const DeviceId& device_i
 
     auto [input_sender, input_receiver] = make_channel<SessionInput>();
     auto in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
-    std::thread reader = start_thread(
-        "session reader", [reader = std::move(link.reader), sender = input_sender, in_flight,
-                           limit = settings.reader_limit]() mutable {
+    auto reader = start_detached(
+        [reader = std::move(link.reader), sender = input_sender, in_flight, limit = settings.reader_limit]() mutable {
             try {
                 run_link_reader(
                     std::move(reader),
@@ -98,7 +84,10 @@ Result<BrowserSession> start_browser_session(Link link, const DeviceId& device_i
                 // The session thread learns of the end when this sender goes away.
             }
         });
-    reader.detach();
+    if (!reader) {
+        transport_shutdown(link.transport);
+        return fail(reader.error());
+    }
 
     auto [event_sender, event_receiver] = make_channel<SessionEvent>();
     BrowserSessionState state{
@@ -112,15 +101,19 @@ Result<BrowserSession> start_browser_session(Link link, const DeviceId& device_i
         .transport = std::move(*prepared),
         .settings = settings,
     };
-    std::thread session = start_thread("session", [state = std::move(state)]() mutable {
+    auto session = start_thread([state = std::move(state)]() mutable {
         try {
             run_browser_session(std::move(state));
         } catch (...) {
             // Swallowed: the handle's stop still joins the thread.
         }
     });
+    if (!session) {
+        transport_shutdown(link.transport);  // the reader ends with the link
+        return fail(session.error());
+    }
     return BrowserSession(std::move(input_sender), std::move(event_receiver), std::move(journal),
-                          std::move(link.transport), std::move(session));
+                          std::move(link.transport), std::move(*session));
 }
 
 Result<std::uint64_t> record_put(BrowserSession& session, std::uint32_t item_id, std::uint8_t item_class,

@@ -98,7 +98,7 @@ Result<std::optional<HelloPhone>> wait_for_approval(BrowserSessionState& state, 
         if (now >= deadline) return fail(CoreError::rejected("approval timed out"));
         auto item = state.input.recv_until(std::min(deadline, now + state.settings.approval_poll));
         if (!item) {
-            if (item.error() == RecvError::Disconnected) return fail(CoreError::io());
+            if (is_channel_closed(item.error())) return fail(item.error());
             ORVA_TRY(send_ping(state));
             continue;
         }
@@ -133,7 +133,7 @@ Result<std::optional<HelloPhone>> wait_for_approval(BrowserSessionState& state, 
 /// The phone approved: drops what it has already applied, reports the approval and sends the
 /// requests kept while waiting.
 Result<SessionFlow> connect(BrowserSessionState& state, const HelloPhone& hello, std::vector<SessionCommand>& kept) {
-    if (!transport_set_read_timeout(state.transport, state.settings.live_read_timeout)) return fail(CoreError::io());
+    ORVA_TRY(transport_set_read_timeout(state.transport, state.settings.live_read_timeout));
     std::vector<ev::EntryAcked> applied;
     {
         std::lock_guard lock(state.journal->mutex);
@@ -170,7 +170,7 @@ Status run_live(BrowserSessionState& state) {
         auto item = state.input.recv_until(until);
         SessionFlow flow = SessionFlow::Continue;
         if (!item) {
-            if (item.error() == RecvError::Disconnected) return fail(CoreError::io());
+            if (is_channel_closed(item.error())) return fail(item.error());
             if (state.close_deadline && SessionClock::now() >= *state.close_deadline) {
                 emit(state, ev::Ended{bye::kCloseTimedOut});
                 return {};

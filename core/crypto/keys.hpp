@@ -1,5 +1,5 @@
-// Key derivation, sealed boxes and the Wallet-derived keys, the older-format openers, the P-256
-// signing key of the passkey authenticator, and the core's crash-safe file writer.
+// Key derivation, sealed boxes and the Wallet-derived keys, the older-format openers, and the
+// P-256 signing key of the passkey authenticator.
 #pragma once
 
 #include <array>

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/bytes.hpp"
 #include "base/text.hpp"
 
 namespace orva::core {
@@ -13,34 +14,11 @@ constexpr std::string_view kPrefix = "ORVA1:";
 constexpr std::uint8_t kVersion = 1;
 constexpr std::size_t kFixedBytes = 58;
 
-void ascii_upper(std::string& text) {
-    for (auto& ch : text)
-        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-}
-
-void ascii_lower(std::string& text) {
-    for (auto& ch : text)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-}
-
 // Trims white space at both ends, drops every trailing "/", lower-cases ASCII letters.
 std::string normalised_server(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        auto ch = decode_utf8_char(text, begin);
-        if (!(ch.valid && is_white_space(ch.code_point))) break;
-        begin += ch.length;
-    }
-    std::size_t end = begin;
-    for (std::size_t at = begin; at < text.size();) {
-        auto ch = decode_utf8_char(text, at);
-        at += ch.length;
-        if (!(ch.valid && is_white_space(ch.code_point))) end = at;
-    }
-    std::string out(text.substr(begin, end - begin));
-    while (!out.empty() && out.back() == '/') out.pop_back();
-    ascii_lower(out);
-    return out;
+    std::string_view trimmed = trim_white_space(text);
+    while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+    return ascii_lower(trimmed);
 }
 
 std::uint64_t unix_now() {
@@ -55,36 +33,38 @@ Result<std::string> encode_connection_code(const ConnectionCode& code) {
     if (code.server.size() > kMaxRelayAddressBytes) return fail(CoreError::format());
     Bytes record;
     record.reserve(kFixedBytes + code.server.size());
-    record.push_back(kVersion);
+    put_u8(record, kVersion);
     put_u64(record, code.expiry);
-    record.insert(record.end(), code.computer_key.begin(), code.computer_key.end());
-    record.insert(record.end(), code.meeting_id.begin(), code.meeting_id.end());
-    record.push_back(static_cast<std::uint8_t>(code.server.size()));
-    auto server = as_bytes(code.server);
-    record.insert(record.end(), server.begin(), server.end());
+    put_bytes(record, code.computer_key);
+    put_bytes(record, code.meeting_id);
+    put_u8(record, static_cast<std::uint8_t>(code.server.size()));
+    put_text(record, code.server);
     return std::string(kPrefix) + base32_encode(record);
 }
 
 Result<ConnectionCode> parse_connection_code(std::string_view text) {
-    std::string code = strip_whitespace(text);
-    ascii_upper(code);
+    std::string code = ascii_upper(strip_whitespace(text));
     if (code.size() <= 5 || !code.starts_with(kPrefix)) return fail(CoreError::rejected("not a Orva connection code"));
     if (code.size() > kMaxConnectionCodeChars) return fail(CoreError::format());
 
     auto record = base32_decode(std::string_view(code).substr(kPrefix.size()));
     constexpr auto damaged = CoreError::rejected("this connection code is damaged");
     if (!record) return fail(damaged);
-    if (record->size() < kFixedBytes || (*record)[0] != kVersion) return fail(damaged);
-    std::size_t server_length = (*record)[57];
-    if (record->size() != kFixedBytes + server_length) return fail(damaged);
-
+    ByteReader in(*record);
     ConnectionCode out;
-    out.expiry = get_u64(record->data() + 1);
-    std::memcpy(out.computer_key.data(), record->data() + 9, 32);
-    std::memcpy(out.meeting_id.data(), record->data() + 41, 16);
-    out.server = std::string(as_text(ByteView(*record).subspan(kFixedBytes)));
+    auto fixed = [&]() -> Status {
+        if (ORVA_TRY(in.u8()) != kVersion) return fail(damaged);
+        out.expiry = ORVA_TRY(in.u64());
+        out.computer_key = ORVA_TRY(in.array<32>());
+        out.meeting_id = ORVA_TRY(in.array<16>());
+        auto server_length = ORVA_TRY(in.u8());
+        if (in.remaining() != server_length) return fail(damaged);
+        return {};
+    }();
+    if (!fixed) return fail(damaged);
+    out.server = std::string(as_text(in.rest()));
     if (!is_valid_utf8(out.server)) return fail(CoreError::format());
-    ascii_lower(out.server);
+    out.server = ascii_lower(out.server);
     if (!is_relay_address(out.server)) return fail(CoreError::rejected("this connection code names no usable server"));
     return out;
 }

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "base/text.hpp"
+#include "base/bytes.hpp"
 
 namespace orva::core {
 
@@ -40,7 +40,7 @@ Result<Bytes> seal_crumb(const PublicKey32& wallet_public, const DeviceIdentity&
     if (lifetime == 0 || lifetime > kMaxEggLifetime || issued > UINT64_MAX - lifetime) return fail(kLifetimeOutOfRange);
     Bytes out;
     out.reserve(kCrumbOverhead + plaintext.size());
-    out.insert(out.end(), identity.device_id.begin(), identity.device_id.end());
+    put_bytes(out, identity.device_id);
     put_u64(out, sequence);
     put_u64(out, issued);
     put_u64(out, issued + lifetime);
@@ -50,12 +50,11 @@ Result<Bytes> seal_crumb(const PublicKey32& wallet_public, const DeviceIdentity&
     crypto_scalarmult_curve25519_base(ephemeral_public.data(), ephemeral_secret.data());
     auto key = body_key(ephemeral_secret, wallet_public, ephemeral_public, wallet_public);
     if (!key) return fail(CoreError::crypto());
-    out.insert(out.end(), ephemeral_public.begin(), ephemeral_public.end());
+    put_bytes(out, ephemeral_public);
 
     auto box = ORVA_TRY(seal(*key, plaintext, ByteView(out).first(kHeaderBytes)));
-    out.insert(out.end(), box.begin(), box.end());
-    auto signature = identity.signing_key.sign(out);
-    out.insert(out.end(), signature.begin(), signature.end());
+    put_bytes(out, box);
+    put_bytes(out, identity.signing_key.sign(out));
     return out;
 }
 
@@ -69,21 +68,25 @@ Result<SecretBytes> open_crumb(const Key32& wallet_secret, ByteView crumb, const
                                ReplaySet& seen, std::uint64_t now) {
     init_crypto();
     if (crumb.size() < kCrumbOverhead) return fail(CoreError::format());
-    DeviceId device_id{};
-    std::memcpy(device_id.data(), crumb.data(), device_id.size());
+    // The header (device id, sequence, issue and expiry times), the ephemeral key, the box and
+    // the signature over all before it.
+    ByteReader in(crumb);
+    auto device_id = ORVA_TRY(in.array<16>());
+    auto sequence = ORVA_TRY(in.u64());
+    auto issued = ORVA_TRY(in.u64());
+    auto expires = ORVA_TRY(in.u64());
+    PublicKey32 ephemeral = ORVA_TRY(in.array<32>());
+    auto signed_part = crumb.first(crumb.size() - kSignatureBytes);
+    ORVA_TRY(in.skip(signed_part.size() - kBoxOffset));
+    auto signature = ORVA_TRY(in.array<kSignatureBytes>());
+
     auto device = known.find(device_id);
     if (device == known.end()) return fail(CoreError::rejected("unknown device: needs approval"));
     const PublicKey32& device_key = device->second;
     if (crypto_core_ed25519_is_valid_point(device_key.data()) != 1) return fail(CoreError::rejected("bad device key"));
 
-    auto signed_part = crumb.first(crumb.size() - kSignatureBytes);
-    std::array<std::uint8_t, 64> signature{};
-    std::memcpy(signature.data(), crumb.data() + signed_part.size(), kSignatureBytes);
     if (!ed25519_verify(device_key, signed_part, signature)) return fail(CoreError::rejected("bad signature"));
 
-    std::uint64_t sequence = get_u64(crumb.data() + 16);
-    std::uint64_t issued = get_u64(crumb.data() + 24);
-    std::uint64_t expires = get_u64(crumb.data() + 32);
     if (issued >= expires || expires - issued > kMaxEggLifetime) return fail(kLifetimeOutOfRange);
     if (expires < now) return fail(CoreError::rejected("expired"));
     auto replay_key = std::make_pair(device_id, sequence);
@@ -92,8 +95,6 @@ Result<SecretBytes> open_crumb(const Key32& wallet_secret, ByteView crumb, const
     constexpr auto corrupt = CoreError::rejected("corrupt");
     Key32 wallet_x_secret = wallet_x25519_secret(wallet_secret);
     PublicKey32 wallet_public = wallet_x25519_public(wallet_secret);
-    PublicKey32 ephemeral{};
-    std::memcpy(ephemeral.data(), crumb.data() + kHeaderBytes, 32);
     auto key = body_key(wallet_x_secret, ephemeral, ephemeral, wallet_public);
     if (!key) return fail(corrupt);
     auto plaintext = open_sealed(*key, signed_part.subspan(kBoxOffset), crumb.first(kHeaderBytes));

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "base/byte_cursor.hpp"
+#include "base/bytes.hpp"
 #include "base/text.hpp"
 
 namespace orva::core {
@@ -58,24 +58,20 @@ Result<SecretBytes> encode_journal_entry(const JournalEntry& entry) {
     ORVA_TRY(check_entry_fields(name, entry.payload.size()));
     SecretBytes out;
     out.reserve(25 + name.size() + entry.payload.size());
-    auto magic = as_bytes(kMagic);
-    out.insert(out.end(), magic.begin(), magic.end());
+    put_text(out, kMagic);
     put_u64(out, entry.sequence);
-    out.push_back(entry.is_delete ? kDelete : kPut);
+    put_u8(out, entry.is_delete ? kDelete : kPut);
     put_u32(out, entry.item_id);
-    out.push_back(entry.item_class);
-    put_u16(out, static_cast<std::uint16_t>(name.size()));
-    auto name_bytes = as_bytes(name);
-    out.insert(out.end(), name_bytes.begin(), name_bytes.end());
+    put_u8(out, entry.item_class);
+    put_bytes16(out, as_bytes(name));
     put_u32(out, static_cast<std::uint32_t>(entry.payload.size()));
-    out.insert(out.end(), entry.payload.begin(), entry.payload.end());
+    put_bytes(out, entry.payload);
     return out;
 }
 
 Result<JournalEntry> parse_journal_entry(ByteView record) {
-    ByteCursor in(record);
-    auto magic = ORVA_TRY(in.view(kMagic.size()));
-    if (as_text(magic) != kMagic) return fail(CoreError::format());
+    ByteReader in(record);
+    ORVA_TRY(in.expect(kMagic));
     JournalEntry entry;
     entry.sequence = ORVA_TRY(in.u64());
     auto change = ORVA_TRY(in.u8());
@@ -83,11 +79,7 @@ Result<JournalEntry> parse_journal_entry(ByteView record) {
     entry.is_delete = change == kDelete;
     entry.item_id = ORVA_TRY(in.u32());
     entry.item_class = ORVA_TRY(in.u8());
-    auto name_length = ORVA_TRY(in.u16());
-    if (name_length > kMaxJournalNameBytes) return fail(CoreError::format());
-    auto name = as_text(ORVA_TRY(in.view(name_length)));
-    if (!is_valid_utf8(name)) return fail(CoreError::format());
-    entry.name = SecretString(name);
+    entry.name = SecretString(ORVA_TRY(in.text16(kMaxJournalNameBytes)));
     auto payload_length = ORVA_TRY(in.u32());
     if (payload_length > kMaxJournalEntryPayload) return fail(CoreError::format());
     entry.payload = ORVA_TRY(take_bytes(in, payload_length));

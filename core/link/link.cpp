@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "base/bytes.hpp"
 #include "base/text.hpp"
 
 namespace orva::core {
@@ -18,26 +19,16 @@ using Role = NoiseHandshake::Role;
 
 constexpr std::size_t kFrameHeader = 2;
 
-template <typename T>
-Result<T> as_core(IoResult<T> result) {
-    if (!result) return fail(CoreError::io());
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(*result);
-    }
-}
-
 /// Nagle off on sockets, and both timeouts set.
 Status prepare_transport(Transport& transport, const LinkSettings& settings) {
     if (transport.is_socket()) {
         int on = 1;
         if (::setsockopt(transport.socket_fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-            return fail(CoreError::io());
+            return fail(CoreError::io(errno));
         }
     }
-    ORVA_TRY(as_core(transport_set_read_timeout(transport, settings.timeout)));
-    ORVA_TRY(as_core(transport_set_write_timeout(transport, settings.timeout)));
+    ORVA_TRY(transport_set_read_timeout(transport, settings.timeout));
+    ORVA_TRY(transport_set_write_timeout(transport, settings.timeout));
     return {};
 }
 
@@ -61,9 +52,9 @@ Result<Link> run_handshake(Transport transport, const Key32& private_key, Role r
 template <typename Buffer>
 Status read_frame_into(const Transport& transport, Buffer& body) {
     std::uint8_t header[kFrameHeader];
-    ORVA_TRY(as_core(transport_read_exact(transport, header)));
+    ORVA_TRY(transport_read_exact(transport, header));
     body.resize(get_u16(header));
-    return as_core(transport_read_exact(transport, body));
+    return transport_read_exact(transport, body);
 }
 
 void put_frame_header(std::uint8_t* out, std::size_t length) {
@@ -99,10 +90,10 @@ Result<Link> finish_handshake(const NoiseHandshake& handshake, Transport transpo
     if (!peer) return fail(CoreError::crypto());
     auto keys = ORVA_TRY(handshake.split());
     auto cipher = std::make_shared<const NoiseTransportState>(std::move(keys));
-    ORVA_TRY(as_core(transport_set_read_timeout(transport, settings.timeout)));
-    ORVA_TRY(as_core(transport_set_write_timeout(transport, settings.timeout)));
-    Transport writer_transport = ORVA_TRY(as_core(transport_try_clone(transport)));
-    Transport reader_transport = ORVA_TRY(as_core(transport_try_clone(transport)));
+    ORVA_TRY(transport_set_read_timeout(transport, settings.timeout));
+    ORVA_TRY(transport_set_write_timeout(transport, settings.timeout));
+    Transport writer_transport = ORVA_TRY(transport_try_clone(transport));
+    Transport reader_transport = ORVA_TRY(transport_try_clone(transport));
     return Link{
         .short_code = short_comparison_code(hash),
         .long_code = long_comparison_code(hash),
@@ -133,9 +124,9 @@ Status link_send(LinkWriter& writer, ByteView plaintext) {
         return sealed;
     }
     ++writer.nonce;
-    if (!transport_write_all(writer.transport, std::span(frame.get(), kFrameHeader + body))) {
-        writer.failed = CoreError::io();  // part of the frame may be out: nothing may follow it
-        return fail(CoreError::io());
+    if (auto written = transport_write_all(writer.transport, std::span(frame.get(), kFrameHeader + body)); !written) {
+        writer.failed = written.error();  // part of the frame may be out: nothing may follow it
+        return written;
     }
     return {};
 }
@@ -168,7 +159,7 @@ Status write_frame(const Transport& transport, ByteView body) {
     Bytes frame(kFrameHeader + body.size());
     put_frame_header(frame.data(), body.size());
     if (!body.empty()) std::memcpy(frame.data() + kFrameHeader, body.data(), body.size());
-    return as_core(transport_write_all(transport, frame));
+    return transport_write_all(transport, frame);
 }
 
 Result<Bytes> read_frame(const Transport& transport) {

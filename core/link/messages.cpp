@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "link/link.hpp"
+#include "base/bytes.hpp"
 #include "base/text.hpp"
 
 namespace orva::core {
@@ -51,20 +52,20 @@ constexpr auto kCrumbTooLarge = CoreError::rejected("crumb too large");
 
 // ---- decoding -------------------------------------------------------------------------------
 
-Result<bool> read_flag(ByteCursor& in) {
+Result<bool> read_flag(ByteReader& in) {
     auto byte = ORVA_TRY(in.u8());
     if (byte > 1) return fail(CoreError::format());
     return byte == 1;
 }
 
-Result<SecretString> read_name(ByteCursor& in) { return SecretString(ORVA_TRY(read_str16(in))); }
+Result<SecretString> read_name(ByteReader& in) { return SecretString(ORVA_TRY(read_str16(in))); }
 
-Result<SecretBytes> read_rest(ByteCursor& in, std::size_t max) {
+Result<SecretBytes> read_rest(ByteReader& in, std::size_t max) {
     if (in.remaining() < 1 || in.remaining() > max) return fail(CoreError::format());
     return take_bytes(in, in.remaining());
 }
 
-Result<WireMessage> decode_hello(ByteCursor& in) {
+Result<WireMessage> decode_hello(ByteReader& in) {
     auto version = ORVA_TRY(in.u8());
     if (version != kProtocolVersion) return fail(kUnsupportedVersion);
     auto form = ORVA_TRY(in.u8());
@@ -90,14 +91,14 @@ Result<WireMessage> decode_hello(ByteCursor& in) {
 
 // `PasskeyRequest` and `PasskeyAnswer`: a request id, then a record of 1 to 8,192 bytes.
 template <typename Message>
-Result<WireMessage> decode_passkey(ByteCursor& in) {
+Result<WireMessage> decode_passkey(ByteReader& in) {
     Message m;
     m.request_id = ORVA_TRY(in.u32());
     m.record = ORVA_TRY(read_rest(in, kMaxPasskeyRecordBytes));
     return m;
 }
 
-Result<WireMessage> decode_fields(std::uint8_t kind, ByteCursor& in) {
+Result<WireMessage> decode_fields(std::uint8_t kind, ByteReader& in) {
     switch (kind) {
         case kHello: return decode_hello(in);
         case kItemStart: {
@@ -247,9 +248,8 @@ SecretBytes start(std::uint8_t kind, std::size_t size) {
     return out;
 }
 
-void put_array(SecretBytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
-
-void put_text(SecretBytes& out, std::string_view text) { put_bytes16(out, as_bytes(text)); }
+/// A u16-length text.
+void put_text16(SecretBytes& out, std::string_view text) { put_bytes16(out, as_bytes(text)); }
 
 Status check_text(std::string_view text) {
     if (text.size() > kMaxTextBytes || !is_valid_utf8(text)) return fail(CoreError::format());
@@ -264,20 +264,20 @@ Status check_record(ByteView record) {
 struct Encoder {
     Result<SecretBytes> operator()(const HelloComputer& m) const {
         auto out = start(kHello, 52);
-        out.push_back(kProtocolVersion);
-        out.push_back(kFormComputer);
-        put_array(out, m.device_id);
-        put_array(out, m.device_key);
-        out.push_back(static_cast<std::uint8_t>((m.strict ? 1 : 0) | (m.long_code ? 2 : 0)));
+        put_u8(out, kProtocolVersion);
+        put_u8(out, kFormComputer);
+        put_bytes(out, m.device_id);
+        put_bytes(out, m.device_key);
+        put_u8(out, static_cast<std::uint8_t>((m.strict ? 1 : 0) | (m.long_code ? 2 : 0)));
         return out;
     }
     Result<SecretBytes> operator()(const HelloPhone& m) const {
         auto out = start(kHello, 44);
-        out.push_back(kProtocolVersion);
-        out.push_back(kFormPhone);
-        put_array(out, m.wallet_key);
+        put_u8(out, kProtocolVersion);
+        put_u8(out, kFormPhone);
+        put_bytes(out, m.wallet_key);
         put_u64(out, m.last_sequence);
-        out.push_back(m.guest ? 1 : 0);
+        put_u8(out, m.guest ? 1 : 0);
         return out;
     }
     Result<SecretBytes> operator()(const ItemStart& m) const {
@@ -287,15 +287,15 @@ struct Encoder {
         put_u32(out, m.stream_id);
         put_u32(out, m.request_id);
         put_u32(out, m.item_id);
-        out.push_back(m.item_class);
+        put_u8(out, m.item_class);
         put_u32(out, m.size);
-        put_text(out, m.name.view());
+        put_text16(out, m.name.view());
         return out;
     }
     Result<SecretBytes> operator()(const StreamData& m) const { return encode_stream_data(m.stream_id, m.data); }
     Result<SecretBytes> operator()(const ClassDone& m) const {
         auto out = start(kClassDone, 2);
-        out.push_back(m.item_class);
+        put_u8(out, m.item_class);
         return out;
     }
     Result<SecretBytes> operator()(const GetItem& m) const {
@@ -310,11 +310,11 @@ struct Encoder {
         auto out = start(kJournalPush, 25 + m.name.size());
         put_u64(out, m.sequence);
         put_u32(out, m.stream_id);
-        out.push_back(m.is_delete ? kChangeDelete : kChangePut);
+        put_u8(out, m.is_delete ? kChangeDelete : kChangePut);
         put_u32(out, m.item_id);
-        out.push_back(m.item_class);
+        put_u8(out, m.item_class);
         put_u32(out, m.size);
-        put_text(out, m.name.view());
+        put_text16(out, m.name.view());
         return out;
     }
     Result<SecretBytes> operator()(const EntryAck& m) const {
@@ -325,10 +325,10 @@ struct Encoder {
     }
     Result<SecretBytes> operator()(const ErrorReport& m) const {
         auto out = start(kErrorReport, 12);
-        out.push_back(m.subject);
+        put_u8(out, m.subject);
         put_u64(out, m.id);
-        out.push_back(m.code);
-        out.push_back(m.fatal ? 1 : 0);
+        put_u8(out, m.code);
+        put_u8(out, m.fatal ? 1 : 0);
         return out;
     }
     Result<SecretBytes> operator()(const Ping& m) const {
@@ -343,7 +343,7 @@ struct Encoder {
     }
     Result<SecretBytes> operator()(const Bye& m) const {
         auto out = start(kBye, 2);
-        out.push_back(m.reason);
+        put_u8(out, m.reason);
         return out;
     }
     Result<SecretBytes> operator()(const CrumbPush& m) const {
@@ -357,7 +357,7 @@ struct Encoder {
         if (m.status > crumb_status::kRefused) return fail(CoreError::format());
         auto out = start(kCrumbAck, 10);
         put_u32(out, m.stream_id);
-        out.push_back(m.status);
+        put_u8(out, m.status);
         put_u32(out, m.item_id);
         return out;
     }
@@ -365,22 +365,22 @@ struct Encoder {
         if (!is_host_name(m.host)) return fail(CoreError::format());
         auto out = start(kStepUpRequest, 7 + m.host.size());
         put_u32(out, m.request_id);
-        put_text(out, m.host);
+        put_text16(out, m.host);
         return out;
     }
     Result<SecretBytes> operator()(const StepUpAnswer& m) const {
         auto out = start(kStepUpAnswer, 6);
         put_u32(out, m.request_id);
-        out.push_back(m.approved ? 1 : 0);
+        put_u8(out, m.approved ? 1 : 0);
         return out;
     }
     Result<SecretBytes> operator()(const ItemListed& m) const {
         ORVA_TRY(check_text(m.name.view()));
         auto out = start(kItemListed, 16 + m.name.size());
         put_u32(out, m.item_id);
-        out.push_back(m.item_class);
+        put_u8(out, m.item_class);
         put_u64(out, m.size);
-        put_text(out, m.name.view());
+        put_text16(out, m.name.view());
         return out;
     }
     Result<SecretBytes> operator()(const RangeRequest& m) const {
@@ -412,32 +412,32 @@ struct Encoder {
     }
     Result<SecretBytes> operator()(const TransferHello& m) const {
         auto out = start(kTransferHello, 17);
-        put_array(out, m.transfer_id);
+        put_bytes(out, m.transfer_id);
         return out;
     }
     Result<SecretBytes> operator()(const FileOffer& m) const {
         if (m.size == 0 || m.size > kMaxOfferedFileBytes || !is_file_name(m.name)) return fail(CoreError::format());
         auto out = start(kFileOffer, 39 + m.name.size());
         put_u32(out, m.size);
-        put_array(out, m.sha256);
-        put_text(out, m.name);
+        put_bytes(out, m.sha256);
+        put_text16(out, m.name);
         return out;
     }
     Result<SecretBytes> operator()(const OfferAnswer& m) const {
         auto out = start(kOfferAnswer, 2);
-        out.push_back(m.accepted ? 1 : 0);
+        put_u8(out, m.accepted ? 1 : 0);
         return out;
     }
     Result<SecretBytes> operator()(const FileData& m) const {
         if (m.data.empty() || m.data.size() > kMaxFileDataBytes) return fail(CoreError::format());
         auto out = start(kFileData, 1 + m.data.size());
-        put_array(out, m.data);
+        put_bytes(out, m.data);
         return out;
     }
     Result<SecretBytes> operator()(const FileEnd&) const { return start(kFileEnd, 1); }
     Result<SecretBytes> operator()(const FileResult& m) const {
         auto out = start(kFileResult, 2);
-        out.push_back(m.kept ? 1 : 0);
+        put_u8(out, m.kept ? 1 : 0);
         return out;
     }
 
@@ -445,7 +445,7 @@ struct Encoder {
         ORVA_TRY(check_record(record));
         auto out = start(kind, 5 + record.size());
         put_u32(out, request_id);
-        put_array(out, record);
+        put_bytes(out, record);
         return out;
     }
 };
@@ -465,7 +465,7 @@ std::uint8_t message_kind(const WireMessage& message) {
 }
 
 Result<WireMessage> decode_message(ByteView frame) {
-    ByteCursor in(frame);
+    ByteReader in(frame);
     auto kind = ORVA_TRY(in.u8());
     auto message = ORVA_TRY(decode_fields(kind, in));
     if (!in.at_end()) return fail(CoreError::format());
@@ -483,20 +483,11 @@ Result<SecretBytes> encode_stream_data(std::uint32_t stream_id, ByteView data) {
     if (data.empty() || data.size() > kMaxStreamDataBytes) return fail(CoreError::format());
     auto out = start(kStreamData, 5 + data.size());
     put_u32(out, stream_id);
-    put_array(out, data);
+    put_bytes(out, data);
     return out;
 }
 
-Result<std::string_view> read_str16(ByteCursor& cursor) {
-    ByteCursor probe = cursor;
-    auto length = ORVA_TRY(probe.u16());
-    if (length > kMaxTextBytes) return fail(CoreError::format());
-    auto bytes = ORVA_TRY(probe.view(length));
-    auto text = as_text(bytes);
-    if (!is_valid_utf8(text)) return fail(CoreError::format());
-    cursor = probe;
-    return text;
-}
+Result<std::string_view> read_str16(ByteReader& reader) { return reader.text16(kMaxTextBytes); }
 
 bool is_host_name(std::string_view text) {
     if (text.empty() || text.size() > 253) return false;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "base/byte_cursor.hpp"
+#include "base/bytes.hpp"
 #include "base/errors.hpp"
 #include "crypto/keys.hpp"
 #include "base/secret.hpp"
@@ -243,8 +243,8 @@ Result<SecretBytes> encode_message(const WireMessage& message);
 Result<SecretBytes> encode_stream_data(std::uint32_t stream_id, ByteView data);
 
 /// Reads a u16-length text of at most 1,024 bytes of valid UTF-8; `Format` otherwise. The text
-/// is borrowed from the cursor's buffer.
-Result<std::string_view> read_str16(ByteCursor& cursor);
+/// is borrowed from the reader's buffer.
+Result<std::string_view> read_str16(ByteReader& reader);
 
 /// 1 to 253 bytes, each "a"-"z", "0"-"9", "." or "-".
 bool is_host_name(std::string_view text);

@@ -1,5 +1,6 @@
 #include "link/passkey_records.hpp"
 
+#include "base/bytes.hpp"
 #include "base/text.hpp"
 
 namespace orva::core {
@@ -20,23 +21,11 @@ bool is_plain_text(std::string_view text) {
     return true;
 }
 
-void put_magic(Bytes& out, std::string_view magic) {
-    auto bytes = as_bytes(magic);
-    out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-Status read_magic(ByteCursor& in, std::string_view magic) {
-    auto bytes = ORVA_TRY(in.view(magic.size()));
-    if (as_text(bytes) != magic) return fail(CoreError::format());
-    return {};
-}
-
 // A u16-length byte string of `min` to `max` bytes.
-Result<Bytes> read_bytes16(ByteCursor& in, std::size_t min, std::size_t max) {
-    ByteCursor probe = in;
-    auto length = ORVA_TRY(probe.u16());
-    if (length < min || length > max) return fail(CoreError::format());
-    auto bytes = ORVA_TRY(probe.view(length));
+Result<Bytes> read_bytes16(ByteReader& in, std::size_t min, std::size_t max) {
+    ByteReader probe = in;
+    auto bytes = ORVA_TRY(probe.view16(max));
+    if (bytes.size() < min) return fail(CoreError::format());
     in = probe;
     return Bytes(bytes.begin(), bytes.end());
 }
@@ -62,13 +51,11 @@ bool has_bad_plain_texts(std::span<const std::string_view> texts) {
     return false;
 }
 
-Result<std::string_view> read_str16_checked(ByteCursor& cursor, std::size_t max) {
-    ByteCursor probe = cursor;
-    auto length = ORVA_TRY(probe.u16());
-    if (length > max) return fail(CoreError::format());
-    auto text = as_text(ORVA_TRY(probe.view(length)));
+Result<std::string_view> read_str16_checked(ByteReader& reader, std::size_t max) {
+    ByteReader probe = reader;
+    auto text = as_text(ORVA_TRY(probe.view16(max)));
     if (!is_plain_text(text)) return fail(CoreError::format());
-    cursor = probe;
+    reader = probe;
     return text;
 }
 
@@ -85,10 +72,10 @@ Result<Bytes> encode_passkey_request(const PasskeyRequestRecord& request) {
     }
 
     Bytes out;
-    put_magic(out, kRequestMagic);
-    out.push_back(request.kind);
+    put_text(out, kRequestMagic);
+    put_u8(out, request.kind);
     put_bytes16(out, as_bytes(request.rp_id));
-    out.insert(out.end(), request.client_data_hash.begin(), request.client_data_hash.end());
+    put_bytes(out, request.client_data_hash);
     if (request.kind == passkey_kind::kCreate) {
         put_bytes16(out, as_bytes(request.rp_name));
         put_bytes16(out, request.user_handle);
@@ -103,8 +90,8 @@ Result<Bytes> encode_passkey_request(const PasskeyRequestRecord& request) {
 
 Result<PasskeyRequestRecord> decode_passkey_request(ByteView record) {
     if (record.size() > kMaxPasskeyRecord || record.size() < 6) return fail(CoreError::format());
-    ByteCursor in(record);
-    ORVA_TRY(read_magic(in, kRequestMagic));
+    ByteReader in(record);
+    ORVA_TRY(in.expect(kRequestMagic));
     PasskeyRequestRecord request;
     request.kind = ORVA_TRY(in.u8());
     if (!is_kind(request.kind)) return fail(CoreError::format());
@@ -132,10 +119,10 @@ Result<Bytes> encode_passkey_response(const PasskeyResponseRecord& response) {
         return fail(CoreError::format());
     Bytes out;
     out.reserve(29 + response.data.size() + response.signature.size() + response.user_handle.size());
-    put_magic(out, kResponseMagic);
-    out.push_back(response.status);
-    out.push_back(response.kind);
-    out.insert(out.end(), response.credential_id.begin(), response.credential_id.end());
+    put_text(out, kResponseMagic);
+    put_u8(out, response.status);
+    put_u8(out, response.kind);
+    put_bytes(out, response.credential_id);
     put_bytes16(out, response.data);
     put_bytes16(out, response.signature);
     put_bytes16(out, response.user_handle);
@@ -145,8 +132,8 @@ Result<Bytes> encode_passkey_response(const PasskeyResponseRecord& response) {
 
 Result<PasskeyResponseRecord> decode_passkey_response(ByteView record) {
     if (record.size() > kMaxPasskeyRecord) return fail(CoreError::format());
-    ByteCursor in(record);
-    ORVA_TRY(read_magic(in, kResponseMagic));
+    ByteReader in(record);
+    ORVA_TRY(in.expect(kResponseMagic));
     PasskeyResponseRecord response;
     response.status = ORVA_TRY(in.u8());
     if (response.status > passkey_status::kBadRequest) return fail(CoreError::format());

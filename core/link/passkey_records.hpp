@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/byte_cursor.hpp"
+#include "base/bytes.hpp"
 #include "base/errors.hpp"
 #include "base/secret.hpp"
 
@@ -72,7 +72,7 @@ bool has_bad_plain_texts(std::span<const std::string_view> texts);
 
 /// Reads a u16-length text of at most `max` bytes of UTF-8 without control characters; `Format`
 /// otherwise. The text is borrowed from the cursor's buffer.
-Result<std::string_view> read_str16_checked(ByteCursor& cursor, std::size_t max);
+Result<std::string_view> read_str16_checked(ByteReader& cursor, std::size_t max);
 
 /// The "ORWA1" record; `Format` when a field breaks its limit or the record would pass 8,192 bytes.
 Result<Bytes> encode_passkey_request(const PasskeyRequestRecord& request);

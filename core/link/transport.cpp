@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -12,19 +11,6 @@
 #include <unistd.h>
 
 namespace orva::core {
-
-bool IoError::interrupted() const { return kind_ == Kind::System && code_ == EINTR; }
-
-std::string IoError::text() const {
-    switch (kind_) {
-        case Kind::PipeClosed: return "pipe closed";
-        case Kind::PipeTimedOut: return "pipe timed out";
-        case Kind::UnexpectedEnd: return "unexpected end of stream";
-        case Kind::WriteZero: return "write took no bytes";
-        case Kind::System: return std::generic_category().message(code_);
-    }
-    return {};
-}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
@@ -154,14 +140,14 @@ bool pipe_wait(PipeBuffer& buffer, std::unique_lock<std::mutex>& lock, std::opti
     return true;
 }
 
-IoResult<std::size_t> pipe_read(const PipeEndState& end, std::span<std::uint8_t> out) {
+Result<std::size_t> pipe_read(const PipeEndState& end, std::span<std::uint8_t> out) {
     auto deadline = pipe_deadline(*end.read_timeout);
     PipeBuffer& buffer = *end.incoming;
     std::unique_lock lock(buffer.mutex);
     while (buffer.bytes.size() == 0 && !buffer.closed) {
-        if (!pipe_wait(buffer, lock, deadline)) return std::unexpected(IoError::pipe_timed_out());
+        if (!pipe_wait(buffer, lock, deadline)) return fail(CoreError::io(kPipeTimedOut));
     }
-    if (buffer.bytes.size() == 0) return std::unexpected(IoError::pipe_closed());
+    if (buffer.bytes.size() == 0) return fail(CoreError::io(kPipeClosed));
     std::size_t n = std::min(out.size(), buffer.bytes.size());
     buffer.bytes.pop(out.data(), n);
     lock.unlock();
@@ -169,12 +155,12 @@ IoResult<std::size_t> pipe_read(const PipeEndState& end, std::span<std::uint8_t>
     return n;
 }
 
-IoResult<std::size_t> pipe_write(const PipeEndState& end, std::span<const std::uint8_t> bytes) {
+Result<std::size_t> pipe_write(const PipeEndState& end, std::span<const std::uint8_t> bytes) {
     auto deadline = pipe_deadline(*end.write_timeout);
     PipeBuffer& buffer = *end.outgoing;
     std::unique_lock lock(buffer.mutex);
     for (;;) {
-        if (buffer.closed) return std::unexpected(IoError::pipe_closed());
+        if (buffer.closed) return fail(CoreError::io(kPipeClosed));
         std::size_t held = buffer.bytes.size();
         if (held < kPipeCapacity) {
             std::size_t n = std::min(bytes.size(), kPipeCapacity - held);
@@ -183,11 +169,11 @@ IoResult<std::size_t> pipe_write(const PipeEndState& end, std::span<const std::u
             buffer.changed.notify_all();
             return n;
         }
-        if (!pipe_wait(buffer, lock, deadline)) return std::unexpected(IoError::pipe_timed_out());
+        if (!pipe_wait(buffer, lock, deadline)) return fail(CoreError::io(kPipeTimedOut));
     }
 }
 
-IoResult<void> set_socket_timeout(int fd, int option, std::optional<std::chrono::milliseconds> duration) {
+Status set_socket_timeout(int fd, int option, std::optional<std::chrono::milliseconds> duration) {
     timeval tv{};
     if (duration) {
         auto us = std::chrono::duration_cast<std::chrono::microseconds>(*duration).count();
@@ -195,7 +181,7 @@ IoResult<void> set_socket_timeout(int fd, int option, std::optional<std::chrono:
         tv.tv_sec = static_cast<time_t>(us / 1'000'000);
         tv.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
     }
-    if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return std::unexpected(IoError::system(errno));
+    if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return fail(CoreError::io(errno));
     return {};
 }
 
@@ -217,22 +203,22 @@ int Transport::socket_fd() const {
     return -1;
 }
 
-IoResult<void> transport_set_read_timeout(Transport& transport, std::optional<std::chrono::milliseconds> duration) {
+Status transport_set_read_timeout(Transport& transport, std::optional<std::chrono::milliseconds> duration) {
     if (transport.is_socket()) return set_socket_timeout(transport.socket_fd(), SO_RCVTIMEO, duration);
     store(*std::get<PipeEnd>(transport.kind()).state().read_timeout, duration);
     return {};
 }
 
-IoResult<void> transport_set_write_timeout(Transport& transport, std::chrono::milliseconds duration) {
+Status transport_set_write_timeout(Transport& transport, std::chrono::milliseconds duration) {
     if (transport.is_socket()) return set_socket_timeout(transport.socket_fd(), SO_SNDTIMEO, duration);
     store(*std::get<PipeEnd>(transport.kind()).state().write_timeout, duration);
     return {};
 }
 
-IoResult<Transport> transport_try_clone(const Transport& transport) {
+Result<Transport> transport_try_clone(const Transport& transport) {
     if (transport.is_socket()) {
         int fd = ::fcntl(transport.socket_fd(), F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) return std::unexpected(IoError::system(errno));
+        if (fd < 0) return fail(CoreError::io(errno));
         return Transport(Socket(fd));
     }
     return Transport(std::get<PipeEnd>(transport.kind()).clone());
@@ -246,42 +232,42 @@ void transport_shutdown(const Transport& transport) {
     std::get<PipeEnd>(transport.kind()).state().shutdown();
 }
 
-IoResult<std::size_t> transport_read(const Transport& transport, std::span<std::uint8_t> buffer) {
+Result<std::size_t> transport_read(const Transport& transport, std::span<std::uint8_t> buffer) {
     if (buffer.empty()) return 0;
     if (!transport.is_socket()) return pipe_read(std::get<PipeEnd>(transport.kind()).state(), buffer);
     ssize_t n = ::recv(transport.socket_fd(), buffer.data(), buffer.size(), 0);
-    if (n < 0) return std::unexpected(IoError::system(errno));
+    if (n < 0) return fail(CoreError::io(errno));
     return static_cast<std::size_t>(n);
 }
 
-IoResult<void> transport_read_exact(const Transport& transport, std::span<std::uint8_t> buffer) {
+Status transport_read_exact(const Transport& transport, std::span<std::uint8_t> buffer) {
     while (!buffer.empty()) {
         auto n = transport_read(transport, buffer);
         if (!n) {
-            if (n.error().interrupted()) continue;
-            return std::unexpected(n.error());
+            if (n.error().error_number() == EINTR) continue;
+            return fail(n.error());
         }
-        if (*n == 0) return std::unexpected(IoError::unexpected_end());
+        if (*n == 0) return fail(CoreError::io(kUnexpectedEnd));
         buffer = buffer.subspan(*n);
     }
     return {};
 }
 
-IoResult<std::size_t> transport_write(const Transport& transport, std::span<const std::uint8_t> bytes) {
+Result<std::size_t> transport_write(const Transport& transport, std::span<const std::uint8_t> bytes) {
     if (!transport.is_socket()) return pipe_write(std::get<PipeEnd>(transport.kind()).state(), bytes);
     ssize_t n = ::send(transport.socket_fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) return std::unexpected(IoError::system(errno));
+    if (n < 0) return fail(CoreError::io(errno));
     return static_cast<std::size_t>(n);
 }
 
-IoResult<void> transport_write_all(const Transport& transport, std::span<const std::uint8_t> bytes) {
+Status transport_write_all(const Transport& transport, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         auto n = transport_write(transport, bytes);
         if (!n) {
-            if (n.error().interrupted()) continue;
-            return std::unexpected(n.error());
+            if (n.error().error_number() == EINTR) continue;
+            return fail(n.error());
         }
-        if (*n == 0) return std::unexpected(IoError::write_zero());
+        if (*n == 0) return fail(CoreError::io(kWriteTookNothing));
         bytes = bytes.subspan(*n);
     }
     return {};

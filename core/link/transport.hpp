@@ -6,13 +6,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <variant>
+
+#include "base/errors.hpp"
 
 namespace orva::core {
 
@@ -22,35 +23,12 @@ inline constexpr std::chrono::milliseconds kTransportTimeout{30'000};
 /// Most bytes one direction of a pipe holds before its writer waits.
 inline constexpr std::size_t kPipeCapacity = 4 * 1024 * 1024;
 
-/// An input/output failure of a transport: the pipe's own two ("pipe closed", "pipe timed out"),
-/// an unexpected end of stream, a write that took nothing, or a socket's errno value.
-class IoError {
-public:
-    enum class Kind : std::uint8_t { PipeClosed, PipeTimedOut, UnexpectedEnd, WriteZero, System };
-
-    static IoError pipe_closed() { return IoError(Kind::PipeClosed, EPIPE); }
-    static IoError pipe_timed_out() { return IoError(Kind::PipeTimedOut, ETIMEDOUT); }
-    static IoError unexpected_end() { return IoError(Kind::UnexpectedEnd, 0); }
-    static IoError write_zero() { return IoError(Kind::WriteZero, 0); }
-    static IoError system(int code) { return IoError(Kind::System, code); }
-
-    Kind kind() const { return kind_; }
-    /// The errno value behind the failure (0 when there is none).
-    int code() const { return code_; }
-    bool interrupted() const;
-    /// "pipe closed", "pipe timed out", "unexpected end of stream", "write took no bytes", or the
-    /// system's text for the errno value.
-    std::string text() const;
-    bool operator==(const IoError&) const = default;
-
-private:
-    IoError(Kind kind, int code) : kind_(kind), code_(code) {}
-    Kind kind_;
-    int code_;
-};
-
-template <typename T>
-using IoResult = std::expected<T, IoError>;
+/// Every failure of a transport is `Io` with an errno: the system's for a socket, and where the
+/// system gives none, these.
+inline constexpr int kPipeClosed = EPIPE;         // the pipe was shut down or its other end is gone
+inline constexpr int kPipeTimedOut = ETIMEDOUT;   // a pipe read or write waited past its timeout
+inline constexpr int kUnexpectedEnd = ENODATA;    // the stream ended before the buffer was full
+inline constexpr int kWriteTookNothing = EIO;     // a write took no bytes
 
 /// Owns one socket file descriptor and closes it when it goes away.
 class Socket {
@@ -107,13 +85,13 @@ private:
 };
 
 /// Sets how long one read may wait; no duration means no limit. A clone shares the setting.
-IoResult<void> transport_set_read_timeout(Transport& transport, std::optional<std::chrono::milliseconds> duration);
+Status transport_set_read_timeout(Transport& transport, std::optional<std::chrono::milliseconds> duration);
 
 /// Sets how long one write may wait (30 seconds unless a test asks for less). A clone shares it.
-IoResult<void> transport_set_write_timeout(Transport& transport, std::chrono::milliseconds duration = kTransportTimeout);
+Status transport_set_write_timeout(Transport& transport, std::chrono::milliseconds duration = kTransportTimeout);
 
 /// A second handle on the same stream: a duplicated socket, or a pipe end sharing everything.
-IoResult<Transport> transport_try_clone(const Transport& transport);
+Result<Transport> transport_try_clone(const Transport& transport);
 
 /// Ends both directions for every handle of the stream, waking blocked readers and writers.
 /// Errors are ignored; shutting down twice is harmless.
@@ -121,15 +99,15 @@ void transport_shutdown(const Transport& transport);
 
 /// One read: the number of bytes read; 0 for an empty buffer (at once) or at the end of a socket
 /// stream.
-IoResult<std::size_t> transport_read(const Transport& transport, std::span<std::uint8_t> buffer);
+Result<std::size_t> transport_read(const Transport& transport, std::span<std::uint8_t> buffer);
 
-/// Reads until the buffer is full; an end of stream before that is `unexpected_end`.
-IoResult<void> transport_read_exact(const Transport& transport, std::span<std::uint8_t> buffer);
+/// Reads until the buffer is full; an end of stream before that is `Io` with `kUnexpectedEnd`.
+Status transport_read_exact(const Transport& transport, std::span<std::uint8_t> buffer);
 
 /// One write: the number of bytes taken (never raises SIGPIPE).
-IoResult<std::size_t> transport_write(const Transport& transport, std::span<const std::uint8_t> bytes);
+Result<std::size_t> transport_write(const Transport& transport, std::span<const std::uint8_t> bytes);
 
 /// Writes until every byte is taken.
-IoResult<void> transport_write_all(const Transport& transport, std::span<const std::uint8_t> bytes);
+Status transport_write_all(const Transport& transport, std::span<const std::uint8_t> bytes);
 
 }  // namespace orva::core

@@ -4,7 +4,7 @@
 
 #include "link/eggs.hpp"
 #include "phone/phone_items.hpp"
-#include "base/text.hpp"
+#include "base/bytes.hpp"
 
 namespace orva::core {
 
@@ -26,14 +26,15 @@ Result<HatchResult> hatch_egg(Vault& vault, const WalletKey& key, const SessionS
     if (!entry) return kRefused;
 
     // open_crumb has read the header: 16 bytes of device id, then the 64-bit sequence.
-    DeviceId device_id{};
-    std::copy(egg.begin(), egg.begin() + 16, device_id.begin());
-    if (!known.contains(device_id) || get_u64(egg.data() + 16) != entry->sequence) return kRefused;
+    ByteReader header(egg);
+    auto device_id = header.array<16>();
+    auto sequence = header.u64();
+    if (!device_id || !sequence || !known.contains(*device_id) || *sequence != entry->sequence) return kRefused;
     if (entry->is_delete && entry->item_id == 0) return kRefused;
     if (!change_in_scope(vault, scope, entry->is_delete, entry->item_id, entry->item_class, entry->name.view()))
         return kRefused;
 
-    auto commit = ORVA_TRY(commit_change(vault, key, scope, device_id, *entry, true));
+    auto commit = ORVA_TRY(commit_change(vault, key, scope, *device_id, *entry, true));
     switch (commit.status) {
         case CommitStatus::Applied: return HatchResult{kCrumbApplied, commit.item_id};
         case CommitStatus::AlreadyApplied: return HatchResult{kCrumbNotNewer, commit.item_id};

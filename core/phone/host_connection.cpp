@@ -149,13 +149,22 @@ void serve_connection(HostContext& context, ServiceShared& shared, ComputerConne
             record.p0 = result->p0;
             record.p1 = result->p1;
         }
-        std::lock_guard lock(context.wallet_mutex);
-        (void)record_session_end(context.wallet, context.key, record);
+        Status recorded;
+        {
+            std::lock_guard lock(context.wallet_mutex);
+            recorded = record_session_end(context.wallet, context.key, record);
+        }
+        if (!recorded) shared.events.push(problem_event("the phone's record of the visit could not be saved", recorded.error()));
     }
     send_trusted_list(context, shared);
     if (context.rollback_path) {
-        std::lock_guard lock(context.wallet_mutex);
-        (void)write_rollback_record(*context.rollback_path, context.key, context.wallet.save_counter);
+        Status written;
+        {
+            std::lock_guard lock(context.wallet_mutex);
+            written = write_rollback_record(*context.rollback_path, context.key, context.wallet.save_counter,
+                                            *context.files);
+        }
+        if (!written) shared.events.push(problem_event("the Wallet's rollback record could not be written", written.error()));
     }
     shared.events.push(ended_event_for(local, result, ended_on_phone));
 }

@@ -15,6 +15,7 @@
 
 #include "link/link_reader.hpp"
 #include "base/channel.hpp"
+#include "base/file_ops.hpp"
 #include "phone/host_state.hpp"
 #include "crypto/keys.hpp"
 #include "link/link.hpp"
@@ -66,6 +67,8 @@ struct HostContext {
     LinkIdentity identity;
     std::optional<std::filesystem::path> rollback_path;
     std::optional<std::filesystem::path> wallet_path;
+    /// The files of the rollback record (and of a Wallet opened from its path).
+    FileOps* files = &posix_file_ops();
     WalletKey key;
     HostTimers timers;
 

@@ -4,13 +4,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <list>
 
-#include "wallet/migration.hpp"
+#include "base/threads.hpp"
 #include "phone/phone_items.hpp"
 #include "phone/service_relay.hpp"
+#include "wallet/migration.hpp"
 #include "wallet/rollback.hpp"
 
 namespace orva::core {
@@ -40,24 +39,24 @@ struct ServiceThreadInput {
 
 Result<std::pair<Socket, std::uint16_t>> bind_listener(const std::pair<IpAddress, std::uint16_t>& address) {
     Socket socket(::socket(address.first.is_v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket.valid()) return fail(CoreError::io());
+    if (!socket.valid()) return fail(CoreError::io(errno));
     int on = 1;
     (void)::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_storage storage{};
     socklen_t length = make_socket_address(address.first, address.second, storage);
     if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
         ::listen(socket.fd(), SOMAXCONN) != 0) {
-        return fail(CoreError::io());
+        return fail(CoreError::io(errno));
     }
     int flags = ::fcntl(socket.fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(CoreError::io());
+    if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(CoreError::io(errno));
     sockaddr_storage bound{};
     socklen_t bound_length = sizeof bound;
     if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0) {
-        return fail(CoreError::io());
+        return fail(CoreError::io(errno));
     }
     auto bound_address = from_socket_address(bound);
-    if (!bound_address) return fail(CoreError::io());
+    if (!bound_address) return fail(CoreError::io(EAFNOSUPPORT));
     return std::pair{std::move(socket), bound_address->second};
 }
 
@@ -85,22 +84,24 @@ std::optional<std::optional<Socket>> accept_one(const Socket& listener, bool loo
     return std::optional<Socket>(std::move(socket));
 }
 
+/// Serves the connection on a thread of its own; without one the connection is dropped (its
+/// computer sees the link end) and the problem reported.
 void spawn_connection(std::list<ConnectionThread>& threads, const std::shared_ptr<HostContext>& context,
                       const std::shared_ptr<ServiceShared>& shared, const std::shared_ptr<std::atomic<bool>>& busy,
                       ComputerConnection connection) {
     busy->store(true);
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    try {
-        std::thread thread([context, shared, busy, finished, connection = std::move(connection)]() mutable {
-            serve_connection(*context, *shared, std::move(connection));
-            busy->store(false);
-            finished->store(true);
-        });
-        threads.push_back({std::move(thread), std::move(finished)});
-    } catch (...) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
+    auto thread = start_thread([context, shared, busy, finished, connection = std::move(connection)]() mutable {
+        serve_connection(*context, *shared, std::move(connection));
+        busy->store(false);
+        finished->store(true);
+    });
+    if (!thread) {
+        busy->store(false);
+        shared->events.push(problem_event("a computer's connection could not be served", thread.error()));
+        return;
     }
+    threads.push_back({std::move(*thread), std::move(finished)});
 }
 
 void reap_finished(std::list<ConnectionThread>& threads) {
@@ -201,23 +202,24 @@ std::optional<std::pair<Transport, PublicKey32>> take_network_slot(ServiceShared
 CarryOnServiceState::~CarryOnServiceState() { stop_carry_on_service(*this); }
 
 Result<CarryOnService> start_carry_on_service(WalletSource source, const WalletKey& key, LinkIdentity identity,
-                                              const ListenOption& listen, const HostTimers& timers) {
+                                              const ListenOption& listen, const HostTimers& timers, FileOps& files) {
     std::optional<std::filesystem::path> wallet_path;
     std::optional<std::filesystem::path> rollback_path;
     Vault vault = vault_new_in_memory();
     if (auto* path = std::get_if<std::filesystem::path>(&source)) {
         wallet_path = *path;
         rollback_path = rollback_record_path(*path);
-        vault = ORVA_TRY(open_wallet_migrating(*path, key));
-        auto stored = ORVA_TRY(read_rollback_record(*rollback_path, key));
+        vault = ORVA_TRY(open_wallet_migrating(*path, key, files));
+        auto stored = ORVA_TRY(read_rollback_record(*rollback_path, key, files));
         if (stored && *stored > vault.save_counter) {
             return fail(CoreError::rejected("this is an older copy of your Wallet than this device last used"));
         }
     } else {
         vault = std::move(std::get<Vault>(source));
     }
-    (void)count_interrupted_session(vault, key);
-    if (rollback_path) ORVA_TRY(write_rollback_record(*rollback_path, key, vault.save_counter));
+    // The count is statistics: a Wallet that cannot take it still opens, and the owner is told.
+    auto counted = count_interrupted_session(vault, key);
+    if (rollback_path) ORVA_TRY(write_rollback_record(*rollback_path, key, vault.save_counter, files));
 
     std::optional<Socket> listener;
     std::uint16_t port = 0;
@@ -233,6 +235,9 @@ Result<CarryOnService> start_carry_on_service(WalletSource source, const WalletK
         if (state) shared->trusted = trusted_entries_from_state(state->trusted);
     }
     shared->events.push(listening_event(port));
+    if (!counted) {
+        shared->events.push(problem_event("the visit left open by the last run could not be counted", counted.error()));
+    }
 
     auto [approvals, approval_answers] = make_channel<ApprovalReply>();
     auto [revoked, revoked_in] = make_channel<PublicKey32>();
@@ -245,6 +250,7 @@ Result<CarryOnService> start_carry_on_service(WalletSource source, const WalletK
                                                  std::move(approval_answers));
     context->rollback_path = rollback_path;
     context->wallet_path = wallet_path;
+    context->files = &files;
 
     auto service = std::make_shared<CarryOnServiceState>();
     service->approvals = std::move(approvals);
@@ -256,10 +262,10 @@ Result<CarryOnService> start_carry_on_service(WalletSource source, const WalletK
     service->port = std::make_shared<std::atomic<std::uint16_t>>(port);
     service->context = context;
     service->phone_key = phone_key;
-    service->thread = std::thread(carry_on_service_thread,
-                                  ServiceThreadInput{std::move(revoked_in), std::move(local_in), std::move(swap_in),
-                                                     std::move(joins_in), context, shared, std::move(listener),
-                                                     listen.loopback_only});
+    ServiceThreadInput input{std::move(revoked_in), std::move(local_in), std::move(swap_in), std::move(joins_in),
+                             context, shared, std::move(listener), listen.loopback_only};
+    service->thread = ORVA_TRY(start_thread(
+        [input = std::move(input)]() mutable { carry_on_service_thread(std::move(input)); }));
     return service;
 }
 
@@ -320,12 +326,12 @@ bool end_computer_session(CarryOnServiceState& service) {
         transport_shutdown(slot->first);
         return true;
     }
-    try {
-        std::thread(delayed_close, std::move(slot->first), service.context->timers.delayed_close).detach();
-    } catch (...) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
-    }
+    // The link stays up a moment for the session's Bye; without a thread for that it goes now.
+    auto transport = std::make_shared<Transport>(std::move(slot->first));
+    auto closer = start_detached([transport, delay = service.context->timers.delayed_close] {
+        delayed_close(std::move(*transport), delay);
+    });
+    if (!closer) transport_shutdown(*transport);
     return true;
 }
 

@@ -58,8 +58,14 @@ using CarryOnService = std::shared_ptr<CarryOnServiceState>;
 
 /// Opens the Wallet (refusing an older copy than its rollback record knows), counts a session
 /// left open by the previous run as interrupted, binds the listener, and starts the service thread.
+/// `files` holds a Wallet given by its path and the rollback record beside it.
+///
+/// The service has no error ring of its own: a failure that ends nothing but must not pass
+/// unseen (the interrupted count, a visit's end record, the rollback record after a visit) is
+/// posted as a "problem" phone event (`problem_event`).
 Result<CarryOnService> start_carry_on_service(WalletSource source, const WalletKey& key, LinkIdentity identity,
-                                              const ListenOption& listen, const HostTimers& timers = {});
+                                              const ListenOption& listen, const HostTimers& timers = {},
+                                              FileOps& files = posix_file_ops());
 
 /// Stops the service: the relay home is turned off, a waiting approval is denied, the network
 /// session is told to end, and the call returns once the service thread and its connection

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "base/threads.hpp"
 #include "phone/change_commit.hpp"
 #include "phone/egg_hatching.hpp"
 #include "phone/item_scope.hpp"
@@ -135,9 +136,7 @@ Result<std::optional<OutgoingStream>> send_item_stream(HostSession& session, std
     {
         std::lock_guard lock(session.context.wallet_mutex);
         if (read_item_meta_in_scope(session.context.wallet, session.scope, item_id)) {
-            auto read = vault_read(session.context.wallet, session.context.key, item_id);
-            if (!read) return fail(read.error());
-            item = std::move(*read);
+            item = ORVA_TRY(vault_read(session.context.wallet, session.context.key, item_id));
         }
     }
     if (!item) {
@@ -166,9 +165,7 @@ Status push_item(HostSession& session, std::uint32_t item_id) {
     }
     if (!meta) return send_item_gone(session, item_id);
     if (meta->item_class < 5) {
-        auto stream = send_item_stream(session, 0, item_id);
-        if (!stream) return fail(stream.error());
-        session.push_stream = std::move(*stream);
+        session.push_stream = ORVA_TRY(send_item_stream(session, 0, item_id));
         return {};
     }
     session.known.insert(item_id);
@@ -178,9 +175,7 @@ Status push_item(HostSession& session, std::uint32_t item_id) {
 /// Sends the stream's next chunk; drops the stream once its last byte is out.
 Status send_next_chunk(HostSession& session, std::optional<OutgoingStream>& stream) {
     session.last_send = Clock::now();
-    auto position = send_stream_chunk(session.writer, stream->stream_id, stream->bytes, stream->position);
-    if (!position) return fail(position.error());
-    stream->position = *position;
+    stream->position = ORVA_TRY(send_stream_chunk(session.writer, stream->stream_id, stream->bytes, stream->position));
     if (stream->position >= stream->bytes.size()) stream.reset();  // the bytes wipe themselves
     return {};
 }
@@ -191,10 +186,8 @@ Status serve_range(HostSession& session, const QueuedRequest& request) {
         std::lock_guard lock(session.context.wallet_mutex);
         auto meta = read_item_meta_in_scope(session.context.wallet, session.scope, request.item_id);
         if (meta && request.offset + request.length <= meta->size) {
-            auto read = vault_read_range(session.context.wallet, session.context.key, request.item_id,
-                                         request.offset, request.length);
-            if (!read) return fail(read.error());
-            bytes = std::move(*read);
+            bytes = ORVA_TRY(vault_read_range(session.context.wallet, session.context.key, request.item_id,
+                                              request.offset, request.length));
         }
     }
     if (!bytes) {
@@ -215,9 +208,7 @@ Status pump_session_output(HostSession& session) {
         session.requests.pop_front();
         ++session.summary.served;
         if (request.range) return serve_range(session, request);
-        auto stream = send_item_stream(session, request.request_id, request.item_id);
-        if (!stream) return fail(stream.error());
-        session.request_stream = std::move(*stream);
+        session.request_stream = ORVA_TRY(send_item_stream(session, request.request_id, request.item_id));
         return {};
     }
     if (session.push_stream) return send_next_chunk(session, session.push_stream);
@@ -324,12 +315,12 @@ Status finish_egg(HostSession& session, std::uint32_t stream_id, SecretBytes byt
         std::lock_guard lock(session.context.wallet_mutex);
         result = hatch_egg(session.context.wallet, session.context.key, session.scope, bytes, unix_time_now());
     }
-    if (!result) return fail(result.error());
-    if (result->status == kCrumbApplied) {
+    auto hatched = ORVA_TRY(std::move(result));
+    if (hatched.status == kCrumbApplied) {
         ++session.summary.crumbs;
-        broadcast_item_changed(session.context, session.subscriber, result->item_id);
+        broadcast_item_changed(session.context, session.subscriber, hatched.item_id);
     }
-    return send(session, CrumbAck{stream_id, result->status, result->item_id});
+    return send(session, CrumbAck{stream_id, hatched.status, hatched.item_id});
 }
 
 Status finish_incoming(HostSession& session, FinishedStream<IncomingStream> finished) {
@@ -340,8 +331,8 @@ Status finish_incoming(HostSession& session, FinishedStream<IncomingStream> fini
 }
 
 Status after_open(HostSession& session, Result<std::optional<FinishedStream<IncomingStream>>> opened) {
-    if (!opened) return fail(opened.error());
-    if (*opened) return finish_incoming(session, std::move(**opened));
+    auto finished = ORVA_TRY(std::move(opened));
+    if (finished) return finish_incoming(session, std::move(*finished));
     return {};
 }
 
@@ -364,9 +355,8 @@ Status take_journal_push(HostSession& session, const JournalPush& push) {
 }
 
 Status send_passkey_answer(HostSession& session, std::uint32_t request_id, const PasskeyResponseRecord& response) {
-    auto record = encode_passkey_response(response);
-    if (!record) return fail(record.error());
-    return send(session, PasskeyAnswer{request_id, SecretBytes(record->begin(), record->end())});
+    auto record = ORVA_TRY(encode_passkey_response(response));
+    return send(session, PasskeyAnswer{request_id, SecretBytes(record.begin(), record.end())});
 }
 
 Status take_stepup_request(HostSession& session, const StepUpRequest& request) {
@@ -419,7 +409,7 @@ Status take_passkey_request(HostSession& session, const PasskeyRequest& message)
 /// Acts on one message of the computer; gives `Stop` after its Bye.
 Result<std::optional<Stop>> handle_computer_message(HostSession& session, WireMessage message) {
     auto done = [](Status status) -> Result<std::optional<Stop>> {
-        if (!status) return fail(status.error());
+        ORVA_TRY(status);
         return std::nullopt;
     };
     if (auto* data = std::get_if<StreamData>(&message)) {
@@ -523,16 +513,15 @@ Result<SessionSummary> run_session(HostSession& session, Link& link) {
     auto hello_deadline = Clock::now() + timers.hello_wait;
     std::optional<HostInput> first;
     while (!first) {
-        auto input = session.inbox->recv_until(hello_deadline);
-        if (!input) return fail(CoreError::io());
-        auto* control = std::get_if<SessionControl>(&*input);
+        auto input = ORVA_TRY(session.inbox->recv_until(hello_deadline));  // no Hello in time, or no reader
+        auto* control = std::get_if<SessionControl>(&input);
         if (control && std::holds_alternative<session_control::ItemChanged>(*control)) continue;
-        first = std::move(*input);
+        first = std::move(input);
     }
     auto* read = std::get_if<ReaderItem>(&*first);
     if (!read) return fail(CoreError::io());
     session.in_flight->fetch_sub(read->size);
-    if (!read->message) return fail(read->message.error());
+    ORVA_TRY(read->message);
     auto* hello = std::get_if<HelloComputer>(&*read->message);
     if (!hello) return fail(CoreError::rejected("expected hello"));
     HelloComputer computer = *hello;
@@ -540,9 +529,8 @@ Result<SessionSummary> run_session(HostSession& session, Link& link) {
     bool trusted;
     {
         std::lock_guard lock(context.wallet_mutex);
-        auto state = load_host_state(context.wallet, context.key);
-        if (!state) return fail(state.error());
-        trusted = is_trusted_computer(*state, session.link_key);
+        auto state = ORVA_TRY(load_host_state(context.wallet, context.key));
+        trusted = is_trusted_computer(state, session.link_key);
     }
     if (session.remote && !trusted) {
         bool locked;
@@ -619,7 +607,7 @@ Result<SessionSummary> run_session(HostSession& session, Link& link) {
         }
         auto item = work ? session.inbox->try_recv() : session.inbox->recv_for(wait);
         if (!item) {
-            if (item.error() == RecvError::Disconnected) return fail(CoreError::io());
+            if (is_channel_closed(item.error())) return fail(item.error());
         } else if (auto* control = std::get_if<SessionControl>(&*item)) {
             if (std::holds_alternative<session_control::End>(*control)) {
                 session.forget_browser = true;
@@ -633,10 +621,9 @@ Result<SessionSummary> run_session(HostSession& session, Link& link) {
         } else {
             auto& reader_item = std::get<ReaderItem>(*item);
             session.in_flight->fetch_sub(reader_item.size);
-            if (!reader_item.message) return fail(reader_item.message.error());
-            auto stop = handle_computer_message(session, std::move(*reader_item.message));
-            if (!stop) return fail(stop.error());
-            if (*stop) return session.summary;
+            auto message = ORVA_TRY(std::move(reader_item.message));
+            auto stop = ORVA_TRY(handle_computer_message(session, std::move(message)));
+            if (stop) return session.summary;
         }
         if (Clock::now() - session.last_send >= timers.keep_alive) {
             ORVA_TRY(send(session, Ping{++session.pings}));
@@ -698,14 +685,14 @@ Result<SessionSummary> serve_computer_session(Link link, ConnectionInfo& info, S
     }
     session.subscriber = add_subscriber(context, sender);
 
-    std::thread reader([reader = std::move(link.reader), sender, in_flight = session.in_flight,
-                        limit = context.timers.reader_limit, stall = context.timers.reader_stall]() mutable {
+    auto reader = start_thread([reader = std::move(link.reader), sender, in_flight = session.in_flight,
+                                limit = context.timers.reader_limit, stall = context.timers.reader_stall]() mutable {
         host_link_reader(std::move(reader), sender, *in_flight, limit, stall);
     });
     sender = Sender<HostInput>();
     session.last_send = Clock::now();
 
-    auto result = run_session(session, link);
+    auto result = reader ? run_session(session, link) : Result<SessionSummary>(fail(reader.error()));
 
     remove_subscriber(context, session.subscriber);
     if (session.hooks.uses_control_slot) {
@@ -720,7 +707,7 @@ Result<SessionSummary> serve_computer_session(Link link, ConnectionInfo& info, S
     if (!result && result.error().kind() != CoreError::Kind::Io) (void)send_bye(session, bye::kError);
     transport_shutdown(link.transport);
     session.inbox.reset();  // a reader waiting at its high-water mark gives up
-    reader.join();
+    if (reader) reader->join();
     return result;
 }
 

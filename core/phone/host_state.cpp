@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "base/byte_cursor.hpp"
-#include "base/text.hpp"
+#include "base/bytes.hpp"
 
 namespace orva::core {
 
@@ -12,13 +11,8 @@ namespace {
 
 constexpr std::uint8_t kCurrentVersion = 3;
 
-template <std::size_t N>
-void append_array(SecretBytes& out, const std::array<std::uint8_t, N>& bytes) {
-    out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
 // A 16-bit count, refused above `max`.
-Result<std::size_t> read_count(ByteCursor& in, std::size_t max) {
+Result<std::size_t> read_count(ByteReader& in, std::size_t max) {
     std::size_t n = ORVA_TRY(in.u16());
     if (n > max) return fail(CoreError::format());
     return n;
@@ -46,11 +40,11 @@ Result<SecretBytes> encode_host_state(const HostState& state) {
             return fail(CoreError::format());
     }
     SecretBytes out;
-    out.push_back(kCurrentVersion);
+    put_u8(out, kCurrentVersion);
     put_u16(out, static_cast<std::uint16_t>(state.browsers.size()));
     for (const auto& b : state.browsers) {
-        append_array(out, b.device_id);
-        append_array(out, b.device_key);
+        put_bytes(out, b.device_id);
+        put_bytes(out, b.device_key);
         put_u64(out, b.last_seen);
         put_u64(out, b.last_applied);
         put_u16(out, static_cast<std::uint16_t>(b.applied.size()));
@@ -61,22 +55,22 @@ Result<SecretBytes> encode_host_state(const HostState& state) {
     }
     put_u16(out, static_cast<std::uint16_t>(state.trusted.size()));
     for (const auto& t : state.trusted) {
-        append_array(out, t.link_key);
+        put_bytes(out, t.link_key);
         put_u64(out, t.since);
         put_u64(out, t.last_seen);
     }
     put_u16(out, static_cast<std::uint16_t>(state.history.size()));
     for (const auto& h : state.history) {
         put_u64(out, h.when);
-        append_array(out, h.link_key);
-        out.push_back(static_cast<std::uint8_t>(h.outcome));
+        put_bytes(out, h.link_key);
+        put_u8(out, static_cast<std::uint8_t>(h.outcome));
         put_u32(out, h.changes);
     }
     return out;
 }
 
 Result<HostState> decode_host_state(ByteView record) {
-    ByteCursor in(record);
+    ByteReader in(record);
     std::uint8_t version = ORVA_TRY(in.u8());
     if (version < 1 || version > kCurrentVersion) return fail(CoreError::format());
     HostState state;

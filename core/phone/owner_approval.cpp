@@ -26,7 +26,7 @@ ApprovalAnswer ApprovalDesk::ask(PhoneEventQueue& events, const ApprovalQuestion
             if (reply->id == id) return reply->answer;
             continue;  // an answer to another prompt
         }
-        if (reply.error() == RecvError::Disconnected) break;
+        if (is_channel_closed(reply.error())) break;
     }
     return ApprovalAnswer::Deny;
 }

@@ -8,7 +8,8 @@
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 
-#include "base/byte_cursor.hpp"
+#include "base/bytes.hpp"
+#include "base/json_string.hpp"
 #include "base/text.hpp"
 
 namespace orva::core {
@@ -142,15 +143,15 @@ std::array<std::uint8_t, 32> sha256_digest(ByteView bytes) { return sha256(bytes
 void cbor_bytes_header(Bytes& out, ByteView bytes) {
     std::size_t n = bytes.size();
     if (n <= 23) {
-        out.push_back(static_cast<std::uint8_t>(0x40 + n));
+        put_u8(out, static_cast<std::uint8_t>(0x40 + n));
     } else if (n <= 0xFF) {
-        out.push_back(0x58);
-        out.push_back(static_cast<std::uint8_t>(n));
+        put_u8(out, 0x58);
+        put_u8(out, static_cast<std::uint8_t>(n));
     } else {
-        out.push_back(0x59);
+        put_u8(out, 0x59);
         put_u16(out, static_cast<std::uint16_t>(n));
     }
-    out.insert(out.end(), bytes.begin(), bytes.end());
+    put_bytes(out, bytes);
 }
 
 std::array<std::uint8_t, kCoseKeySize> cose_ec2_key(const std::array<std::uint8_t, 32>& x,
@@ -165,15 +166,14 @@ std::array<std::uint8_t, kCoseKeySize> cose_ec2_key(const std::array<std::uint8_
 
 Bytes authenticator_data(std::string_view rp_id, const std::optional<AttestedCredential>& credential) {
     auto rp_hash = sha256(as_bytes(rp_id));
-    Bytes out(rp_hash.begin(), rp_hash.end());
-    out.push_back(credential ? kFlagsWithCredential : kFlagsWithoutCredential);
+    Bytes out;
+    put_bytes(out, rp_hash);
+    put_u8(out, credential ? kFlagsWithCredential : kFlagsWithoutCredential);
     put_u32(out, 0);  // the signature counter stays 0
     if (credential) {
-        out.insert(out.end(), 16, 0);  // AAGUID
-        put_u16(out, kCredentialIdSize);
-        out.insert(out.end(), credential->credential_id.begin(), credential->credential_id.end());
-        auto cose = cose_ec2_key(credential->x, credential->y);
-        out.insert(out.end(), cose.begin(), cose.end());
+        put_bytes(out, std::array<std::uint8_t, 16>{});  // AAGUID
+        put_bytes16(out, credential->credential_id);     // kCredentialIdSize bytes
+        put_bytes(out, cose_ec2_key(credential->x, credential->y));
     }
     return out;
 }
@@ -190,36 +190,28 @@ std::optional<Bytes> find_auth_data(ByteView object) {
     auto text = as_text(object);
     auto at = text.find(label);
     if (at == std::string_view::npos) return std::nullopt;
-    std::size_t head = at + label.size();
-    if (head >= object.size()) return std::nullopt;
-    std::uint8_t first = object[head];
-    std::size_t start;
-    std::size_t length;
-    if (first >= 0x40 && first <= 0x57) {
-        start = head + 1;
-        length = first - 0x40u;
-    } else if (first == 0x58) {
-        if (head + 2 > object.size()) return std::nullopt;
-        start = head + 2;
-        length = object[head + 1];
-    } else if (first == 0x59) {
-        if (head + 3 > object.size()) return std::nullopt;
-        start = head + 3;
-        length = get_u16(object.data() + head + 1);
-    } else {
-        return std::nullopt;
-    }
-    if (object.size() - start != length) return std::nullopt;
-    return Bytes(object.begin() + static_cast<std::ptrdiff_t>(start), object.end());
+    // A CBOR byte string header: the length in the initial byte, or in the one or two bytes after it.
+    ByteReader in(object.subspan(at + label.size()));
+    auto length = [&]() -> Result<std::size_t> {
+        auto first = ORVA_TRY(in.u8());
+        if (first >= 0x40 && first <= 0x57) return first - 0x40u;
+        if (first == 0x58) return ORVA_TRY(in.u8());
+        if (first == 0x59) return ORVA_TRY(in.u16());
+        return fail(CoreError::format());
+    }();
+    if (!length || in.remaining() != *length) return std::nullopt;
+    auto rest = in.rest();
+    return Bytes(rest.begin(), rest.end());
 }
 
 std::optional<std::array<std::uint8_t, kSpkiSize>> spki_from_cose_key(ByteView object) {
     auto auth = find_auth_data(object);
-    if (!auth || auth->size() <= 54) return std::nullopt;
-    std::size_t id_length = get_u16(auth->data() + 53);
-    std::size_t cose_at = 55 + id_length;
-    if (auth->size() != cose_at + kCoseKeySize) return std::nullopt;
-    const std::uint8_t* cose = auth->data() + cose_at;
+    if (!auth) return std::nullopt;
+    // The RP id hash, flags and counter (37 bytes), the AAGUID (16), the credential id with its
+    // u16 length, then the COSE key.
+    ByteReader in(*auth);
+    if (!in.skip(53) || !in.view16() || in.remaining() != kCoseKeySize) return std::nullopt;
+    const std::uint8_t* cose = in.rest().data();
     if (!std::equal(kCoseHead.begin(), kCoseHead.end(), cose)) return std::nullopt;
     if (!std::equal(kCoseYLabel.begin(), kCoseYLabel.end(), cose + 42)) return std::nullopt;
     std::array<std::uint8_t, kSpkiSize> out{};
@@ -255,23 +247,24 @@ Result<SecretBytes> encode_passkey_list(const PasskeyList& list) {
     for (const auto& passkey : list) {
         if (!entry_is_sound(passkey)) return fail(CoreError::format());
     }
-    SecretBytes out(kListMagic.begin(), kListMagic.end());
+    SecretBytes out;
+    put_text(out, kListMagic);
     put_u16(out, static_cast<std::uint16_t>(list.size()));
     for (const auto& p : list) {
-        out.insert(out.end(), p.credential_id.begin(), p.credential_id.end());
+        put_bytes(out, p.credential_id);
         put_bytes16(out, as_bytes(p.rp_id));
         put_bytes16(out, p.user_handle);
         put_bytes16(out, as_bytes(p.user_name));
         put_bytes16(out, as_bytes(p.display_name));
-        out.insert(out.end(), p.private_key.data(), p.private_key.data() + p.private_key.size());
+        put_bytes(out, p.private_key.view());
         put_u64(out, p.created);
     }
     return out;
 }
 
 Result<PasskeyList> decode_passkey_list(ByteView record) {
-    if (record.size() < 7 || as_text(record.first(5)) != kListMagic) return fail(CoreError::format());
-    ByteCursor in(record.subspan(5));
+    ByteReader in(record);
+    ORVA_TRY(in.expect(kListMagic));
     std::size_t count = ORVA_TRY(in.u16());
     if (count > kMaxPasskeys) return fail(CoreError::format());
     PasskeyList list;
@@ -380,7 +373,7 @@ Result<PasskeyResponseRecord> get_assertion(const PasskeyList& list, std::size_t
     response.credential_id = passkey.credential_id;
     response.data = authenticator_data(passkey.rp_id);
     Bytes signed_bytes = response.data;
-    signed_bytes.insert(signed_bytes.end(), request.client_data_hash.begin(), request.client_data_hash.end());
+    put_bytes(signed_bytes, request.client_data_hash);
     response.signature = ORVA_TRY(es256_sign(key, signed_bytes));
     response.user_handle = passkey.user_handle;
     return response;

@@ -2,8 +2,10 @@
 
 #include <limits>
 
-#include "link/link.hpp"
+#include "base/numbers.hpp"
+#include "base/json_string.hpp"
 #include "base/text.hpp"
+#include "link/link.hpp"
 
 namespace orva::core {
 
@@ -20,24 +22,13 @@ std::string joined(std::span<const std::string> quoted) {
     return out;
 }
 
-// Decimal digits, at most 20 of them, as an unsigned number; none for anything else.
-std::optional<std::uint64_t> digits_value(std::string_view text) {
-    if (text.empty() || text.size() > 20) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
+// Ids and answers are written with at most 20 digits.
+constexpr std::size_t kMaxDigits = 20;
 
 // Decimal digits with at most one leading "+", within 32 bits.
 std::optional<std::uint32_t> read_u32(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    auto value = digits_value(text);
-    if (!value || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    auto value = read_decimal(text, std::numeric_limits<std::uint32_t>::max(), {.plus_sign = true, .max_digits = kMaxDigits});
+    if (!value) return std::nullopt;
     return static_cast<std::uint32_t>(*value);
 }
 
@@ -45,10 +36,9 @@ std::optional<std::uint32_t> read_u32(std::string_view text) {
 std::optional<std::int32_t> read_i32(std::string_view text) {
     bool negative = text.starts_with('-');
     if (negative || text.starts_with('+')) text.remove_prefix(1);
-    auto value = digits_value(text);
-    if (!value) return std::nullopt;
     std::uint64_t limit = negative ? std::uint64_t{1} << 31 : (std::uint64_t{1} << 31) - 1;
-    if (*value > limit) return std::nullopt;
+    auto value = read_decimal(text, limit, {.max_digits = kMaxDigits});
+    if (!value) return std::nullopt;
     return negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(*value))
                     : static_cast<std::int32_t>(*value);
 }
@@ -159,6 +149,10 @@ std::string ended_on_phone_event(bool local) {
 std::string ended_with_error_event(bool local, const CoreError& error) {
     return R"({"type":"ended","local":)" + std::string(flag(local)) + R"(,"ok":false,"reason":)" +
            json_quote(error.display()) + "}";
+}
+
+std::string problem_event(std::string_view what, const CoreError& error) {
+    return R"({"type":"problem","text":)" + json_quote(std::string(what) + ": " + error.display()) + "}";
 }
 
 bool add_trusted_entry(std::vector<TrustedEntry>& list, std::string name, const PublicKey32& key) {

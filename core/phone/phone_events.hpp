@@ -76,6 +76,11 @@ std::string ended_event(bool local, std::uint64_t applied, std::uint64_t crumbs,
 std::string ended_on_phone_event(bool local);
 /// {"type":"ended","local":…,"ok":false,"reason":…} with the error's display text.
 std::string ended_with_error_event(bool local, const CoreError& error);
+/// {"type":"problem","text":…}: a failure the owner is not asked about but that must not pass
+/// unseen (a record the phone keeps could not be written, …); the text is `what`, ": " and the
+/// error's display text. The phone's diagnostics show it; the simulated phone passes it to the
+/// shell's error ring.
+std::string problem_event(std::string_view what, const CoreError& error);
 
 /// A trusted computer as the phone's screen lists it: its link fingerprint and its link key.
 struct TrustedEntry {

@@ -2,14 +2,13 @@
 
 #include <limits>
 
-#include "base/text.hpp"
+#include "base/bytes.hpp"
 
 namespace orva::core {
 
 namespace {
 
 constexpr std::string_view kMagic = "ORST1";
-constexpr std::size_t kFixedSize = 23;
 
 void add_one(std::uint32_t& count) {
     if (count != std::numeric_limits<std::uint32_t>::max()) ++count;
@@ -24,14 +23,15 @@ void keep_newest_pairs(PhoneStats& stats) {
 }  // namespace
 
 Bytes encode_stats(const PhoneStats& stats) {
-    Bytes out(kMagic.begin(), kMagic.end());
+    Bytes out;
+    put_text(out, kMagic);
     put_u32(out, stats.sessions);
     put_u32(out, stats.clean);
     put_u32(out, stats.dropped);
     put_u32(out, stats.interrupted);
-    out.push_back(stats.open ? 1 : 0);
+    put_u8(out, stats.open ? 1 : 0);
     std::size_t skip = stats.timings.size() > kMaxTimingPairs ? stats.timings.size() - kMaxTimingPairs : 0;
-    out.push_back(static_cast<std::uint8_t>(stats.timings.size() - skip));
+    put_u8(out, static_cast<std::uint8_t>(stats.timings.size() - skip));
     for (std::size_t i = skip; i < stats.timings.size(); ++i) {
         put_u32(out, stats.timings[i].first);
         put_u32(out, stats.timings[i].second);
@@ -40,22 +40,29 @@ Bytes encode_stats(const PhoneStats& stats) {
 }
 
 std::optional<PhoneStats> parse_stats(ByteView record) {
-    if (record.size() < kFixedSize || as_text(record.first(5)) != kMagic) return std::nullopt;
-    PhoneStats stats;
-    stats.sessions = get_u32(record.data() + 5);
-    stats.clean = get_u32(record.data() + 9);
-    stats.dropped = get_u32(record.data() + 13);
-    stats.interrupted = get_u32(record.data() + 17);
-    std::uint8_t open = record[21];
-    std::size_t pairs = record[22];
-    if (open > 1 || pairs > kMaxTimingPairs || record.size() != kFixedSize + 8 * pairs) return std::nullopt;
-    std::uint64_t ended = std::uint64_t{stats.clean} + stats.dropped + stats.interrupted;
-    if (stats.sessions < ended) return std::nullopt;
-    stats.open = open == 1;
-    auto timings = decode_u32_pairs(record, pairs);
-    if (!timings) return std::nullopt;
-    stats.timings = std::move(*timings);
-    return stats;
+    auto parsed = [&]() -> Result<PhoneStats> {
+        ByteReader in(record);
+        ORVA_TRY(in.expect(kMagic));
+        PhoneStats stats;
+        stats.sessions = ORVA_TRY(in.u32());
+        stats.clean = ORVA_TRY(in.u32());
+        stats.dropped = ORVA_TRY(in.u32());
+        stats.interrupted = ORVA_TRY(in.u32());
+        auto open = ORVA_TRY(in.u8());
+        auto pairs = ORVA_TRY(in.u8());
+        if (open > 1 || pairs > kMaxTimingPairs || in.remaining() != 8u * pairs) return fail(CoreError::format());
+        std::uint64_t ended = std::uint64_t{stats.clean} + stats.dropped + stats.interrupted;
+        if (stats.sessions < ended) return fail(CoreError::format());
+        stats.open = open == 1;
+        for (std::size_t i = 0; i < pairs; ++i) {
+            auto p0 = ORVA_TRY(in.u32());
+            auto p1 = ORVA_TRY(in.u32());
+            stats.timings.emplace_back(p0, p1);
+        }
+        return stats;
+    }();
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
 }
 
 PhoneStats decode_stats(ByteView record) { return parse_stats(record).value_or(PhoneStats{}); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/bytes.hpp"
 #include "base/text.hpp"
 
 namespace orva::core {
@@ -12,8 +13,6 @@ constexpr std::size_t kMaxNameBytes = 253;
 constexpr std::size_t kMaxNameSteps = 128;
 constexpr std::uint32_t kLongestCacheTime = 3600;
 constexpr std::uint32_t kShortestCacheTime = 60;
-
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lower_without_final_dot(std::string_view host) {
     if (!host.empty() && host.back() == '.') host.remove_suffix(1);
@@ -58,15 +57,14 @@ Result<Bytes> build_dns_query(std::string_view host, std::uint16_t type) {
     while (start <= name.size()) {
         std::size_t dot = name.find('.', start);
         if (dot == std::string::npos) dot = name.size();
-        out.push_back(static_cast<std::uint8_t>(dot - start));
-        out.insert(out.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
-                   name.begin() + static_cast<std::ptrdiff_t>(dot));
+        put_u8(out, static_cast<std::uint8_t>(dot - start));
+        put_text(out, std::string_view(name).substr(start, dot - start));
         start = dot + 1;
     }
-    out.push_back(0);
+    put_u8(out, 0);
     put_u16(out, type);
     put_u16(out, 1);  // IN
-    out.push_back(0);  // OPT: root name
+    put_u8(out, 0);   // OPT: root name
     put_u16(out, 41);
     put_u16(out, 1232);  // UDP payload size
     put_u32(out, 0);
@@ -106,7 +104,7 @@ Result<std::pair<std::string, std::size_t>> read_dns_name(ByteView message, std:
         for (std::size_t i = 0; i < length; ++i) {
             std::uint8_t byte = message[at + 1 + i];
             if (byte < 0x80) {
-                text.push_back(lower_ascii(static_cast<char>(byte)));
+                text.push_back(ascii_lower(static_cast<char>(byte)));
             } else {  // the Latin-1 character of that value, in UTF-8
                 text.push_back(static_cast<char>(0xc0 | (byte >> 6)));
                 text.push_back(static_cast<char>(0x80 | (byte & 0x3f)));
@@ -120,47 +118,45 @@ Result<std::pair<std::string, std::size_t>> read_dns_name(ByteView message, std:
 
 Result<DnsAnswer> parse_dns_answer(ByteView message, std::string_view host, std::uint16_t type) {
     if (message.size() < 12 || message.size() > kMaxAnswerBytes) return fail(CoreError::format());
-    const std::uint8_t* p = message.data();
-    std::uint16_t flags = get_u16(p + 2);
+    ByteReader header(message);
+    auto id = ORVA_TRY(header.u16());
+    auto flags = ORVA_TRY(header.u16());
+    auto questions = ORVA_TRY(header.u16());
+    auto records = ORVA_TRY(header.u16());
     bool is_response = (flags & 0x8000) != 0;
     unsigned opcode = (flags >> 11) & 0xf;
     bool truncated = (flags & 0x0200) != 0;
-    if (get_u16(p) != 0 || !is_response || opcode != 0 || truncated || get_u16(p + 4) != 1) {
-        return fail(CoreError::format());
-    }
-    auto [question, at] = ORVA_TRY(read_dns_name(message, 12));
-    if (question != lower_without_final_dot(host)) return fail(CoreError::rejected("the answer is for another question"));
-    if (at + 4 > message.size()) return fail(CoreError::format());
-    if (get_u16(p + at) != type || get_u16(p + at + 2) != 1) {
-        return fail(CoreError::rejected("the answer is for another question"));
-    }
-    at += 4;
+    if (id != 0 || !is_response || opcode != 0 || truncated || questions != 1) return fail(CoreError::format());
+
+    constexpr auto other_question = CoreError::rejected("the answer is for another question");
+    auto [question, question_end] = ORVA_TRY(read_dns_name(message, 12));
+    if (question != lower_without_final_dot(host)) return fail(other_question);
+    ByteReader in(message.subspan(question_end));
+    auto question_type = ORVA_TRY(in.u16());
+    auto question_class = ORVA_TRY(in.u16());
+    if (question_type != type || question_class != 1) return fail(other_question);
     unsigned rcode = flags & 0xf;
     if (rcode == 3) return DnsAnswer{{}, kShortestCacheTime};
     if (rcode != 0) return fail(CoreError::rejected("the resolver could not answer"));
 
     DnsAnswer answer;
     std::uint32_t smallest_ttl = kLongestCacheTime;
-    std::uint16_t records = get_u16(p + 6);
+    std::size_t at = question_end + in.position();
     for (std::uint16_t i = 0; i < records; ++i) {
-        auto name = ORVA_TRY(read_dns_name(message, at));
-        at = name.second;
-        if (at + 10 > message.size()) return fail(CoreError::format());
-        std::uint16_t record_type = get_u16(p + at);
-        std::uint16_t record_class = get_u16(p + at + 2);
-        std::uint32_t ttl = get_u32(p + at + 4);
-        std::size_t data_length = get_u16(p + at + 8);
-        at += 10;
-        if (at + data_length > message.size()) return fail(CoreError::format());
-        const std::uint8_t* data = p + at;
-        at += data_length;
+        at = ORVA_TRY(read_dns_name(message, at)).second;
+        ByteReader record(message.subspan(at));
+        auto record_type = ORVA_TRY(record.u16());
+        auto record_class = ORVA_TRY(record.u16());
+        auto ttl = ORVA_TRY(record.u32());
+        auto data = ORVA_TRY(record.view16());
+        at += record.position();
         if (record_type != type || record_type == 41 || record_class != 1) continue;
         if (type == kDnsTypeA) {
-            if (data_length != 4) return fail(CoreError::format());
-            answer.addresses.push_back(IpAddress::v4_from(data));
+            if (data.size() != 4) return fail(CoreError::format());
+            answer.addresses.push_back(IpAddress::v4_from(data.data()));
         } else {
-            if (data_length != 16) return fail(CoreError::format());
-            answer.addresses.push_back(IpAddress::v6_from(data));
+            if (data.size() != 16) return fail(CoreError::format());
+            answer.addresses.push_back(IpAddress::v6_from(data.data()));
         }
         smallest_ttl = std::min(smallest_ttl, ttl);
     }

@@ -2,10 +2,9 @@
 
 #include <mutex>
 
-#include "privacy/dns.hpp"
-#include "privacy/proxy.hpp"
 #include "base/text.hpp"
 #include "crypto/web_roots.hpp"
+#include "privacy/dns.hpp"
 
 namespace orva::core {
 namespace {

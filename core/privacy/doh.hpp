@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,10 +15,9 @@
 #include "base/errors.hpp"
 #include "base/ip_address.hpp"
 #include "base/secret.hpp"
+#include "privacy/proxy_state.hpp"
 
 namespace orva::core {
-
-struct DohProxy;
 
 /// The resolvers the proxy asks, in order, and the roots their certificates must chain to.
 /// The shell passes `built_in_doh_resolvers()`; tests pass their own.

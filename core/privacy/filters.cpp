@@ -236,7 +236,7 @@ LoadedFilters load_filter_sets_from(std::string_view built_in_list,
     if (!keys) return not_used("no trusted release key beside Orva");
 
     auto installed = load_installed_list(*filters_folder, *keys);
-    if (!installed) return not_used(installed.error().message);
+    if (!installed) return not_used(write_update_error(installed.error()));
     if (!*installed) return loaded;
     std::string_view text = as_text((*installed)->list);
     if (!is_valid_utf8(text)) return not_used("the update is not text");

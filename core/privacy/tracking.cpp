@@ -11,12 +11,7 @@ constexpr std::size_t kMaxAddressBytes = 8192;
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
 
 bool has_eligible_scheme(std::string_view address) {
-    char head[8];
-    for (std::size_t i = 0; i < 8; ++i) {
-        char c = address[i];
-        head[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    std::string_view scheme(head, 8);
+    std::string scheme = ascii_lower(address.substr(0, 8));
     return scheme == "https://" || scheme.starts_with("http://");
 }
 

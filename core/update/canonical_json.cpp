@@ -3,54 +3,21 @@
 #include <algorithm>
 #include <vector>
 
-#include "base/text.hpp"
+#include "base/json_string.hpp"
 
 namespace orva::core {
 namespace {
 
 void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 
-void append_unicode_escape(Bytes& out, unsigned unit) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    append(out, "\\u");
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(static_cast<std::uint8_t>(kDigits[(unit >> shift) & 0xf]));
-}
-
 }  // namespace
 
-std::string write_update_error(const UpdateError& error) { return error.message; }
-
 void write_canonical_string(std::string_view text, Bytes& out) {
-    out.push_back('"');
-    for (std::size_t at = 0; at < text.size();) {
-        Utf8Char c = decode_utf8_char(text, at);
-        // Text from the JSON reader is always valid UTF-8; a stray byte is written as U+FFFD.
-        char32_t code = c.valid ? c.code_point : U'\uFFFD';
-        at += c.length;
-        switch (code) {
-            case 0x08: append(out, "\\b"); continue;
-            case 0x09: append(out, "\\t"); continue;
-            case 0x0a: append(out, "\\n"); continue;
-            case 0x0c: append(out, "\\f"); continue;
-            case 0x0d: append(out, "\\r"); continue;
-            case 0x22: append(out, "\\\""); continue;
-            case 0x5c: append(out, "\\\\"); continue;
-            default: break;
-        }
-        if (code >= 0x20 && code <= 0x7f) {
-            out.push_back(static_cast<std::uint8_t>(code));
-        } else if (code > 0xffff) {
-            char32_t v = code - 0x10000;
-            append_unicode_escape(out, 0xd800 + (v >> 10));
-            append_unicode_escape(out, 0xdc00 + (v & 0x3ff));
-        } else {
-            append_unicode_escape(out, code);
-        }
-    }
-    out.push_back('"');
+    // Text from the JSON reader is always valid UTF-8; a stray byte would be written as U+FFFD.
+    append(out, json_quote(text, kCanonicalJson));
 }
 
-UpdateResult<void> write_canonical_json(const nlohmann::json& value, Bytes& out) {
+Status write_canonical_json(const nlohmann::json& value, Bytes& out) {
     using Type = nlohmann::json::value_t;
     switch (value.type()) {
         case Type::null: append(out, "null"); return {};
@@ -64,8 +31,7 @@ UpdateResult<void> write_canonical_json(const nlohmann::json& value, Bytes& out)
             for (const auto& element : value) {
                 if (!first) out.push_back(',');
                 first = false;
-                auto written = write_canonical_json(element, out);
-                if (!written) return written;
+                ORVA_TRY(write_canonical_json(element, out));
             }
             out.push_back(']');
             return {};
@@ -85,14 +51,13 @@ UpdateResult<void> write_canonical_json(const nlohmann::json& value, Bytes& out)
                 first = false;
                 write_canonical_string(*key, out);
                 out.push_back(':');
-                auto written = write_canonical_json(value.at(*key), out);
-                if (!written) return written;
+                ORVA_TRY(write_canonical_json(value.at(*key), out));
             }
             out.push_back('}');
             return {};
         }
         default:
-            return update_error("unsupported number in manifest");
+            return fail(CoreError::rejected("unsupported number in manifest"));
     }
 }
 

@@ -3,35 +3,19 @@
 // escape for every character outside printable ASCII.
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "base/errors.hpp"
 #include "base/secret.hpp"
 
 namespace orva::core {
 
-/// The updater's failure: one message text, shown or wrapped by the caller.
-struct UpdateError {
-    std::string message;
-    bool operator==(const UpdateError&) const = default;
-};
-
-template <typename T>
-using UpdateResult = std::expected<T, UpdateError>;
-
-inline std::unexpected<UpdateError> update_error(std::string message) {
-    return std::unexpected(UpdateError{std::move(message)});
-}
-
-/// The error's text form: the message unchanged.
-std::string write_update_error(const UpdateError& error);
-
 /// Appends the canonical form of `value`; fails with "unsupported number in manifest" for a
 /// number that is not a signed or unsigned 64-bit integer.
-UpdateResult<void> write_canonical_json(const nlohmann::json& value, Bytes& out);
+Status write_canonical_json(const nlohmann::json& value, Bytes& out);
 
 /// Appends `text` as a canonical JSON string.
 void write_canonical_string(std::string_view text, Bytes& out);

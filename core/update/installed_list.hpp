@@ -23,11 +23,13 @@ bool is_version_text(std::string_view text);
 
 /// The "any" artifact of a verified tracker-list manifest (product "orva-filters", channel
 /// "filters", a version text).
-UpdateResult<Artifact> check_list_manifest(const Manifest& manifest);
+Result<Artifact> check_list_manifest(const Manifest& manifest);
 
 /// The list in `folder` ("manifest.json", "manifest.json.sig", "blocklist.txt"), verified
-/// against `trusted_keys`; none when no "manifest.json" is there.
-UpdateResult<std::optional<InstalledList>> load_installed_list(const std::filesystem::path& folder,
-                                                              std::span<const std::string> trusted_keys);
+/// against `trusted_keys`; none when no "manifest.json" is there. A file that cannot be read
+/// gives `Io` with its errno ("file error: …" in `write_update_error`).
+Result<std::optional<InstalledList>> load_installed_list(const std::filesystem::path& folder,
+                                                         std::span<const std::string> trusted_keys,
+                                                         FileOps& ops = posix_file_ops());
 
 }  // namespace orva::core

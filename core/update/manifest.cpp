@@ -1,102 +1,72 @@
 #include "update/manifest.hpp"
 
 #include <array>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
-#include "crypto/keys.hpp"
+#include "base/base64.hpp"
 #include "base/text.hpp"
+#include "crypto/keys.hpp"
 
 namespace orva::core {
 namespace {
 
 constexpr std::size_t kMaxNesting = 127;
 
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 }  // namespace
 
-UpdateResult<Bytes> decode_base64(std::string_view text) {
+Result<Bytes> decode_base64(std::string_view text) {
     text = trim_white_space(text);
-    if (text.empty() || text.size() % 4 != 0) return update_error("bad base64");
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t group = 0; group < text.size(); group += 4) {
-        bool last = group + 4 == text.size();
-        std::size_t padding = 0;
-        if (last) {
-            if (text[group + 3] == '=') padding = text[group + 2] == '=' ? 2 : 1;
-        }
-        std::uint32_t bits = 0;
-        for (std::size_t i = 0; i < 4; ++i) {
-            int value = 0;
-            if (i < 4 - padding) {
-                value = base64_value(text[group + i]);
-                if (value < 0) return update_error("bad base64");
-            }
-            bits = (bits << 6) | static_cast<std::uint32_t>(value);
-        }
-        out.push_back(static_cast<std::uint8_t>(bits >> 16));
-        if (padding < 2) out.push_back(static_cast<std::uint8_t>(bits >> 8));
-        if (padding < 1) out.push_back(static_cast<std::uint8_t>(bits));
-    }
-    return out;
+    auto bytes = text.empty() ? std::nullopt : base64_decode(text, LeftoverBits::Ignored);
+    if (!bytes) return fail(CoreError::rejected("bad base64"));
+    return std::move(*bytes);
 }
 
-UpdateResult<std::string> manifest_string_field(const nlohmann::json& manifest, std::string_view name) {
+Result<std::string> manifest_string_field(const nlohmann::json& manifest, const ManifestField& field) {
     if (manifest.is_object()) {
-        auto it = manifest.find(name);
+        auto it = manifest.find(field.name);
         if (it != manifest.end() && it->is_string()) return it->get<std::string>();
     }
-    return update_error("manifest field " + std::string(name) + " missing");
+    return fail(CoreError::rejected(field.missing));
 }
 
-UpdateResult<Artifact> parse_artifact(const nlohmann::json& element) {
+Result<Artifact> parse_artifact(const nlohmann::json& element) {
+    static constexpr ManifestField kArtifactFields[] = {{"platform", "artifact field platform missing"},
+                                                        {"url", "artifact field url missing"},
+                                                        {"sha256", "artifact field sha256 missing"}};
     Artifact artifact;
-    for (auto [name, field] : {std::pair{"platform", &artifact.platform}, std::pair{"url", &artifact.url},
-                               std::pair{"sha256", &artifact.sha256}}) {
-        auto it = element.is_object() ? element.find(name) : element.end();
-        if (!element.is_object() || it == element.end() || !it->is_string()) {
-            return update_error("artifact field " + std::string(name) + " missing");
-        }
-        *field = it->get<std::string>();
+    std::string* texts[] = {&artifact.platform, &artifact.url, &artifact.sha256};
+    for (std::size_t i = 0; i < std::size(kArtifactFields); ++i) {
+        *texts[i] = ORVA_TRY(manifest_string_field(element, kArtifactFields[i]));
     }
     auto size = element.find("size");
     if (size == element.end() || !size->is_number_integer() ||
         (!size->is_number_unsigned() && size->get<std::int64_t>() < 0)) {
-        return update_error("artifact field size missing");
+        return fail(CoreError::rejected("artifact field size missing"));
     }
     artifact.size = size->is_number_unsigned() ? size->get<std::uint64_t>()
                                                : static_cast<std::uint64_t>(size->get<std::int64_t>());
     return artifact;
 }
 
-UpdateResult<Manifest> verify_manifest(ByteView manifest_bytes, std::string_view signature,
-                                       std::span<const std::string> trusted_keys) {
+Result<Manifest> verify_manifest(ByteView manifest_bytes, std::string_view signature,
+                                 std::span<const std::string> trusted_keys) {
+    constexpr auto not_json = CoreError::rejected("manifest is not valid JSON");
     std::string_view text = as_text(manifest_bytes);
-    if (!json_nesting_within(text, kMaxNesting)) return update_error("manifest is not valid JSON");
+    if (!json_nesting_within(text, kMaxNesting)) return fail(not_json);
     // The reader skips a byte-order mark; a manifest must not start with one.
-    if (text.starts_with("\xEF\xBB\xBF")) return update_error("manifest is not valid JSON");
+    if (text.starts_with("\xEF\xBB\xBF")) return fail(not_json);
     // The reader also takes a NUL byte for the end of its input, which would let anything after
     // one pass as trailing white space; JSON text never holds a raw NUL.
-    if (text.find('\0') != std::string_view::npos) return update_error("manifest is not valid JSON");
+    if (text.find('\0') != std::string_view::npos) return fail(not_json);
     auto document = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-    if (document.is_discarded()) return update_error("manifest is not valid JSON");
+    if (document.is_discarded()) return fail(not_json);
 
     Bytes canonical;
-    auto written = write_canonical_json(document, canonical);
-    if (!written) return std::unexpected(written.error());
+    ORVA_TRY(write_canonical_json(document, canonical));
 
     auto signature_bytes = decode_base64(signature);
-    if (!signature_bytes || signature_bytes->size() != 64) return update_error("manifest signature is malformed");
+    if (!signature_bytes || signature_bytes->size() != 64)
+        return fail(CoreError::rejected("manifest signature is malformed"));
     std::array<std::uint8_t, 64> signature_array;
     std::copy(signature_bytes->begin(), signature_bytes->end(), signature_array.begin());
 
@@ -111,29 +81,22 @@ UpdateResult<Manifest> verify_manifest(ByteView manifest_bytes, std::string_view
             break;
         }
     }
-    if (!verified) return update_error("manifest signature is not valid for any trusted key");
+    if (!verified) return fail(CoreError::rejected("manifest signature is not valid for any trusted key"));
 
     Manifest manifest;
     auto artifacts = document.is_object() ? document.find("artifacts") : document.end();
     if (!document.is_object() || artifacts == document.end() || !artifacts->is_array()) {
-        return update_error("manifest field artifacts missing");
+        return fail(CoreError::rejected("manifest field artifacts missing"));
     }
-    for (const auto& element : *artifacts) {
-        auto artifact = parse_artifact(element);
-        if (!artifact) return std::unexpected(artifact.error());
-        manifest.artifacts.push_back(std::move(*artifact));
-    }
-    for (auto [name, field] : {std::pair{"product", &manifest.product}, std::pair{"channel", &manifest.channel},
-                               std::pair{"version", &manifest.version}}) {
-        auto value = manifest_string_field(document, name);
-        if (!value) return std::unexpected(value.error());
-        *field = std::move(*value);
-    }
+    for (const auto& element : *artifacts) manifest.artifacts.push_back(ORVA_TRY(parse_artifact(element)));
+    manifest.product = ORVA_TRY(manifest_string_field(document, kProductField));
+    manifest.channel = ORVA_TRY(manifest_string_field(document, kChannelField));
+    manifest.version = ORVA_TRY(manifest_string_field(document, kVersionField));
     auto expires = document.find("expires_at");
     if (expires == document.end() || !expires->is_number_integer() ||
         (expires->is_number_unsigned() &&
          expires->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
-        return update_error("manifest field expires_at missing");
+        return fail(CoreError::rejected("manifest field expires_at missing"));
     }
     manifest.expires_at = expires->is_number_unsigned() ? static_cast<std::int64_t>(expires->get<std::uint64_t>())
                                                         : expires->get<std::int64_t>();
@@ -142,22 +105,19 @@ UpdateResult<Manifest> verify_manifest(ByteView manifest_bytes, std::string_view
     return manifest;
 }
 
-std::optional<std::vector<std::string>> read_release_keys(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string text = buffer.str();
+std::optional<std::vector<std::string>> read_release_keys(const std::filesystem::path& file, FileOps& ops) {
+    auto bytes = ops.read_file(file);
+    if (!bytes || !*bytes) return std::nullopt;
+    std::string_view text = as_text(**bytes);
     std::vector<std::string> keys;
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = text.find('\n', start);
-        std::string_view line = std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (line.ends_with('\r')) line.remove_suffix(1);
         line = trim_white_space(line);
         if (!line.empty()) keys.emplace_back(line);
-        if (end == std::string::npos) break;
+        if (end == std::string_view::npos) break;
         start = end + 1;
     }
     if (keys.empty()) return std::nullopt;

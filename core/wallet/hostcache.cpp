@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "wallet/id_key_record.hpp"
+#include "base/bytes.hpp"
 #include "base/relay_address.hpp"
 #include "base/text.hpp"
 
@@ -33,19 +34,17 @@ std::uint64_t expiry_of(std::uint64_t created) {
 }
 
 Result<ParsedHeader> parse_header(ByteView file) {
-    if (file.size() < kMinHostCacheFile || file.size() > kMaxHostCacheFile || as_text(file.first(5)) != kFileMagic)
-        return fail(CoreError::format());
+    if (file.size() < kMinHostCacheFile || file.size() > kMaxHostCacheFile) return fail(CoreError::format());
+    ByteReader in(file);
+    ORVA_TRY(in.expect(kFileMagic));
     ParsedHeader header;
-    std::memcpy(header.id.data(), file.data() + 5, 16);
-    header.created = get_u64(file.data() + 21);
-    header.expires = get_u64(file.data() + 29);
-    header.flags = file[37];
+    header.id = ORVA_TRY(in.array<16>());
+    header.created = ORVA_TRY(in.u64());
+    header.expires = ORVA_TRY(in.u64());
+    header.flags = ORVA_TRY(in.u8());
     if (header.flags > 3 || header.expires != expiry_of(header.created)) return fail(CoreError::format());
-    if (header.flags & 1) {
-        if (file.size() < kHeaderWithSaltSize) return fail(CoreError::format());
-        std::memcpy(header.salt.data(), file.data() + kHeaderSize, header.salt.size());
-        header.size = kHeaderWithSaltSize;
-    }
+    if (header.flags & 1) header.salt = ORVA_TRY(in.array<16>());
+    header.size = in.position();
     return header;
 }
 
@@ -53,37 +52,28 @@ Result<ParsedHeader> parse_header(ByteView file) {
 
 Result<std::vector<CacheItem>> decode_host_cache_payload(ByteView payload, bool keep_logins) {
     if (payload.size() < 2 || payload.size() > kMaxHostCachePayload) return fail(CoreError::format());
-    std::size_t count = get_u16(payload.data());
+    ByteReader in(payload);
+    auto count = ORVA_TRY(in.u16());
     if (count > kMaxHostCacheItems) return fail(CoreError::format());
     std::vector<CacheItem> items;
-    std::size_t at = 2;
     for (std::size_t i = 0; i < count; ++i) {
-        if (payload.size() - at < 7) return fail(CoreError::format());
         CacheItem item;
-        item.item_id = get_u32(payload.data() + at);
-        item.item_class = payload[at + 4];
-        std::size_t name_length = get_u16(payload.data() + at + 5);
-        at += 7;
-        if (payload.size() - at < name_length) return fail(CoreError::format());
-        item.name.assign(as_text(payload.subspan(at, name_length)));
-        at += name_length;
-        if (!is_valid_utf8(item.name) || !may_keep_on_computer(item.name, keep_logins)) return fail(CoreError::format());
-        if (payload.size() - at < 4) return fail(CoreError::format());
-        std::size_t data_length = get_u32(payload.data() + at);
-        at += 4;
-        if (payload.size() - at < data_length) return fail(CoreError::format());
-        item.data.assign(payload.begin() + static_cast<std::ptrdiff_t>(at),
-                         payload.begin() + static_cast<std::ptrdiff_t>(at + data_length));
-        at += data_length;
+        item.item_id = ORVA_TRY(in.u32());
+        item.item_class = ORVA_TRY(in.u8());
+        item.name.assign(ORVA_TRY(in.text16(UINT16_MAX)));
+        if (!may_keep_on_computer(item.name, keep_logins)) return fail(CoreError::format());
+        auto data_length = ORVA_TRY(in.u32());
+        auto data = ORVA_TRY(in.view(data_length));
+        item.data.assign(data.begin(), data.end());
         items.push_back(std::move(item));
     }
-    if (at != payload.size()) return fail(CoreError::format());
+    if (!in.at_end()) return fail(CoreError::format());
     return items;
 }
 
 HostCacheId host_cache_id(const PublicKey32& link_public_key) {
     Bytes message = to_bytes(kIdLabel);
-    message.insert(message.end(), link_public_key.begin(), link_public_key.end());
+    put_bytes(message, link_public_key);
     auto digest = sha256(message);
     HostCacheId id{};
     std::memcpy(id.data(), digest.data(), id.size());
@@ -121,10 +111,10 @@ Result<Key32> host_cache_file_key(const Key32& cache_key, const HostCacheId& id,
     SecretBytes ikm(cache_key.data(), cache_key.data() + cache_key.size());
     if (passphrase) {
         auto hash = ORVA_TRY(argon2id_hash_32(as_bytes(passphrase->first), passphrase->second));
-        ikm.insert(ikm.end(), hash.data(), hash.data() + hash.size());
+        put_bytes(ikm, hash.view());
     }
     Bytes info = to_bytes(kFileKeyLabel);
-    info.insert(info.end(), id.begin(), id.end());
+    put_bytes(info, id);
     return hkdf_sha256_32(ikm, std::nullopt, info);
 }
 
@@ -152,28 +142,28 @@ Result<Bytes> seal_host_cache(std::string_view id_hex, const Key32& cache_key, s
     put_u16(payload, static_cast<std::uint16_t>(items.size()));
     for (const auto& item : items) {
         put_u32(payload, item.item_id);
-        payload.push_back(item.item_class);
-        put_u16(payload, static_cast<std::uint16_t>(item.name.size()));
-        payload.insert(payload.end(), item.name.begin(), item.name.end());
+        put_u8(payload, item.item_class);
+        put_bytes16(payload, as_bytes(item.name));
         put_u32(payload, static_cast<std::uint32_t>(item.data.size()));
-        payload.insert(payload.end(), item.data.begin(), item.data.end());
+        put_bytes(payload, item.data);
     }
 
-    Bytes file = to_bytes(kFileMagic);
-    file.insert(file.end(), id->begin(), id->end());
+    Bytes file;
+    put_text(file, kFileMagic);
+    put_bytes(file, *id);
     put_u64(file, now);
     put_u64(file, expiry_of(now));
-    file.push_back(static_cast<std::uint8_t>((passphrase ? 1 : 0) + (keep_logins ? 2 : 0)));
+    put_u8(file, static_cast<std::uint8_t>((passphrase ? 1 : 0) + (keep_logins ? 2 : 0)));
     std::optional<std::pair<std::string_view, Salt16>> with_salt;
     if (passphrase) {
         Salt16 salt{};
         random_bytes(salt);
-        file.insert(file.end(), salt.begin(), salt.end());
+        put_bytes(file, salt);
         with_salt.emplace(*passphrase, salt);
     }
     auto key = ORVA_TRY(host_cache_file_key(cache_key, *id, with_salt));
     auto box = ORVA_TRY(seal(key, payload, file));
-    file.insert(file.end(), box.begin(), box.end());
+    put_bytes(file, box);
     return file;
 }
 

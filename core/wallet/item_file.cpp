@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "crypto/keys.hpp"
-#include "base/text.hpp"
+#include "base/bytes.hpp"
 
 namespace orva::core {
 
@@ -18,7 +18,8 @@ constexpr std::uint64_t kStoredChunkSize = kItemChunkSize + kSealOverhead;
 using Header = std::array<std::uint8_t, kItemHeaderSize>;
 
 Header item_header(std::uint32_t id, std::uint64_t generation, std::uint64_t size) {
-    Bytes bytes = to_bytes(kMagic);
+    Bytes bytes;
+    put_text(bytes, kMagic);
     put_u32(bytes, id);
     put_u64(bytes, generation);
     put_u32(bytes, static_cast<std::uint32_t>(kItemChunkSize));
@@ -29,12 +30,12 @@ Header item_header(std::uint32_t id, std::uint64_t generation, std::uint64_t siz
 }
 
 std::array<std::uint8_t, kItemHeaderSize + 5> chunk_aad(const Header& header, std::uint64_t index, bool last) {
+    Bytes bytes;
+    put_bytes(bytes, header);
+    put_u32(bytes, static_cast<std::uint32_t>(index));
+    put_u8(bytes, last ? 1 : 0);
     std::array<std::uint8_t, kItemHeaderSize + 5> aad{};
-    std::memcpy(aad.data(), header.data(), header.size());
-    Bytes tail;
-    put_u32(tail, static_cast<std::uint32_t>(index));
-    std::memcpy(aad.data() + header.size(), tail.data(), 4);
-    aad[kItemHeaderSize + 4] = last ? 1 : 0;
+    std::memcpy(aad.data(), bytes.data(), aad.size());
     return aad;
 }
 
@@ -72,23 +73,21 @@ Result<Bytes> seal_item_file(const WalletKey& key, std::uint32_t id, std::uint64
     Key32 item_key = random_key32();
     Header header = item_header(id, generation, data.size());
     Key32 wrapping = wrap_key(key);
-    auto wrapped = seal(wrapping, item_key.view(), header);
+    auto sealed = seal(wrapping, item_key.view(), header);
     wrapping.wipe();
-    if (!wrapped) return fail(wrapped.error());
+    auto wrapped = ORVA_TRY(std::move(sealed));
 
-    Bytes file(item_file_length(data.size()));
-    std::memcpy(file.data(), header.data(), header.size());
-    file[kItemHeaderSize] = 0;
-    file[kItemHeaderSize + 1] = static_cast<std::uint8_t>(kWrappedItemKeySize);
-    std::memcpy(file.data() + kItemHeaderSize + 2, wrapped->data(), wrapped->size());
+    Bytes file;
+    file.reserve(item_file_length(data.size()));
+    put_bytes(file, header);
+    put_bytes16(file, wrapped);  // kWrappedItemKeySize bytes: the chunks start at kFirstChunkOffset
 
     std::uint64_t chunks = item_chunk_count(data.size());
     for (std::uint64_t i = 0; i < chunks; ++i) {
         auto length = chunk_plain_length(data.size(), i);
         auto part = data.subspan(i * kItemChunkSize, length);
         auto aad = chunk_aad(header, i, i + 1 == chunks);
-        auto box = ORVA_TRY(seal(item_key, part, aad));
-        std::memcpy(file.data() + kFirstChunkOffset + i * kStoredChunkSize, box.data(), box.size());
+        put_bytes(file, ORVA_TRY(seal(item_key, part, aad)));  // kStoredChunkSize but for the last
     }
     return file;
 }
@@ -104,15 +103,15 @@ Result<ItemFile> open_item_file(const WalletKey& key, ItemSource& source, std::u
         return fail(CoreError::rejected("item file does not match the index"));
     std::array<std::uint8_t, 2> wrapped_length{};
     ORVA_TRY(source.read_at(kItemHeaderSize, wrapped_length));
-    if (get_u16(wrapped_length.data()) != kWrappedItemKeySize) return fail(CoreError::format());
+    if (ORVA_TRY(ByteReader(wrapped_length).u16()) != kWrappedItemKeySize) return fail(CoreError::format());
     std::array<std::uint8_t, kWrappedItemKeySize> wrapped{};
     ORVA_TRY(source.read_at(kItemHeaderSize + 2, wrapped));
     Key32 wrapping = wrap_key(key);
-    auto plain = open_sealed(wrapping, wrapped, file.header);
+    auto opened = open_sealed(wrapping, wrapped, file.header);
     wrapping.wipe();
-    if (!plain) return fail(plain.error());
-    if (plain->size() != 32) return fail(CoreError::format());
-    file.item_key = Key32(ByteView(*plain));
+    auto plain = ORVA_TRY(std::move(opened));
+    if (plain.size() != 32) return fail(CoreError::format());
+    file.item_key = Key32(ByteView(plain));
     auto length = ORVA_TRY(source.length());
     if (length != item_file_length(size)) return fail(CoreError::rejected("item file has the wrong length"));
     return file;

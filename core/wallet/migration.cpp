@@ -1,6 +1,7 @@
 #include "wallet/migration.hpp"
 
 #include "crypto/keys.hpp"
+#include "base/bytes.hpp"
 #include "base/text.hpp"
 
 namespace orva::core {
@@ -33,27 +34,21 @@ Status convert(FileOps& ops, const fs::path& old_file, const fs::path& building,
 }  // namespace
 
 Result<std::vector<SingleFileEntry>> parse_single_file_wallet(ByteView bytes) {
-    if (bytes.size() < 9 || as_text(bytes.first(5)) != kMagic) return fail(CoreError::format());
-    std::uint32_t count = get_u32(bytes.data() + 5);
+    ByteReader in(bytes);
+    ORVA_TRY(in.expect(kMagic));
+    auto count = ORVA_TRY(in.u32());
     if (count > kMaxVaultItems) return fail(CoreError::format());
     std::vector<SingleFileEntry> entries;
-    std::size_t at = 9;
-    auto take_box = [&](ByteView& out) {
-        if (bytes.size() - at < 4) return false;
-        std::uint32_t length = get_u32(bytes.data() + at);
-        at += 4;
-        if (bytes.size() - at < length) return false;
-        out = bytes.subspan(at, length);
-        at += length;
-        return true;
+    auto take_box = [&]() -> Result<ByteView> {
+        auto length = ORVA_TRY(in.u32());
+        return in.view(length);
     };
     for (std::uint32_t i = 0; i < count; ++i) {
         SingleFileEntry entry;
-        if (bytes.size() - at < 5) return fail(CoreError::format());
-        entry.id = get_u32(bytes.data() + at);
-        entry.item_class = bytes[at + 4];
-        at += 5;
-        if (!take_box(entry.wrapped_key) || !take_box(entry.sealed_data)) return fail(CoreError::format());
+        entry.id = ORVA_TRY(in.u32());
+        entry.item_class = ORVA_TRY(in.u8());
+        entry.wrapped_key = ORVA_TRY(take_box());
+        entry.sealed_data = ORVA_TRY(take_box());
         entries.push_back(entry);
     }
     return entries;
@@ -62,15 +57,13 @@ Result<std::vector<SingleFileEntry>> parse_single_file_wallet(ByteView bytes) {
 Result<SingleFileItem> open_single_file_entry(const WalletKey& key, const SingleFileEntry& entry) {
     Bytes ad;
     put_u32(ad, entry.id);
-    ad.push_back(entry.item_class);
+    put_u8(ad, entry.item_class);
     auto plain = ORVA_TRY(open_with_dek(key, ad, entry.wrapped_key, entry.sealed_data));
-    if (plain.size() < 2) return fail(CoreError::format());
-    std::size_t name_length = get_u16(plain.data());
-    if (plain.size() - 2 < name_length) return fail(CoreError::format());
+    ByteReader in(plain);
     SingleFileItem item;
-    item.name.assign(as_text(ByteView(plain).subspan(2, name_length)));
-    if (!is_valid_utf8(item.name)) return fail(CoreError::format());
-    item.data.assign(plain.begin() + 2 + static_cast<std::ptrdiff_t>(name_length), plain.end());
+    item.name.assign(ORVA_TRY(in.text16(UINT16_MAX)));
+    auto data = in.rest();
+    item.data.assign(data.begin(), data.end());
     return item;
 }
 

@@ -4,6 +4,7 @@
 
 #include "wallet/id_key_record.hpp"
 #include "crypto/keys.hpp"
+#include "base/bytes.hpp"
 #include "base/relay_address.hpp"
 #include "base/text.hpp"
 #include "wallet/vault.hpp"
@@ -24,7 +25,7 @@ constexpr std::size_t kSaltSize = 16;
 
 Bytes label_and_id(std::string_view label, const DriveId& drive_id) {
     Bytes info = to_bytes(label);
-    info.insert(info.end(), drive_id.begin(), drive_id.end());
+    put_bytes(info, drive_id);
     return info;
 }
 
@@ -60,37 +61,29 @@ Result<Bytes> make_passphrase_slot(const Key32& ark, std::string_view passphrase
     random_bytes(salt);
     auto key = ORVA_TRY(portable_passphrase_key(passphrase, salt, drive_id));
     auto box = ORVA_TRY(seal(key, ark.view(), as_bytes(kArkWrapLabel)));
-    Bytes slot(salt.begin(), salt.end());
-    slot.insert(slot.end(), box.begin(), box.end());
+    Bytes slot;
+    put_bytes(slot, salt);
+    put_bytes(slot, box);
     return slot;
 }
 
 Result<PortableHeader> parse_portable_header(ByteView bytes) {
-    if (bytes.size() < kMinPortableHeader || bytes.size() > kMaxPortableHeader || as_text(bytes.first(5)) != kHeaderMagic)
-        return fail(CoreError::format());
-    std::uint8_t flags = bytes[21];
-    if (flags < 1 || flags > 3) return fail(CoreError::format());
+    if (bytes.size() < kMinPortableHeader || bytes.size() > kMaxPortableHeader) return fail(CoreError::format());
+    ByteReader in(bytes);
+    ORVA_TRY(in.expect(kHeaderMagic));
     PortableHeader header;
-    std::memcpy(header.drive_id.data(), bytes.data() + 5, header.drive_id.size());
-    std::size_t at = kMinPortableHeader;
-    auto take_slot = [&]() -> std::optional<Bytes> {
-        if (bytes.size() - at < 2) return std::nullopt;
-        std::size_t length = get_u16(bytes.data() + at);
-        at += 2;
-        if (!slot_length_ok(length) || bytes.size() - at < length) return std::nullopt;
-        Bytes slot(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + length));
-        at += length;
-        return slot;
+    header.drive_id = ORVA_TRY(in.array<16>());
+    auto flags = ORVA_TRY(in.u8());
+    if (flags < 1 || flags > 3) return fail(CoreError::format());
+    auto take_slot = [&](std::size_t min) -> Result<Bytes> {
+        auto slot = ORVA_TRY(in.view16(kMaxPortableSlot));
+        if (slot.size() < min) return fail(CoreError::format());
+        return Bytes(slot.begin(), slot.end());
     };
-    if (flags & 1) {
-        header.passphrase_slot = take_slot();
-        if (!header.passphrase_slot || header.passphrase_slot->size() <= kSaltSize) return fail(CoreError::format());
-    }
-    if (flags & 2) {
-        header.phone_slot = take_slot();
-        if (!header.phone_slot) return fail(CoreError::format());
-    }
-    if (at != bytes.size()) return fail(CoreError::format());
+    // A passphrase slot holds its salt and a sealed box; either slot at least one byte.
+    if (flags & 1) header.passphrase_slot = ORVA_TRY(take_slot(kSaltSize + 1));
+    if (flags & 2) header.phone_slot = ORVA_TRY(take_slot(1));
+    if (!in.at_end()) return fail(CoreError::format());
     return header;
 }
 
@@ -100,13 +93,12 @@ Result<Bytes> encode_portable_header(const PortableHeader& header) {
         (!slot_length_ok(header.passphrase_slot->size()) || header.passphrase_slot->size() <= kSaltSize))
         return fail(CoreError::format());
     if (header.phone_slot && !slot_length_ok(header.phone_slot->size())) return fail(CoreError::format());
-    Bytes bytes = to_bytes(kHeaderMagic);
-    bytes.insert(bytes.end(), header.drive_id.begin(), header.drive_id.end());
-    bytes.push_back(static_cast<std::uint8_t>((header.passphrase_slot ? 1 : 0) + (header.phone_slot ? 2 : 0)));
+    Bytes bytes;
+    put_text(bytes, kHeaderMagic);
+    put_bytes(bytes, header.drive_id);
+    put_u8(bytes, static_cast<std::uint8_t>((header.passphrase_slot ? 1 : 0) + (header.phone_slot ? 2 : 0)));
     for (const auto* slot : {&header.passphrase_slot, &header.phone_slot}) {
-        if (!*slot) continue;
-        put_u16(bytes, static_cast<std::uint16_t>((*slot)->size()));
-        bytes.insert(bytes.end(), (*slot)->begin(), (*slot)->end());
+        if (*slot) put_bytes16(bytes, **slot);
     }
     return bytes;
 }
@@ -130,11 +122,8 @@ Result<PortableHeader> read_portable_header(const fs::path& drive, FileOps& ops)
 
 Status write_portable_header(const fs::path& drive, const PortableHeader& header, FileOps& ops) {
     auto bytes = ORVA_TRY(encode_portable_header(header));
-    auto path = portable_header_path(drive);
-    auto sibling = path;
-    sibling += ".tmp";
-    if (!replace_file_synced(ops, path, sibling, bytes)) return fail(CoreError::io());
-    return {};
+    // Written through "portable.ork.tmp".
+    return replace_file_synced(ops, portable_header_path(drive), bytes, TempName::SuffixAdded);
 }
 
 Result<UnlockedPortable> create_portable_drive(const fs::path& drive, std::optional<std::string_view> passphrase,
@@ -152,10 +141,10 @@ Result<UnlockedPortable> create_portable_drive(const fs::path& drive, std::optio
         header.phone_slot = ORVA_TRY(seal(slot_key, ark.view(), as_bytes(kArkWrapLabel)));
     }
 
-    if (!make_folders_synced(ops, portable_folder(drive))) return fail(CoreError::io());
+    ORVA_TRY(make_folders_synced(ops, portable_folder(drive)));
     // Without a header nothing on the drive is a Portable yet: a vault left by a making that
     // failed is sealed under another ark and must go before the new one is made.
-    if (!ops.remove_all(portable_vault_path(drive))) return fail(CoreError::io());
+    ORVA_TRY(ops.remove_all(portable_vault_path(drive)));
     auto vault = ORVA_TRY(vault_open(portable_vault_path(drive), ark, ops));
     ORVA_TRY(vault_save(vault, ark));
     ORVA_TRY(write_portable_header(drive, header, ops));

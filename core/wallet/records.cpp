@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "base/byte_cursor.hpp"
+#include "base/bytes.hpp"
 #include "base/text.hpp"
 
 namespace orva::core {
@@ -23,74 +23,31 @@ bool valid_zoom(std::uint16_t zoom) {
     return zoom == 100 || zoom == 125 || zoom == 150 || zoom == 175 || zoom == 200;
 }
 
-/// Reads the fields and texts of a record, refusing anything that runs past its end.
-class Reader {
-public:
-    explicit Reader(ByteView bytes) : cursor_(bytes) {}
+/// A u16-length UTF-8 text of at most 8192 bytes.
+Result<SecretString> read_text(ByteReader& in) { return SecretString(ORVA_TRY(in.text16(kMaxRecordText))); }
 
-    std::size_t left() const { return cursor_.remaining(); }
-    bool at_end() const { return cursor_.at_end(); }
+/// Appends a u16-length text; `Rejected` "field too long" over 8192 bytes, `Format` for text
+/// that is not UTF-8.
+template <typename Alloc>
+Status put_record_text(std::vector<std::uint8_t, Alloc>& out, std::string_view text) {
+    if (text.size() > kMaxRecordText) return fail(CoreError::rejected("field too long"));
+    if (!is_valid_utf8(text)) return fail(CoreError::format());
+    put_bytes16(out, as_bytes(text));
+    return {};
+}
 
-    bool skip_magic(std::string_view magic) {
-        auto bytes = cursor_.view(magic.size());
-        return bytes && as_text(*bytes) == magic;
-    }
-    bool u8(std::uint8_t& v) { return take(cursor_.u8(), v); }
-    bool u16(std::uint16_t& v) { return take(cursor_.u16(), v); }
-    bool u32(std::uint32_t& v) { return take(cursor_.u32(), v); }
-    bool u64(std::uint64_t& v) { return take(cursor_.u64(), v); }
-    /// A u16-length UTF-8 text of at most 8192 bytes.
-    std::optional<std::string_view> text() {
-        std::uint16_t length = 0;
-        if (!u16(length) || length > kMaxRecordText) return std::nullopt;
-        auto bytes = cursor_.view(length);
-        if (!bytes || !is_valid_utf8(as_text(*bytes))) return std::nullopt;
-        return as_text(*bytes);
-    }
-    bool text(SecretString& out) {
-        auto view = text();
-        if (!view) return false;
-        out = SecretString(*view);
-        return true;
-    }
-
-private:
-    template <typename T>
-    static bool take(const Result<T>& read, T& out) {
-        if (!read) return false;
-        out = *read;
-        return true;
-    }
-    ByteCursor cursor_;
-};
-
-/// Builds a record in memory that wipes itself.
-class Writer {
-public:
-    explicit Writer(std::string_view magic) { out_.insert(out_.end(), magic.begin(), magic.end()); }
-
-    void u8(std::uint8_t v) { out_.push_back(v); }
-    void u16(std::uint16_t v) { put_u16(out_, v); }
-    void u32(std::uint32_t v) { put_u32(out_, v); }
-    void u64(std::uint64_t v) { put_u64(out_, v); }
-    /// `Rejected` "field too long" over 8192 bytes, `Format` for text that is not UTF-8.
-    Status text(std::string_view text) {
-        if (text.size() > kMaxRecordText) return fail(CoreError::rejected("field too long"));
-        if (!is_valid_utf8(text)) return fail(CoreError::format());
-        u16(static_cast<std::uint16_t>(text.size()));
-        out_.insert(out_.end(), text.begin(), text.end());
-        return {};
-    }
-    SecretBytes take() { return std::move(out_); }
-
-private:
-    SecretBytes out_;
-};
+/// A record buffer that wipes itself, started with its magic.
+SecretBytes start_record(std::string_view magic) {
+    SecretBytes out;
+    put_text(out, magic);
+    return out;
+}
 
 /// Reads magic and count of a list record; the count must not pass `limit`.
-std::optional<std::uint32_t> list_header(Reader& reader, std::string_view magic, std::size_t limit) {
-    std::uint32_t count = 0;
-    if (!reader.skip_magic(magic) || !reader.u32(count) || count > limit) return std::nullopt;
+Result<std::uint32_t> list_header(ByteReader& in, std::string_view magic, std::size_t limit) {
+    ORVA_TRY(in.expect(magic));
+    auto count = ORVA_TRY(in.u32());
+    if (count > limit) return fail(CoreError::format());
     return count;
 }
 
@@ -98,47 +55,68 @@ std::optional<std::uint32_t> list_header(Reader& reader, std::string_view magic,
 /// entries actually arrive, so a large announced count allocates nothing up front.
 template <typename Entry, typename ReadEntry>
 Result<std::vector<Entry>> decode_list(ByteView bytes, std::string_view magic, std::size_t limit, ReadEntry read_entry) {
-    Reader reader(bytes);
-    auto count = list_header(reader, magic, limit);
-    if (!count) return fail(CoreError::format());
+    ByteReader in(bytes);
+    auto count = ORVA_TRY(list_header(in, magic, limit));
     std::vector<Entry> entries;
-    for (std::uint32_t i = 0; i < *count; ++i) {
-        Entry entry;
-        if (!read_entry(reader, entry)) return fail(CoreError::format());
-        entries.push_back(std::move(entry));
-    }
-    if (!reader.at_end()) return fail(CoreError::format());
+    for (std::uint32_t i = 0; i < count; ++i) entries.push_back(ORVA_TRY(read_entry(in)));
+    if (!in.at_end()) return fail(CoreError::format());
     return entries;
 }
 
-bool read_login(Reader& r, LoginEntry& e) {
-    return r.text(e.host) && r.text(e.user) && r.text(e.password) && r.text(e.extra) && r.u64(e.saved_at) &&
-           is_record_host_name(e.host.view()) && !e.password.empty();
+Result<LoginEntry> read_login(ByteReader& in) {
+    LoginEntry e;
+    e.host = ORVA_TRY(read_text(in));
+    e.user = ORVA_TRY(read_text(in));
+    e.password = ORVA_TRY(read_text(in));
+    e.extra = ORVA_TRY(read_text(in));
+    e.saved_at = ORVA_TRY(in.u64());
+    if (!is_record_host_name(e.host.view()) || e.password.empty()) return fail(CoreError::format());
+    return e;
 }
 
-bool read_cookie(Reader& r, CookieEntry& e) {
-    std::uint64_t expires = 0;
-    std::uint8_t flags = 0;
-    if (!(r.text(e.name) && r.text(e.value) && r.text(e.domain) && r.text(e.path))) return false;
-    if (r.left() < 10 || !r.u64(expires) || !r.u8(flags) || !r.u8(e.same_site)) return false;
-    if (e.name.empty() || flags > 3 || e.same_site > 3) return false;
+Result<CookieEntry> read_cookie(ByteReader& in) {
+    CookieEntry e;
+    e.name = ORVA_TRY(read_text(in));
+    e.value = ORVA_TRY(read_text(in));
+    e.domain = ORVA_TRY(read_text(in));
+    e.path = ORVA_TRY(read_text(in));
+    auto expires = ORVA_TRY(in.u64());
+    auto flags = ORVA_TRY(in.u8());
+    e.same_site = ORVA_TRY(in.u8());
+    if (e.name.empty() || flags > 3 || e.same_site > 3) return fail(CoreError::format());
     e.expires = static_cast<std::int64_t>(expires);
     e.secure = (flags & 1) != 0;
     e.http_only = (flags & 2) != 0;
-    return true;
+    return e;
 }
 
-bool read_bookmark(Reader& r, BookmarkEntry& e) { return r.text(e.title) && r.text(e.url); }
+Result<BookmarkEntry> read_bookmark(ByteReader& in) {
+    BookmarkEntry e;
+    e.title = ORVA_TRY(read_text(in));
+    e.url = ORVA_TRY(read_text(in));
+    return e;
+}
 
-bool read_visit(Reader& r, HistoryVisit& e) { return r.text(e.url) && r.text(e.title) && r.u64(e.visited_at); }
+Result<HistoryVisit> read_visit(ByteReader& in) {
+    HistoryVisit e;
+    e.url = ORVA_TRY(read_text(in));
+    e.title = ORVA_TRY(read_text(in));
+    e.visited_at = ORVA_TRY(in.u64());
+    return e;
+}
 
-bool read_note(Reader& r, NoteEntry& e) { return r.text(e.title) && r.text(e.body) && r.u64(e.stamp); }
+Result<NoteEntry> read_note(ByteReader& in) {
+    NoteEntry e;
+    e.title = ORVA_TRY(read_text(in));
+    e.body = ORVA_TRY(read_text(in));
+    e.stamp = ORVA_TRY(in.u64());
+    return e;
+}
 
-bool read_host(Reader& r, std::string& host) {
-    auto text = r.text();
-    if (!text || !is_record_host_name(*text)) return false;
-    host.assign(*text);
-    return true;
+Result<std::string> read_host(ByteReader& in) {
+    auto host = ORVA_TRY(in.text16(kMaxRecordText));
+    if (!is_record_host_name(host)) return fail(CoreError::format());
+    return std::string(host);
 }
 
 }  // namespace
@@ -181,112 +159,112 @@ Result<History> decode_history(ByteView bytes) {
 }
 
 Result<SessionSettings> decode_session_settings(ByteView bytes) {
-    Reader reader(bytes);
+    if (bytes.size() != 8) return fail(CoreError::format());
+    ByteReader in(bytes);
+    ORVA_TRY(in.expect(kSessionMagic));
     SessionSettings settings;
-    if (bytes.size() != 8 || !reader.skip_magic(kSessionMagic) || !reader.u16(settings.idle_minutes) ||
-        !reader.u8(settings.egg_hours)) {
-        return fail(CoreError::format());
-    }
+    settings.idle_minutes = ORVA_TRY(in.u16());
+    settings.egg_hours = ORVA_TRY(in.u8());
     if (settings.idle_minutes < 1 || settings.idle_minutes > 240 || settings.egg_hours < 1 || settings.egg_hours > 72)
         return fail(CoreError::format());
     return settings;
 }
 
 Result<DisplaySettings> decode_display_settings(ByteView bytes) {
-    Reader reader(bytes);
+    if (bytes.size() != 8) return fail(CoreError::format());
+    ByteReader in(bytes);
+    ORVA_TRY(in.expect(kDisplayMagic));
     DisplaySettings settings;
-    if (bytes.size() != 8 || !reader.skip_magic(kDisplayMagic) || !reader.u8(settings.language) ||
-        !reader.u16(settings.zoom_percent)) {
-        return fail(CoreError::format());
-    }
+    settings.language = ORVA_TRY(in.u8());
+    settings.zoom_percent = ORVA_TRY(in.u16());
     if (settings.language > 1 || !valid_zoom(settings.zoom_percent)) return fail(CoreError::format());
     return settings;
 }
 
 Result<SecretBytes> encode_logins(const std::vector<LoginEntry>& logins) {
     if (logins.size() > kMaxLogins) return fail(CoreError::rejected("too many logins"));
-    Writer w(kLoginsMagic);
-    w.u32(static_cast<std::uint32_t>(logins.size()));
+    auto out = start_record(kLoginsMagic);
+    put_u32(out, static_cast<std::uint32_t>(logins.size()));
     for (const auto& e : logins) {
         if (!is_record_host_name(e.host.view()) || e.password.empty()) return fail(CoreError::format());
-        ORVA_TRY(w.text(e.host.view()));
-        ORVA_TRY(w.text(e.user.view()));
-        ORVA_TRY(w.text(e.password.view()));
-        ORVA_TRY(w.text(e.extra.view()));
-        w.u64(e.saved_at);
+        ORVA_TRY(put_record_text(out, e.host.view()));
+        ORVA_TRY(put_record_text(out, e.user.view()));
+        ORVA_TRY(put_record_text(out, e.password.view()));
+        ORVA_TRY(put_record_text(out, e.extra.view()));
+        put_u64(out, e.saved_at);
     }
-    return w.take();
+    return out;
 }
 
 Result<SecretBytes> encode_cookies(const std::vector<CookieEntry>& cookies) {
     if (cookies.size() > kMaxCookies) return fail(CoreError::rejected("too many cookies"));
-    Writer w(kCookiesMagic);
-    w.u32(static_cast<std::uint32_t>(cookies.size()));
+    auto out = start_record(kCookiesMagic);
+    put_u32(out, static_cast<std::uint32_t>(cookies.size()));
     for (const auto& e : cookies) {
-        ORVA_TRY(w.text(e.name.view()));
-        ORVA_TRY(w.text(e.value.view()));
-        ORVA_TRY(w.text(e.domain.view()));
-        ORVA_TRY(w.text(e.path.view()));
+        ORVA_TRY(put_record_text(out, e.name.view()));
+        ORVA_TRY(put_record_text(out, e.value.view()));
+        ORVA_TRY(put_record_text(out, e.domain.view()));
+        ORVA_TRY(put_record_text(out, e.path.view()));
         // The reader refuses a cookie without a name, so it must never be stored.
         if (e.same_site > 3 || e.name.empty()) return fail(CoreError::format());
-        w.u64(static_cast<std::uint64_t>(e.expires));
-        w.u8(static_cast<std::uint8_t>((e.http_only ? 2 : 0) + (e.secure ? 1 : 0)));
-        w.u8(e.same_site);
+        put_u64(out, static_cast<std::uint64_t>(e.expires));
+        put_u8(out, static_cast<std::uint8_t>((e.http_only ? 2 : 0) + (e.secure ? 1 : 0)));
+        put_u8(out, e.same_site);
     }
-    return w.take();
+    return out;
 }
 
 Result<SecretBytes> encode_bookmarks(const std::vector<BookmarkEntry>& bookmarks) {
     if (bookmarks.size() > kMaxBookmarks) return fail(CoreError::rejected("too many bookmarks"));
-    Writer w(kBookmarksMagic);
-    w.u32(static_cast<std::uint32_t>(bookmarks.size()));
+    auto out = start_record(kBookmarksMagic);
+    put_u32(out, static_cast<std::uint32_t>(bookmarks.size()));
     for (const auto& e : bookmarks) {
-        ORVA_TRY(w.text(e.title.view()));
-        ORVA_TRY(w.text(e.url.view()));
+        ORVA_TRY(put_record_text(out, e.title.view()));
+        ORVA_TRY(put_record_text(out, e.url.view()));
     }
-    return w.take();
+    return out;
 }
 
 Result<SecretBytes> encode_history(const History& history) {
     if (history.visits.size() > kMaxHistoryVisits || (!history.on && !history.visits.empty()))
         return fail(CoreError::format());
-    Writer w(kHistoryMagic);
-    w.u32(static_cast<std::uint32_t>(history.visits.size()));
+    auto out = start_record(kHistoryMagic);
+    put_u32(out, static_cast<std::uint32_t>(history.visits.size()));
     for (const auto& e : history.visits) {
-        ORVA_TRY(w.text(e.url.view()));
-        ORVA_TRY(w.text(e.title.view()));
-        w.u64(e.visited_at);
+        ORVA_TRY(put_record_text(out, e.url.view()));
+        ORVA_TRY(put_record_text(out, e.title.view()));
+        put_u64(out, e.visited_at);
     }
-    w.u8(history.on ? 1 : 0);
-    return w.take();
+    put_u8(out, history.on ? 1 : 0);
+    return out;
 }
 
 Result<SecretBytes> encode_sensitive_sites(const SensitiveSites& hosts) {
     if (hosts.size() > kMaxSensitiveSites) return fail(CoreError::rejected("too many sensitive sites"));
-    Writer w(kSensitiveMagic);
-    w.u32(static_cast<std::uint32_t>(hosts.size()));
+    auto out = start_record(kSensitiveMagic);
+    put_u32(out, static_cast<std::uint32_t>(hosts.size()));
     for (const auto& host : hosts) {
         if (!is_record_host_name(host)) return fail(CoreError::format());
-        ORVA_TRY(w.text(host));
+        ORVA_TRY(put_record_text(out, host));
     }
-    return w.take();
+    return out;
 }
 
 Result<SecretBytes> encode_session_settings(const SessionSettings& settings) {
     if (settings.idle_minutes < 1 || settings.idle_minutes > 240 || settings.egg_hours < 1 || settings.egg_hours > 72)
         return fail(CoreError::format());
-    Writer w(kSessionMagic);
-    w.u16(settings.idle_minutes);
-    w.u8(settings.egg_hours);
-    return w.take();
+    auto out = start_record(kSessionMagic);
+    put_u16(out, settings.idle_minutes);
+    put_u8(out, settings.egg_hours);
+    return out;
 }
 
 Result<SecretBytes> encode_display_settings(const DisplaySettings& settings) {
     if (settings.language > 1 || !valid_zoom(settings.zoom_percent)) return fail(CoreError::format());
-    Writer w(kDisplayMagic);
-    w.u8(settings.language);
-    w.u16(settings.zoom_percent);
-    return w.take();
+    auto out = start_record(kDisplayMagic);
+    put_u8(out, settings.language);
+    put_u16(out, settings.zoom_percent);
+    return out;
 }
 
 bool login_matches_host(const LoginEntry& login, std::string_view page_host) {

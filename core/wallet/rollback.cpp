@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "base/bytes.hpp"
 #include "base/file_ops.hpp"
 #include "crypto/keys.hpp"
-#include "base/text.hpp"
 
 namespace orva::core {
 
@@ -12,6 +12,14 @@ namespace {
 
 constexpr std::string_view kMagic = "ORGC1";
 constexpr std::string_view kTagLabel = "orva/vault-counter/v1";
+
+/// "ORGC1" and the big-endian counter: the record's head and what its tag covers.
+Bytes record_head(std::uint64_t counter) {
+    Bytes head;
+    put_text(head, kMagic);
+    put_u64(head, counter);
+    return head;
+}
 
 }  // namespace
 
@@ -23,27 +31,25 @@ std::filesystem::path rollback_record_path(const std::filesystem::path& wallet_p
 
 std::array<std::uint8_t, 32> rollback_tag(const Key32& wallet_key, std::uint64_t counter) {
     Key32 tag_key = hkdf_sha256_32(wallet_key.view(), std::nullopt, as_bytes(kTagLabel));
-    Bytes message = to_bytes(kMagic);
-    put_u64(message, counter);
-    return hmac_sha256(tag_key.view(), message);
+    return hmac_sha256(tag_key.view(), record_head(counter));
 }
 
 std::array<std::uint8_t, kRollbackRecordSize> encode_rollback_record(const Key32& wallet_key, std::uint64_t counter) {
+    Bytes record = record_head(counter);
+    put_bytes(record, rollback_tag(wallet_key, counter));
     std::array<std::uint8_t, kRollbackRecordSize> out{};
-    Bytes head = to_bytes(kMagic);
-    put_u64(head, counter);
-    std::memcpy(out.data(), head.data(), head.size());
-    auto tag = rollback_tag(wallet_key, counter);
-    std::memcpy(out.data() + head.size(), tag.data(), tag.size());
+    std::memcpy(out.data(), record.data(), out.size());
     return out;
 }
 
 Result<std::uint64_t> decode_rollback_record(ByteView bytes, const Key32& wallet_key) {
-    if (bytes.size() != kRollbackRecordSize || as_text(bytes.first(5)) != kMagic)
-        return fail(CoreError::rejected("the Wallet's rollback record is damaged"));
-    std::uint64_t counter = get_u64(bytes.data() + 5);
+    constexpr auto damaged = CoreError::rejected("the Wallet's rollback record is damaged");
+    ByteReader in(bytes);
+    if (bytes.size() != kRollbackRecordSize || !in.expect(kMagic)) return fail(damaged);
+    std::uint64_t counter = ORVA_TRY(in.u64());
+    auto stored_tag = ORVA_TRY(in.view(32));
     auto tag = rollback_tag(wallet_key, counter);
-    if (sodium_memcmp(tag.data(), bytes.data() + 13, tag.size()) != 0)
+    if (sodium_memcmp(tag.data(), stored_tag.data(), tag.size()) != 0)
         return fail(CoreError::rejected("the Wallet's rollback record does not belong to this Wallet"));
     return counter;
 }

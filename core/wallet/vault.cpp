@@ -12,9 +12,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kIndexName = "index.orv";
-constexpr std::string_view kIndexTmpName = "index.orv.tmp";
 constexpr std::string_view kItemsName = "items";
-constexpr std::string_view kTmpSuffix = ".tmp";
+// "index.orv.tmp" and each item file's name followed by ".tmp" while they are written.
+constexpr TempName kTempNaming = TempName::SuffixAdded;
 
 fs::path items_folder(const DiskStore& store) { return store.folder / kItemsName; }
 
@@ -51,9 +51,8 @@ Status make_vault_folders(FileOps& ops, const fs::path& folder) {
 
 Status write_index(FileOps& ops, const DiskStore& store, const WalletKey& key, std::uint64_t counter,
                    const VaultIndex& entries) {
-    auto bytes = seal_index(key, counter, entries);
-    if (!bytes) return fail(bytes.error());
-    return replace_file_synced(ops, store.folder / kIndexName, store.folder / kIndexTmpName, *bytes);
+    auto bytes = ORVA_TRY(seal_index(key, counter, entries));
+    return replace_file_synced(ops, store.folder / kIndexName, bytes, kTempNaming);
 }
 
 Status save_to_disk(Vault& vault, const DiskStore& store, const WalletKey& key) {
@@ -67,7 +66,7 @@ Status save_to_disk(Vault& vault, const DiskStore& store, const WalletKey& key) 
     std::uint64_t counter = vault.save_counter + 1;
     for (const auto& [id, bytes] : vault.pending_files) {
         auto name = item_file_name(id, vault.index.at(id).generation);
-        auto tmp = items / (name + std::string(kTmpSuffix));
+        auto tmp = temp_sibling(items / name, kTempNaming);
         ORVA_TRY(write_file_synced(ops, tmp, bytes));
         ORVA_TRY(ops.rename(tmp, items / name));
     }
@@ -104,10 +103,6 @@ Vault vault_new_in_memory() {
     return vault;
 }
 
-Status write_file_synced(FileOps& ops, const fs::path& path, ByteView bytes) {
-    return ops.write_file(path, bytes, Sync::Yes);
-}
-
 Result<Vault> vault_open(const fs::path& folder, const WalletKey& key, FileOps& ops) {
     ORVA_TRY(make_vault_folders(ops, folder));
     Vault vault;
@@ -115,21 +110,20 @@ Result<Vault> vault_open(const fs::path& folder, const WalletKey& key, FileOps& 
     vault.store = store;
     auto items = items_folder(store);
 
-    auto index_file = ops.read_file(folder / kIndexName);
-    if (!index_file) return fail(index_file.error());
-    if (!*index_file) {
+    auto index_file = ORVA_TRY(ops.read_file(folder / kIndexName));
+    if (!index_file) {
         // Without an index only an empty "items" makes a new Wallet; anything in it means the
         // index was lost, and nothing may be deleted.
         if (!ORVA_TRY(ops.list(items)).empty()) return fail(CoreError::rejected("vault damaged: the index is missing"));
     } else {
-        auto contents = ORVA_TRY(open_index(key, **index_file));
+        auto contents = ORVA_TRY(open_index(key, *index_file));
         vault.save_counter = contents.save_counter;
         vault.index = std::move(contents.entries);
         vault.saved_index = vault.index;
         for (const auto& [id, entry] : vault.index) vault.next_generation = std::max(vault.next_generation, entry.generation + 1);
     }
 
-    (void)ops.remove_file(folder / kIndexTmpName);
+    (void)ops.remove_file(temp_sibling(folder / kIndexName, kTempNaming));
     std::set<std::string> wanted;
     for (const auto& [id, entry] : vault.index) wanted.insert(item_file_name(id, entry.generation));
     for (const auto& entry : ORVA_TRY(ops.list(items))) {

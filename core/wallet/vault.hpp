@@ -92,7 +92,4 @@ Status vault_save(Vault& vault, const WalletKey& key);
 /// (id, class) of every item, ordered by class, then by id.
 std::vector<std::pair<std::uint32_t, ItemClass>> vault_item_ids(const Vault& vault);
 
-/// Creates or truncates the file, writes all bytes and flushes them to the disk; `Io` on failure.
-Status write_file_synced(FileOps& ops, const std::filesystem::path& path, ByteView bytes);
-
 }  // namespace orva::core

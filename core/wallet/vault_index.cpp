@@ -1,6 +1,7 @@
 #include "wallet/vault_index.hpp"
 
 #include "crypto/keys.hpp"
+#include "base/bytes.hpp"
 #include "base/text.hpp"
 
 namespace orva::core {
@@ -24,39 +25,31 @@ SecretBytes encode_index_plaintext(std::uint64_t save_counter, const VaultIndex&
     put_u32(out, static_cast<std::uint32_t>(entries.size()));
     for (const auto& [id, entry] : entries) {
         put_u32(out, id);
-        out.push_back(entry.item_class);
+        put_u8(out, entry.item_class);
         put_u64(out, entry.generation);
         put_u64(out, entry.size);
-        put_u16(out, static_cast<std::uint16_t>(entry.name.size()));
-        out.insert(out.end(), entry.name.begin(), entry.name.end());
+        put_bytes16(out, as_bytes(entry.name));
     }
     return out;
 }
 
 Result<IndexContents> decode_index_plaintext(ByteView plain) {
-    if (plain.size() < 12) return fail(CoreError::format());
+    ByteReader in(plain);
     IndexContents contents;
-    contents.save_counter = get_u64(plain.data());
-    std::uint32_t count = get_u32(plain.data() + 8);
+    contents.save_counter = ORVA_TRY(in.u64());
+    auto count = ORVA_TRY(in.u32());
     if (count > kMaxVaultItems) return fail(CoreError::format());
-    std::size_t at = 12;
     for (std::uint32_t i = 0; i < count; ++i) {
-        if (plain.size() - at < kMinEntrySize) return fail(CoreError::format());
-        const std::uint8_t* p = plain.data() + at;
-        std::uint32_t id = get_u32(p);
+        auto id = ORVA_TRY(in.u32());
         IndexEntry entry;
-        entry.item_class = p[4];
-        entry.generation = get_u64(p + 5);
-        entry.size = get_u64(p + 13);
-        std::uint16_t name_length = get_u16(p + 21);
-        at += kMinEntrySize;
-        if (plain.size() - at < name_length) return fail(CoreError::format());
-        entry.name.assign(as_text(plain.subspan(at, name_length)));
-        at += name_length;
-        if (!is_valid_utf8(entry.name) || entry.size > kMaxItemSize) return fail(CoreError::format());
+        entry.item_class = ORVA_TRY(in.u8());
+        entry.generation = ORVA_TRY(in.u64());
+        entry.size = ORVA_TRY(in.u64());
+        entry.name.assign(ORVA_TRY(in.text16(UINT16_MAX)));
+        if (entry.size > kMaxItemSize) return fail(CoreError::format());
         if (!contents.entries.emplace(id, std::move(entry)).second) return fail(CoreError::format());
     }
-    if (at != plain.size()) return fail(CoreError::format());
+    if (!in.at_end()) return fail(CoreError::format());
     return contents;
 }
 
@@ -64,15 +57,17 @@ Result<Bytes> seal_index(const WalletKey& key, std::uint64_t save_counter, const
     auto plain = encode_index_plaintext(save_counter, entries);
     Key32 sealing = index_key(key);
     auto box = ORVA_TRY(seal(sealing, plain, as_bytes(kMagic)));
-    Bytes file = to_bytes(kMagic);
-    file.insert(file.end(), box.begin(), box.end());
+    Bytes file;
+    put_text(file, kMagic);
+    put_bytes(file, box);
     return file;
 }
 
 Result<IndexContents> open_index(const WalletKey& key, ByteView file) {
-    if (file.size() < kMagic.size() || as_text(file.first(kMagic.size())) != kMagic) return fail(CoreError::format());
+    ByteReader in(file);
+    ORVA_TRY(in.expect(kMagic));
     Key32 opening = index_key(key);
-    auto plain = ORVA_TRY(open_sealed(opening, file.subspan(kMagic.size()), as_bytes(kMagic)));
+    auto plain = ORVA_TRY(open_sealed(opening, in.rest(), as_bytes(kMagic)));
     return decode_index_plaintext(plain);
 }
 

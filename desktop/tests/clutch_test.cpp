@@ -14,6 +14,7 @@
 #include "link/eggs.hpp"
 #include "platform/linux/private_files.hpp"
 #include "support/test_files.hpp"
+#include "base/bytes.hpp"
 #include "base/text.hpp"
 
 namespace orva::desktop {

@@ -92,7 +92,7 @@ protected:
         sets->phish_hosts.insert("login-bank.example");
         sets->phish_domains.insert("bad.example");
         rules = {sets, core::new_local_network_rule(), std::make_shared<std::atomic<std::uint32_t>>(0),
-                 std::make_shared<PageHost>(), std::make_shared<SensitiveSiteState>()};
+                 std::make_shared<PageHost>(), std::make_shared<SensitiveSiteState>(), nullptr};
     }
     bool navigate(const std::string& uri) { return on_page_navigation(sender, rules, uri); }
     std::deque<UserEvent> events() { return queue->take_all(); }

@@ -11,8 +11,9 @@
 #include <zlib.h>
 
 #include "commands/sim_commands.hpp"
-#include "phone/sim_phone.hpp"
 #include "app/state_push.hpp"
+#include "phone/phone_events.hpp"
+#include "phone/sim_phone.hpp"
 #include "support/phone_visit.hpp"
 #include "app/base64.hpp"
 
@@ -111,6 +112,19 @@ TEST(SimEvents, PhoneEventsBecomeTheScreensEvents) {
     EXPECT_TRUE(std::get<event::SimTrusted>(*empty).fingerprints.empty());
     auto two = sim_event_for(R"({"type":"trusted","list":["aa", "bb"]})");
     EXPECT_EQ(std::get<event::SimTrusted>(*two).fingerprints, (std::vector<std::string>{"aa", "bb"}));
+}
+
+// A failed write on the simulated phone reaches the shell's error ring.
+TEST(SimEvents, AProblemOfThePhoneIsNotedInTheErrorRing) {
+    auto text = core::problem_event("the Wallet's rollback record could not be written", core::CoreError::io(EIO));
+    auto e = sim_event_for(text);
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(std::holds_alternative<event::SimProblem>(*e));
+    AppState state;
+    on_sim_event(state, std::get<event::SimProblem>(*e));
+    ASSERT_FALSE(state.errors.lines().empty());
+    EXPECT_EQ(state.errors.lines().back(),
+              "simulated phone: the Wallet's rollback record could not be written: I/O failure (network or storage)");
 }
 
 /// One step of a visit with the simulated phone.

@@ -2,26 +2,20 @@
 
 #include <fstream>
 
-#include "update/canonical_json.hpp"
+#include "base/base64.hpp"
 #include "base/text.hpp"
+#include "update/canonical_json.hpp"
 
 namespace orva::test {
-
-std::string base64(core::ByteView bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.pop_back();  // the terminating zero
-    return out;
-}
 
 std::string sign_document(const core::Ed25519SigningKey& key, const nlohmann::json& document) {
     core::Bytes canonical;
     (void)core::write_canonical_json(document, canonical);
     auto signature = key.sign(canonical);
-    return base64(signature);
+    return core::base64_encode(signature);
 }
 
-std::string public_key_line(const core::Ed25519SigningKey& key) { return base64(key.public_key); }
+std::string public_key_line(const core::Ed25519SigningKey& key) { return core::base64_encode(key.public_key); }
 
 nlohmann::json list_manifest(const std::string& list, const std::string& version) {
     return {{"product", "orva-filters"},

@@ -10,9 +10,6 @@
 
 namespace orva::test {
 
-/// Standard base64 with padding (libsodium's encoder).
-std::string base64(core::ByteView bytes);
-
 /// The base64 Ed25519 signature of the canonical form of `document`.
 std::string sign_document(const core::Ed25519SigningKey& key, const nlohmann::json& document);
 

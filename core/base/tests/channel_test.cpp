@@ -15,22 +15,22 @@ namespace {
 
 TEST(Channel, DeliversInOrderThenReportsDisconnected) {
     auto [sender, receiver] = make_channel<int>();
-    EXPECT_EQ(receiver.try_recv().error(), RecvError::Empty);
+    EXPECT_EQ(receiver.try_recv().error().error_number(), kChannelEmpty);
     EXPECT_TRUE(sender.send(1));
     EXPECT_TRUE(sender.send(2));
     { auto gone = std::move(sender); }
     // Values queued before the last sender left are still delivered.
     EXPECT_EQ(receiver.recv(), 1);
     EXPECT_EQ(receiver.try_recv(), 2);
-    EXPECT_EQ(receiver.recv().error(), RecvError::Disconnected);
-    EXPECT_EQ(receiver.try_recv().error(), RecvError::Disconnected);
-    EXPECT_EQ(receiver.recv_for(1s).error(), RecvError::Disconnected);
+    EXPECT_EQ(receiver.recv().error().error_number(), kChannelClosed);
+    EXPECT_EQ(receiver.try_recv().error().error_number(), kChannelClosed);
+    EXPECT_EQ(receiver.recv_for(1s).error().error_number(), kChannelClosed);
 }
 
 TEST(Channel, TimedReceiveTimesOutWhileASenderIsLeft) {
     auto [sender, receiver] = make_channel<int>();
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(receiver.recv_for(30ms).error(), RecvError::TimedOut);
+    EXPECT_EQ(receiver.recv_for(30ms).error().error_number(), kChannelTimedOut);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 30ms);
     sender.send(5);
     EXPECT_EQ(receiver.recv_for(0ms), 5);
@@ -44,11 +44,11 @@ TEST(Channel, CopiedSendersKeepTheChannelOpen) {
     assigned = copy;
     { auto gone = std::move(sender); }
     { auto gone = std::move(copy); }
-    EXPECT_EQ(receiver.try_recv().error(), RecvError::Empty);
+    EXPECT_EQ(receiver.try_recv().error().error_number(), kChannelEmpty);
     EXPECT_TRUE(assigned.send(3));
     EXPECT_EQ(receiver.recv(), 3);
     assigned = Sender<int>();
-    EXPECT_EQ(receiver.recv().error(), RecvError::Disconnected);
+    EXPECT_EQ(receiver.recv().error().error_number(), kChannelClosed);
 }
 
 TEST(Channel, BlockedReceiverWakesWhenLastSenderLeaves) {
@@ -57,7 +57,7 @@ TEST(Channel, BlockedReceiverWakesWhenLastSenderLeaves) {
     std::this_thread::sleep_for(30ms);
     { auto gone = std::move(sender); }
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(waiting.get().error(), RecvError::Disconnected);
+    EXPECT_EQ(waiting.get().error().error_number(), kChannelClosed);
 }
 
 TEST(Channel, SendFailsAndReleasesTheValueOnceReceiverIsGone) {

@@ -27,18 +27,23 @@ std::vector<std::string> sorted_names(FileOps& ops, const fs::path& folder) {
     return names;
 }
 
+/// The real file operations in a temporary folder and the fake, for behaviour both must share.
+struct Backend {
+    const char* what;
+    FileOps& ops;
+    fs::path root;
+};
+std::array<Backend, 2> both_backends(const TempDir& dir, FakeFileOps& fake) {
+    return {Backend{"posix", posix_file_ops(), dir.path()}, Backend{"fake", fake, "/root"}};
+}
+
 }  // namespace
 
 // The same behaviour from the real file operations and from the fake the crash tests rely on.
 TEST(FileOps, PosixAndFakeAgree) {
     TempDir dir;
     FakeFileOps fake;
-    struct Backend {
-        const char* what;
-        FileOps& ops;
-        fs::path root;
-    } backends[] = {{"posix", posix_file_ops(), dir.path()}, {"fake", fake, "/root"}};
-    for (auto& b : backends) {
+    for (auto& b : both_backends(dir, fake)) {
         SCOPED_TRACE(b.what);
         auto& ops = b.ops;
         auto a = b.root / "a";
@@ -151,6 +156,51 @@ TEST_F(WriteFileAtomic, SiblingNames) {
     EXPECT_EQ(atomic_sibling("/a/b/x.tar.gz"), "/a/b/x.tar.tmp");
 }
 
+// The two rules for naming the sibling, side by side.
+TEST(TempSibling, ExtensionReplacedOrSuffixAdded) {
+    struct Case {
+        const char* path;
+        const char* replaced;
+        const char* added;
+    };
+    const Case cases[] = {
+        {"/a/wallet.ctr", "/a/wallet.tmp", "/a/wallet.ctr.tmp"},
+        {"/a/index.orv", "/a/index.tmp", "/a/index.orv.tmp"},
+        {"/a/index", "/a/index.tmp", "/a/index.tmp"},
+        {"/a/x.tar.gz", "/a/x.tar.tmp", "/a/x.tar.gz.tmp"},
+        {"/a/.hidden", "/a/.hidden.tmp", "/a/.hidden.tmp"},
+        {"cache.bin", "cache.tmp", "cache.bin.tmp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(temp_sibling(c.path, TempName::ExtensionReplaced), c.replaced);
+        EXPECT_EQ(temp_sibling(c.path, TempName::SuffixAdded), c.added);
+    }
+}
+
+// Every step of the replacement can fail; the target then holds its old bytes whole, and after
+// the last step the new ones.
+TEST(ReplaceFileSynced, EachFailedStepLeavesTheOldBytes) {
+    for (std::uint64_t k = 1;; ++k) {
+        SCOPED_TRACE(k);
+        FakeFileOps ops;
+        ops.poke("/f/index.orv", to_bytes("old"));
+        ops.fail_call(k, FaultMode::PowerCut);
+        auto replaced = replace_file_synced(ops, "/f/index.orv", to_bytes("new"), TempName::SuffixAdded);
+        bool fired = ops.fired();
+        ops.restart();
+        if (!fired) {
+            ASSERT_TRUE(replaced);
+            ops.power_cut();
+            EXPECT_EQ(ops.peek("/f/index.orv"), to_bytes("new"));
+            EXPECT_EQ(ops.names("/f"), std::vector<std::string>{"index.orv"});
+            break;
+        }
+        EXPECT_EQ(replaced.error(), CoreError::io());
+        EXPECT_EQ(ops.peek("/f/index.orv"), to_bytes("old"));
+    }
+}
+
 TEST_F(WriteFileAtomic, ReplacesTheTarget) {
     auto target = dir / "wallet.ctr";
     ASSERT_TRUE(write_file_atomic(target, as_bytes("first")));
@@ -167,4 +217,44 @@ TEST_F(WriteFileAtomic, FailedRenameLeavesTheOldTargetWhole) {
     EXPECT_TRUE(std::filesystem::is_directory(target / "inside"));
     EXPECT_EQ(read(dir / "wallet.tmp"), "new");
     EXPECT_EQ(write_file_atomic(dir / "missing" / "x.ctr", as_bytes("a")).error(), CoreError::io());
+}
+
+TEST_F(WriteFileAtomic, AFailureKeepsTheSystemsErrno) {
+    auto missing = write_file_atomic(dir / "missing" / "x.ctr", as_bytes("a"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().error_number(), ENOENT);
+    std::filesystem::create_directories(dir / "wallet.ctr" / "inside");
+    auto over_folder = write_file_atomic(dir / "wallet.ctr", as_bytes("a"));
+    ASSERT_FALSE(over_folder);
+    EXPECT_TRUE(over_folder.error().error_number() == EISDIR || over_folder.error().error_number() == ENOTEMPTY)
+        << over_folder.error().debug();
+    EXPECT_EQ(over_folder.error().display(), "I/O failure (network or storage)");
+}
+
+TEST(ReadFileLimited, ReadsUpToOneByteMoreThanTheLimit) {
+    TempDir dir;
+    FakeFileOps fake;
+    for (auto& b : both_backends(dir, fake)) {
+        SCOPED_TRACE(b.what);
+        ASSERT_TRUE(b.ops.make_folders(b.root / "sub"));
+        ASSERT_TRUE(b.ops.write_file(b.root / "f", to_bytes("12345"), Sync::No));
+        struct Case {
+            std::uint64_t limit;
+            std::string expected;
+        } cases[] = {{5, "12345"}, {9, "12345"}, {UINT64_MAX, "12345"}, {4, "12345"}, {2, "123"}, {0, "1"}};
+        for (const auto& c : cases) {
+            auto read = read_file_limited(b.ops, b.root / "f", c.limit);
+            ASSERT_TRUE(read && *read) << c.limit;
+            EXPECT_EQ(as_text(**read), c.expected) << c.limit;
+        }
+        EXPECT_EQ(read_file_limited(b.ops, b.root / "none", 10).value(), std::nullopt);
+        auto folder = read_file_limited(b.ops, b.root / "sub", 10);
+        ASSERT_FALSE(folder);
+        EXPECT_EQ(folder.error(), CoreError::io());
+    }
+    // A link is followed; a dangling one reads as no file.
+    fs::create_symlink(dir / "f", dir / "link");
+    EXPECT_EQ(as_text(**read_file_limited(posix_file_ops(), dir / "link", 10)), "12345");
+    fs::create_symlink(dir / "gone", dir / "dangling");
+    EXPECT_EQ(read_file_limited(posix_file_ops(), dir / "dangling", 10).value(), std::nullopt);
 }

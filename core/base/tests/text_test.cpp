@@ -4,54 +4,10 @@
 
 using namespace orva::core;
 
-TEST(CoreError, DisplayAndDebugForms) {
-    struct Case {
-        CoreError error;
-        const char* display;
-        const char* debug;
-    };
-    const Case cases[] = {
-        {CoreError::crypto(), "cryptographic failure", "Crypto"},
-        {CoreError::format(), "malformed input", "Format"},
-        {CoreError::io(), "I/O failure (network or storage)", "Io"},
-        {CoreError::rejected("pipe closed"), "rejected: pipe closed", "Rejected(\"pipe closed\")"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.error.display(), c.display);
-        EXPECT_EQ(c.error.debug(), c.debug);
-    }
-    EXPECT_EQ(CoreError::rejected("a"), CoreError::rejected("a"));
-    EXPECT_NE(CoreError::rejected("a"), CoreError::rejected("b"));
-    EXPECT_NE(CoreError::io(), CoreError::format());
-}
-
-namespace {
-Result<int> half(int x) {
-    if (x % 2) return fail(CoreError::format());
-    return x / 2;
-}
-Result<int> quarter(int x) {
-    int h = ORVA_TRY(half(x));
-    return ORVA_TRY(half(h));
-}
-}  // namespace
-
-TEST(CoreError, TryPassesErrorsUp) {
-    EXPECT_EQ(quarter(8).value(), 2);
-    EXPECT_EQ(quarter(6).error(), CoreError::format());
-}
-
 TEST(Text, HexLower) {
     const std::uint8_t bytes[] = {0x00, 0xAB};
     EXPECT_EQ(hex_lower(bytes), "00ab");
     EXPECT_EQ(hex_lower({}), "");
-}
-
-TEST(Text, JsonQuote) {
-    EXPECT_EQ(json_quote("\t\"\xC3\xA9"), "\"\\u0009\\\"\xC3\xA9\"");
-    EXPECT_EQ(json_quote("a\\b\x7f"), "\"a\\\\b\x7f\"");
-    EXPECT_EQ(json_quote(std::string_view("\0\x1f", 2)), "\"\\u0000\\u001f\"");
-    EXPECT_EQ(json_quote(""), "\"\"");
 }
 
 TEST(Text, Base32Rfc4648Vectors) {
@@ -115,21 +71,6 @@ TEST(Text, SafeFileName) {
     EXPECT_TRUE(is_valid_utf8(cut));
 }
 
-TEST(Text, DecodeU32Pairs) {
-    Bytes record(23, 0);
-    EXPECT_TRUE(decode_u32_pairs({}, 0)->empty());
-    const std::uint8_t pair[] = {0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2A};
-    record.insert(record.end(), std::begin(pair), std::end(pair));
-    ASSERT_EQ(record.size(), 31u);
-    auto one = decode_u32_pairs(record, 1);
-    ASSERT_TRUE(one);
-    ASSERT_EQ(one->size(), 1u);
-    EXPECT_EQ((*one)[0], std::make_pair(256u, 42u));
-    EXPECT_EQ(decode_u32_pairs(record, 2).error(), CoreError::format());
-    record.push_back(0xEE);
-    EXPECT_EQ(decode_u32_pairs(record, 1)->size(), 1u);
-}
-
 TEST(Text, PositionsByName) {
     std::array<std::uint8_t, 16> id_a{}, id_b{};
     id_a.fill(1);
@@ -151,4 +92,41 @@ TEST(Text, QuoteNames) {
     EXPECT_EQ(quoted[0], "\"a\\\"b\"");
     EXPECT_EQ(quoted[1], "\"\"");
     EXPECT_TRUE(quote_names({}).empty());
+}
+
+TEST(Text, TrimWhiteSpace) {
+    struct Case {
+        std::string text, trimmed;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {" \t\r\n", ""},
+        {"  a b  ", "a b"},
+        {"\xc2\xa0" "a" "\xe3\x80\x80", "a"},                   // NBSP and the ideographic space
+        {"\xe2\x80\xa8" "a\xe2\x80\xa9", "a"},                  // the line and paragraph separators
+        {"\xe2\x80\x8b" "a", "\xe2\x80\x8b" "a"},               // a zero-width space is not white space
+        {" \xff ", "\xff"},                                     // a stray byte is kept, never trimmed
+        {"a\x80 ", "a\x80"},                                    // a stray continuation byte before a space
+        {"\xe3\xe3\x80\x80", "\xe3"},                           // a cut sequence, then a whole space
+        {"\xe3\x80", "\xe3\x80"},                               // a cut space is not a space
+        {"\x85" "a", "\x85" "a"},                               // U+0085 only as its two UTF-8 bytes
+        {"\xc2\x85" "a\xc2\x85", "a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(trim_white_space(c.text), c.trimmed);
+    }
+}
+
+TEST(Text, AsciiCase) {
+    EXPECT_EQ(ascii_lower("MiXeD-Case_09"), "mixed-case_09");
+    EXPECT_EQ(ascii_upper("MiXeD-Case_09"), "MIXED-CASE_09");
+    EXPECT_EQ(ascii_lower("\xc3\x89T\xc3\x89"), "\xc3\x89t\xc3\x89");  // only ASCII letters change
+    EXPECT_EQ(ascii_upper("\xc3\xa9t\xc3\xa9"), "\xc3\xa9T\xc3\xa9");
+    EXPECT_EQ(ascii_lower('Q'), 'q');
+    EXPECT_EQ(ascii_lower('@'), '@');
+    EXPECT_EQ(ascii_lower('['), '[');
+    EXPECT_TRUE(equals_ascii_lower("Keep-Alive", "keep-alive"));
+    EXPECT_FALSE(equals_ascii_lower("Keep-Alive", "Keep-Alive"));  // the second text is the lower-case one
+    EXPECT_FALSE(equals_ascii_lower("keep", "keep-alive"));
 }

@@ -684,7 +684,7 @@ TEST_P(PhoneScript, EventsFollowThePhone) {
     // The ending is the last event: the session thread is gone after it.
     auto more = run.session->events.recv_for(kEventWait);
     ASSERT_FALSE(more) << describe(*more);
-    EXPECT_EQ(more.error(), RecvError::Disconnected);
+    EXPECT_EQ(more.error().error_number(), kChannelClosed);
     auto report = run.finish();
     EXPECT_EQ(report.failures, std::vector<std::string>());
     if (c.after) c.after(run, report);
@@ -770,7 +770,7 @@ TEST(BrowserSession, StoppingALiveSessionReportsNothing) {
     run.session.reset();
     auto after = events.recv_for(5s);
     ASSERT_FALSE(after);
-    EXPECT_EQ(after.error(), RecvError::Disconnected);
+    EXPECT_EQ(after.error().error_number(), kChannelClosed);
     EXPECT_EQ(run.finish().failures, std::vector<std::string>());
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "support/hex.hpp"
+#include "base/bytes.hpp"
 #include "base/text.hpp"
 
 using namespace orva::core;

@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 
 #include "support/loopback.hpp"
-#include "base/text.hpp"
+#include "base/bytes.hpp"
 
 using namespace orva::core;
 using namespace std::chrono_literals;

@@ -8,6 +8,7 @@
 
 #include "link/link.hpp"
 #include "support/hex.hpp"
+#include "base/bytes.hpp"
 #include "base/text.hpp"
 
 using namespace orva::core;
@@ -313,7 +314,7 @@ TEST(Messages, ReadStr16) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(hex_lower(c.bytes));
-        ByteCursor cursor(c.bytes);
+        ByteReader cursor(c.bytes);
         auto text = read_str16(cursor);
         EXPECT_EQ(text.has_value(), c.text.has_value());
         if (text && c.text) {

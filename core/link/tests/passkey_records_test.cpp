@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/hex.hpp"
-#include "base/text.hpp"
+#include "base/bytes.hpp"
 
 using namespace orva::core;
 using orva::test::from_hex;
@@ -274,12 +274,12 @@ TEST(PasskeyRecords, PlainTextsAndRpIds) {
 
 TEST(PasskeyRecords, ReadStr16Checked) {
     Bytes bytes = cat({str16(as_bytes("abc")), str16(as_bytes("a\tb"))});
-    ByteCursor cursor(bytes);
+    ByteReader cursor(bytes);
     EXPECT_EQ(read_str16_checked(cursor, 3).value(), "abc");
     auto remaining = cursor.remaining();
     EXPECT_EQ(read_str16_checked(cursor, 10).error(), CoreError::format());
     EXPECT_EQ(cursor.remaining(), remaining);  // a refused text leaves the cursor in place
     Bytes four = str16(as_bytes("abcd"));
-    ByteCursor c2(four);
+    ByteReader c2(four);
     EXPECT_EQ(read_str16_checked(c2, 3).error(), CoreError::format());
 }

@@ -66,9 +66,9 @@ TEST_P(TransportBoth, ShutdownDeliversWhatWasWrittenThenEnds) {
         auto end = transport_read_exact(b, more);
         ASSERT_FALSE(end);
         if (GetParam() == Kind::Pipe) {
-            EXPECT_EQ(end.error().text(), "pipe closed");
+            EXPECT_EQ(end.error().error_number(), kPipeClosed);
         } else {
-            EXPECT_EQ(end.error(), IoError::unexpected_end());
+            EXPECT_EQ(end.error().error_number(), kUnexpectedEnd);
         }
     }
 }
@@ -101,7 +101,7 @@ TEST_P(TransportBoth, ShutdownWakesWriterBlockedOnFullBuffer) {
         auto result = writer.get();
         ASSERT_FALSE(result);
         if (GetParam() == Kind::Pipe) {
-            EXPECT_EQ(result.error().text(), "pipe closed");
+            EXPECT_EQ(result.error().error_number(), kPipeClosed);
         }
     }
 }
@@ -126,9 +126,9 @@ TEST_P(TransportBoth, CloneSharesTimeoutsWithItsOriginal) {
     ASSERT_FALSE(result);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     if (GetParam() == Kind::Pipe) {
-        EXPECT_EQ(result.error().text(), "pipe timed out");
+        EXPECT_EQ(result.error().error_number(), kPipeTimedOut);
     }
-    else EXPECT_TRUE(result.error().code() == EAGAIN || result.error().code() == EWOULDBLOCK);
+    else EXPECT_TRUE(result.error().error_number() == EAGAIN || result.error().error_number() == EWOULDBLOCK);
 
     // The clone reads the same stream.
     ASSERT_TRUE(transport_write_all(a, pattern(3)));
@@ -145,7 +145,7 @@ TEST_P(TransportBoth, ShortWriteTimeoutFailsAgainstReaderThatNeverReads) {
     ASSERT_FALSE(result);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     if (GetParam() == Kind::Pipe) {
-        EXPECT_EQ(result.error().text(), "pipe timed out");
+        EXPECT_EQ(result.error().error_number(), kPipeTimedOut);
     }
 }
 
@@ -154,10 +154,10 @@ TEST(TransportTcp, SendToClosedPeerFailsWithoutSignal) {
     Transport a(std::move(client));
     { Socket gone = std::move(server); }
     auto bytes = pattern(64 * 1024);
-    IoResult<void> result;
+    Status result;
     for (int i = 0; i < 100 && result; ++i) result = transport_write_all(a, bytes);  // RST, then EPIPE
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().code() == EPIPE || result.error().code() == ECONNRESET);
+    EXPECT_TRUE(result.error().error_number() == EPIPE || result.error().error_number() == ECONNRESET);
 }
 
 TEST(TransportTcp, ShutdownOfCloneEndsTheOriginalToo) {
@@ -168,7 +168,7 @@ TEST(TransportTcp, ShutdownOfCloneEndsTheOriginalToo) {
     ASSERT_TRUE(clone);
     transport_shutdown(*clone);
     std::uint8_t byte[1];
-    EXPECT_EQ(transport_read_exact(b, byte).error(), IoError::unexpected_end());
+    EXPECT_EQ(transport_read_exact(b, byte).error().error_number(), kUnexpectedEnd);
 }
 
 TEST(Pipe, WriteIntoEmptyPipeTakesAtMostFourMebibytes) {
@@ -217,7 +217,7 @@ TEST(Pipe, TimedOutReadLeavesThePipeUsable) {
     Transport reader(std::move(b));
     ASSERT_TRUE(transport_set_read_timeout(reader, 20ms));
     std::uint8_t byte[1];
-    EXPECT_EQ(transport_read(reader, byte).error(), IoError::pipe_timed_out());
+    EXPECT_EQ(transport_read(reader, byte).error().error_number(), kPipeTimedOut);
     const std::uint8_t one[] = {9};
     ASSERT_TRUE(transport_write_all(writer, one));
     EXPECT_EQ(transport_read(reader, byte), 1u);
@@ -244,11 +244,10 @@ TEST_P(TransportBoth, ReleasingTheLastHandleEndsThePeersRead) {
         transport_shutdown(reader);
         FAIL() << "the peer was not told";
     }
-    EXPECT_EQ(pending.get().error(),
-              GetParam() == Kind::Pipe ? IoError::pipe_closed() : IoError::unexpected_end());
+    EXPECT_EQ(pending.get().error().error_number(), GetParam() == Kind::Pipe ? kPipeClosed : kUnexpectedEnd);
     if (GetParam() == Kind::Pipe) {
         std::uint8_t byte[1];
-        EXPECT_EQ(transport_write(reader, byte).error(), IoError::pipe_closed());
+        EXPECT_EQ(transport_write(reader, byte).error().error_number(), kPipeClosed);
     }
 }
 

@@ -62,6 +62,15 @@ struct RawComputer {
     }
 };
 
+/// Saves statistics that say a session is still open, as a run stopped during a visit leaves them.
+Status leave_a_session_open(Vault& vault) {
+    PhoneStats stats;
+    stats.sessions = 1;
+    stats.open = true;
+    ORVA_TRY(save_stats(vault, fixture_wallet_key(), stats));
+    return vault_save(vault, fixture_wallet_key());
+}
+
 template <typename T>
 bool is(const WireMessage& message) {
     return std::holds_alternative<T>(message);
@@ -350,11 +359,7 @@ TEST(Start, ASessionLeftOpenCountsAsInterrupted) {
     {
         auto vault = open_wallet_migrating(path, fixture_wallet_key());
         ASSERT_TRUE(vault);
-        PhoneStats stats;
-        stats.sessions = 1;
-        stats.open = true;
-        ASSERT_TRUE(save_stats(*vault, fixture_wallet_key(), stats));
-        ASSERT_TRUE(vault_save(*vault, fixture_wallet_key()));
+        ASSERT_TRUE(leave_a_session_open(*vault));
     }
     auto service = start_carry_on_service(path, fixture_wallet_key(), *new_link_identity(), ListenOption{});
     ASSERT_TRUE(service);
@@ -378,6 +383,69 @@ TEST(Start, ASessionLeftOpenCountsAsInterrupted) {
     auto reopened = open_wallet_migrating(path, fixture_wallet_key());
     ASSERT_TRUE(reopened);
     EXPECT_EQ(**stored, reopened->save_counter);
+}
+
+// The service has no error ring: what fails without ending anything reaches the phone's screen
+// (and the shell's error ring, for the simulated phone) as a "problem" event.
+TEST(Problems, AnInterruptedCountThatCannotBeSavedIsReported) {
+    FakeFileOps files;
+    auto vault = open_wallet_migrating("/wallet", fixture_wallet_key(), files);
+    ASSERT_TRUE(vault);
+    ASSERT_TRUE(leave_a_session_open(*vault));
+    // Call 1 reads the statistics; from the save on nothing can be written.
+    files.fail_call(2, FaultMode::Crash);
+    auto service = start_fixture_service(std::move(*vault));
+    ASSERT_TRUE(service);  // statistics never keep the Wallet from opening
+    EXPECT_TRUE(files.fired());
+    EXPECT_EQ(pop_phone_event(*service), "{\"type\":\"listening\",\"port\":" + std::to_string(service_port(*service)) + "}");
+    EXPECT_EQ(pop_phone_event(*service),
+              "{\"type\":\"problem\",\"text\":\"the visit left open by the last run could not be counted: "
+              "I/O failure (network or storage)\"}");
+    files.restart();
+    std::lock_guard lock(service->context->wallet_mutex);
+    EXPECT_TRUE(read_stats(service->context->wallet, fixture_wallet_key()).open);  // the count was undone
+}
+
+TEST(Problems, TheVisitsEndRecordAndTheRollbackRecordThatCannotBeWrittenAreReported) {
+    FakeFileOps files;
+    ListenOption no_listener;
+    auto service = start_carry_on_service(std::filesystem::path("/wallet"), fixture_wallet_key(), *new_link_identity(),
+                                          no_listener, fixture_timers(), files);
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(files.peek("/wallet.ctr"));  // the rollback record, through the given files
+    Owner owner(*service);
+    Computer computer;
+    ASSERT_TRUE(computer.start(**service, Over::Pipe));
+    ASSERT_TRUE(computer.until("ClassDone 255"));
+    {
+        std::lock_guard lock((*service)->context->wallet_mutex);  // it guards every use of the files
+        files.fail_call(1, FaultMode::Crash);                    // nothing can be written from here on
+    }
+    close_when_done(*computer.session);
+    EXPECT_EQ(computer.finish().back(), "Ended 0");
+    ASSERT_TRUE(owner.wait_for("\"type\":\"ended\""));
+    // Whichever of its reads and writes fails first gives the reason.
+    EXPECT_EQ(owner.count("{\"type\":\"problem\",\"text\":\"the phone's record of the visit could not be saved: "), 1u)
+        << ::testing::PrintToString(owner.events());
+    EXPECT_EQ(owner.count("{\"type\":\"problem\",\"text\":\"the Wallet's rollback record could not be written: "
+                          "I/O failure (network or storage)\"}"),
+              1u);
+    EXPECT_EQ(owner.count("\"type\":\"problem\""), 2u);
+}
+
+TEST(Problems, AVisitThatWritesEverythingReportsNothing) {
+    FakeFileOps files;
+    auto service = start_carry_on_service(std::filesystem::path("/wallet"), fixture_wallet_key(), *new_link_identity(),
+                                          ListenOption{}, fixture_timers(), files);
+    ASSERT_TRUE(service);
+    Owner owner(*service);
+    Computer computer;
+    ASSERT_TRUE(computer.start(**service, Over::Pipe));
+    ASSERT_TRUE(computer.until("ClassDone 255"));
+    close_when_done(*computer.session);
+    EXPECT_EQ(computer.finish().back(), "Ended 0");
+    ASSERT_TRUE(owner.wait_for("\"type\":\"ended\""));
+    EXPECT_EQ(owner.count("\"type\":\"problem\""), 0u);
 }
 
 }  // namespace

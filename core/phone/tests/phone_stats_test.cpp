@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/text.hpp"
+#include "base/bytes.hpp"
 
 using namespace orva::core;
 

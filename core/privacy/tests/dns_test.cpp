@@ -5,6 +5,7 @@
 
 #include "support/hex.hpp"
 #include "support/process.hpp"
+#include "base/bytes.hpp"
 #include "base/text.hpp"
 
 using namespace orva::core;

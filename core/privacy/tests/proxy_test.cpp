@@ -11,6 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "privacy/proxy_peer.hpp"
+#include "privacy/proxy_request.hpp"
+#include "privacy/proxy_tunnel.hpp"
 #include "support/net.hpp"
 #include "support/process.hpp"
 

@@ -14,10 +14,10 @@ class InstalledListTest : public ::testing::Test {
 protected:
     void SetUp() override { folder_ = orva::test::make_temp_dir(); }
     void TearDown() override { std::filesystem::remove_all(folder_); }
-    UpdateResult<std::optional<InstalledList>> load() { return load_installed_list(folder_, keys_); }
+    Result<std::optional<InstalledList>> load() { return load_installed_list(folder_, keys_); }
     std::string error() {
         auto result = load();
-        return result ? "loaded" : result.error().message;
+        return result ? "loaded" : write_update_error(result.error());
     }
     void write_manifest(const nlohmann::json& manifest) {
         write_text_file(folder_ / "manifest.json", manifest.dump());
@@ -52,7 +52,10 @@ TEST_F(InstalledListTest, NoneWithoutAManifest) { EXPECT_EQ(load().value(), std:
 TEST_F(InstalledListTest, FileErrors) {
     orva::test::install_signed_list(folder_, key_, "||a.example^\n", "3.0.0");
     std::filesystem::remove(folder_ / "manifest.json.sig");
-    EXPECT_TRUE(error().starts_with("file error: ")) << error();
+    EXPECT_EQ(error(), "file error: No such file or directory");
+    std::filesystem::create_directory(folder_ / "manifest.json.sig");
+    EXPECT_EQ(error(), "file error: Is a directory");
+    std::filesystem::remove(folder_ / "manifest.json.sig");
     orva::test::install_signed_list(folder_, key_, "||a.example^\n", "3.0.0");
     std::filesystem::remove(folder_ / "blocklist.txt");
     EXPECT_TRUE(error().starts_with("file error: ")) << error();
@@ -99,4 +102,11 @@ TEST_F(InstalledListTest, ListManifestRules) {
     // Signature problems pass through.
     write_text_file(folder_ / "manifest.json.sig", "AAAA");
     EXPECT_EQ(error(), "manifest signature is malformed");
+}
+
+TEST(UpdateError, TheMessageOfEachKind) {
+    EXPECT_EQ(write_update_error(CoreError::rejected("manifest too large")), "manifest too large");
+    EXPECT_EQ(write_update_error(CoreError::io(EACCES)), "file error: Permission denied");
+    EXPECT_EQ(write_update_error(CoreError::io()), "file error: I/O failure (network or storage)");
+    EXPECT_EQ(write_update_error(CoreError::format()), "malformed input");
 }

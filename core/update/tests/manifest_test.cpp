@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.hpp"
 #include "support/process.hpp"
 #include "support/signed_list.hpp"
 
 using namespace orva::core;
-using orva::test::base64;
 
 namespace {
 
 std::string canonical(std::string_view json_text) {
     Bytes out;
     auto written = write_canonical_json(nlohmann::json::parse(json_text), out);
-    if (!written) return "error: " + written.error().message;
+    if (!written) return "error: " + write_update_error(written.error());
     return std::string(as_text(out));
 }
 
@@ -35,12 +35,12 @@ protected:
     std::string sign(std::string_view text) {
         return orva::test::sign_document(key_, nlohmann::json::parse(text));
     }
-    UpdateResult<Manifest> verify(std::string_view text, std::string_view signature) {
+    Result<Manifest> verify(std::string_view text, std::string_view signature) {
         return verify_manifest(as_bytes(text), signature, keys_);
     }
     std::string verify_error(std::string_view text) {
         auto result = verify(text, sign(text));
-        return result ? "verified" : result.error().message;
+        return result ? "verified" : write_update_error(result.error());
     }
 };
 
@@ -82,7 +82,7 @@ TEST(Base64, Decoding) {
     EXPECT_EQ(decode_base64("TQ==").value(), to_bytes("M"));
     EXPECT_EQ(decode_base64("TR==").value(), to_bytes("M"));  // leftover bits are not checked
     for (std::string_view bad : {"", "TWF", "T===", "TQ=A", "TQ==TWFu", "TW-u", "TWFu\x01"}) {
-        EXPECT_EQ(decode_base64(bad).error().message, "bad base64") << bad;
+        EXPECT_EQ(decode_base64(bad).error().text(), "bad base64") << bad;
     }
 }
 
@@ -107,26 +107,26 @@ TEST_F(Verify, LayoutDoesNotMatterButContentDoes) {
     EXPECT_TRUE(verify(std::string(kManifestText) + " \r\n\t", signature));
     auto changed = nlohmann::json::parse(kManifestText);
     changed["artifacts"][0]["size"] = 1;
-    EXPECT_EQ(verify(changed.dump(), signature).error().message, "manifest signature is not valid for any trusted key");
+    EXPECT_EQ(verify(changed.dump(), signature).error().text(), "manifest signature is not valid for any trusted key");
     changed = nlohmann::json::parse(kManifestText);
     changed["artifacts"][0]["new"] = "x";
-    EXPECT_EQ(verify(changed.dump(), signature).error().message, "manifest signature is not valid for any trusted key");
-    EXPECT_EQ(verify(std::string(kManifestText) + " x", signature).error().message, "manifest is not valid JSON");
+    EXPECT_EQ(verify(changed.dump(), signature).error().text(), "manifest signature is not valid for any trusted key");
+    EXPECT_EQ(verify(std::string(kManifestText) + " x", signature).error().text(), "manifest is not valid JSON");
 }
 
 TEST_F(Verify, OrderOfChecks) {
     // Numbers are refused before the signature is looked at.
-    EXPECT_EQ(verify(R"({"artifacts":[],"unknown":2.5})", "not base64").error().message, "unsupported number in manifest");
-    EXPECT_EQ(verify("{", "x").error().message, "manifest is not valid JSON");
-    EXPECT_EQ(verify("\xef\xbb\xbf{}", sign("{}")).error().message, "manifest is not valid JSON");
-    EXPECT_EQ(verify("{\"a\":\"\xff\"}", "x").error().message, "manifest is not valid JSON");
+    EXPECT_EQ(verify(R"({"artifacts":[],"unknown":2.5})", "not base64").error().text(), "unsupported number in manifest");
+    EXPECT_EQ(verify("{", "x").error().text(), "manifest is not valid JSON");
+    EXPECT_EQ(verify("\xef\xbb\xbf{}", sign("{}")).error().text(), "manifest is not valid JSON");
+    EXPECT_EQ(verify("{\"a\":\"\xff\"}", "x").error().text(), "manifest is not valid JSON");
     // The reader stops at a NUL byte as if the text ended there; what follows is no white space.
     using namespace std::string_literals;
-    EXPECT_EQ(verify("{}\0"s, sign("{}")).error().message, "manifest is not valid JSON");
-    EXPECT_EQ(verify("{}\0 trailing text"s, sign("{}")).error().message, "manifest is not valid JSON");
+    EXPECT_EQ(verify("{}\0"s, sign("{}")).error().text(), "manifest is not valid JSON");
+    EXPECT_EQ(verify("{}\0 trailing text"s, sign("{}")).error().text(), "manifest is not valid JSON");
     std::string no_product = R"({"artifacts":[],"channel":"c","version":"1.0.0","expires_at":1})";
     EXPECT_EQ(verify_error(no_product), "manifest field product missing");
-    EXPECT_EQ(verify(no_product, sign("{}")).error().message, "manifest signature is not valid for any trusted key");
+    EXPECT_EQ(verify(no_product, sign("{}")).error().text(), "manifest signature is not valid for any trusted key");
     EXPECT_EQ(verify_error("[]"), "manifest field artifacts missing");
     EXPECT_EQ(verify_error(R"({"artifacts":{}})"), "manifest field artifacts missing");
     EXPECT_EQ(verify_error(R"({"artifacts":[5]})"), "artifact field platform missing");
@@ -151,7 +151,7 @@ TEST_F(Verify, OrderOfChecks) {
 TEST_F(Verify, NestingLimit) {
     auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     EXPECT_EQ(verify_error(nested(127)), "manifest field artifacts missing");
-    EXPECT_EQ(verify(nested(128), "x").error().message, "manifest is not valid JSON");
+    EXPECT_EQ(verify(nested(128), "x").error().text(), "manifest is not valid JSON");
     // Brackets inside strings do not count.
     std::string in_string = "{\"a\":\"" + std::string(200, '[') + "\\\"\"}";
     EXPECT_EQ(verify_error(in_string), "manifest field artifacts missing");
@@ -161,9 +161,9 @@ TEST_F(Verify, SignatureForms) {
     std::string signature = sign(kManifestText);
     ASSERT_EQ(signature.size(), 88u);
     EXPECT_TRUE(verify(kManifestText, signature + "\r\n"));
-    EXPECT_EQ(verify(kManifestText, signature.substr(0, 86)).error().message, "manifest signature is malformed");
-    EXPECT_EQ(verify(kManifestText, base64(Bytes(63, 1))).error().message, "manifest signature is malformed");
-    EXPECT_EQ(verify(kManifestText, base64(Bytes(65, 1))).error().message, "manifest signature is malformed");
+    EXPECT_EQ(verify(kManifestText, signature.substr(0, 86)).error().text(), "manifest signature is malformed");
+    EXPECT_EQ(verify(kManifestText, base64_encode(Bytes(63, 1))).error().text(), "manifest signature is malformed");
+    EXPECT_EQ(verify(kManifestText, base64_encode(Bytes(65, 1))).error().text(), "manifest signature is malformed");
 }
 
 TEST_F(Verify, StrictSignatures) {
@@ -182,8 +182,8 @@ TEST_F(Verify, StrictSignatures) {
         carry = sum >> 8;
     }
     ASSERT_EQ(carry, 0u);
-    EXPECT_TRUE(verify(kManifestText, base64(signature)));
-    EXPECT_EQ(verify(kManifestText, base64(malleated)).error().message,
+    EXPECT_TRUE(verify(kManifestText, base64_encode(signature)));
+    EXPECT_EQ(verify(kManifestText, base64_encode(malleated)).error().text(),
               "manifest signature is not valid for any trusted key");
 
     // The identity point as the key, with R the identity and S = 0, "verifies" any message
@@ -192,19 +192,19 @@ TEST_F(Verify, StrictSignatures) {
     identity[0] = 1;
     Bytes forged = identity;
     forged.resize(64, 0);
-    std::vector<std::string> identity_key{base64(identity)};
-    EXPECT_EQ(verify_manifest(as_bytes(std::string_view(kManifestText)), base64(forged), identity_key).error().message,
+    std::vector<std::string> identity_key{base64_encode(identity)};
+    EXPECT_EQ(verify_manifest(as_bytes(std::string_view(kManifestText)), base64_encode(forged), identity_key).error().text(),
               "manifest signature is not valid for any trusted key");
 }
 
 TEST_F(Verify, KeyCandidates) {
     std::string signature = sign(kManifestText);
     Bytes not_a_point(32, 0xff);  // y above the field prime: does not decompress
-    std::vector<std::string> keys{"# a comment line", base64(Bytes(31, 1)), base64(not_a_point),
+    std::vector<std::string> keys{"# a comment line", base64_encode(Bytes(31, 1)), base64_encode(not_a_point),
                                   orva::test::public_key_line(key_)};
     EXPECT_TRUE(verify_manifest(as_bytes(std::string_view(kManifestText)), signature, keys));
     std::vector<std::string> none;
-    EXPECT_EQ(verify_manifest(as_bytes(std::string_view(kManifestText)), signature, none).error().message,
+    EXPECT_EQ(verify_manifest(as_bytes(std::string_view(kManifestText)), signature, none).error().text(),
               "manifest signature is not valid for any trusted key");
 }
 

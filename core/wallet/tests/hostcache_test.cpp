@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bytes.hpp"
 #include "base/relay_address.hpp"
 #include "support/hkdf_tool.hpp"
 #include "base/text.hpp"

@@ -6,7 +6,7 @@
 #include "support/fake_file_ops.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "base/text.hpp"
+#include "base/bytes.hpp"
 
 using namespace orva::core;
 using namespace orva::test;

@@ -11,7 +11,7 @@
 #include "support/hkdf_tool.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "base/text.hpp"
+#include "base/bytes.hpp"
 #include "wallet/vault.hpp"
 
 using namespace orva::core;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/hex.hpp"
+#include "base/bytes.hpp"
 #include "base/text.hpp"
 
 using namespace orva::core;

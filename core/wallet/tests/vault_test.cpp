@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/keys.hpp"
-#include "base/text.hpp"
+#include "base/bytes.hpp"
 
 using namespace orva::core;
 

@@ -91,6 +91,7 @@ struct Handler {
     void operator()(event::SimStepUp& e) { on_sim_event(state, e); }
     void operator()(event::SimTrusted& e) { on_sim_event(state, e); }
     void operator()(event::SimPasskey& e) { on_sim_event(state, e); }
+    void operator()(event::SimProblem& e) { on_sim_event(state, e); }
     void operator()(event::SensitiveSite& e) { on_sensitive_site(state, e); }
     void operator()(event::Guard& e) {
         if (e.report.kind == GuardReport::Kind::Failure) note_error(state, e.report.text);

@@ -115,6 +115,10 @@ struct SimPasskey {
 struct Guard {
     GuardReport report;
 };
+/// A failure on the simulated phone that ends nothing but must not pass unseen, for the error ring.
+struct SimProblem {
+    std::string text;
+};
 /// The page view was stopped from opening a sensitive site: the site's entry and the address.
 struct SensitiveSite {
     std::string host;
@@ -129,7 +133,7 @@ using UserEvent = std::variant<event::UiMessage, event::LoginCapture, event::Aut
                                event::ApprovalNeeded, event::SessionReady, event::ConnectFailed,
                                event::PhoneFound, event::BrowsingDataCleared, event::SimNotice,
                                event::SimAsk, event::SimStepUp, event::SimTrusted, event::SimPasskey,
-                               event::SensitiveSite, event::PageCookies, event::Guard>;
+                               event::SimProblem, event::SensitiveSite, event::PageCookies, event::Guard>;
 
 /// Events waiting for the UI thread. Posting wakes the loop; once closed, posts are dropped.
 class EventQueue {

@@ -114,4 +114,6 @@ void on_sim_event(AppState& state, event::SimPasskey& e) {
     ui_open(state, "phone");
 }
 
+void on_sim_event(AppState& state, event::SimProblem& e) { note_error(state, "simulated phone: " + e.text); }
+
 }  // namespace orva::desktop

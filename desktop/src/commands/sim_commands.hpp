@@ -29,5 +29,7 @@ void on_sim_event(AppState& state, event::SimAsk& e);
 void on_sim_event(AppState& state, event::SimStepUp& e);
 void on_sim_event(AppState& state, event::SimTrusted& e);
 void on_sim_event(AppState& state, event::SimPasskey& e);
+/// Notes "simulated phone: " and the problem's text in the error ring.
+void on_sim_event(AppState& state, event::SimProblem& e);
 
 }  // namespace orva::desktop

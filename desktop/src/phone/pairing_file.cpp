@@ -8,8 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/linux/private_files.hpp"
+#include "base/bytes.hpp"
 #include "platform/linux/folders.hpp"
+#include "platform/linux/private_files.hpp"
 #include "base/file_ops.hpp"
 #include "base/relay_address.hpp"
 #include "base/text.hpp"

@@ -209,6 +209,7 @@ std::optional<UserEvent> sim_event_for(std::string_view text) {
     }
     if (*type == "trusted") return event::SimTrusted{json_list_items(text)};
     if (*type == "passkey") return event::SimPasskey{std::string(text)};
+    if (*type == "problem") return event::SimProblem{field("text")};
     return std::nullopt;
 }
 

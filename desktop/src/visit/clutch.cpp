@@ -10,8 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/linux/private_files.hpp"
+#include "base/bytes.hpp"
 #include "platform/linux/folders.hpp"
+#include "platform/linux/private_files.hpp"
 #include "base/text.hpp"
 
 namespace orva::desktop {

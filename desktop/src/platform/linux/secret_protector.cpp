@@ -11,6 +11,7 @@
 
 #include <libsecret/secret.h>
 
+#include "base/bytes.hpp"
 #include "platform/linux/folders.hpp"
 #include "platform/linux/private_files.hpp"
 #include "base/text.hpp"
