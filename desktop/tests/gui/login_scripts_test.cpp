@@ -95,10 +95,12 @@ TEST_F(LoginScripts, FillAndCaptureOnARealPage) {
     ASSERT_TRUE(started) << started.error();
     auto& state = **started;
     loop.attach(state);
-    ASSERT_TRUE(pump([&] { return state.ui_source.has_value(); }));
     base = "http://127.0.0.1:8443";  // answered by the proxy itself
 
+    // The first page is asked for at once, before the page view's own first blank page is
+    // decided: that late decision must not spend the typed address's right to this computer.
     open_page(state, "/login.html", "Login");
+    ASSERT_TRUE(pump([&] { return state.ui_source.has_value(); }));
     auto fields = [&] {
         return page_result(state, "['q','u','h','p','o'].map(function(i){return document.getElementById(i).value}).join('|')");
     };
