@@ -132,7 +132,7 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
 
     // With the page focused, Ctrl+L goes to the address box, and typing there opens a page.
     run_program({"xdotool", "mousemove", "600", "400", "click", "1"});
-    pump([] { return false; }, 300ms);
+    ASSERT_TRUE(pump([&] { return script_result(*state.page_view, "document.hasFocus()", 5s) == "true"; }, 10s));
     run_program({"xdotool", "key", "ctrl+l"});
     ASSERT_TRUE(pump([&] { return ui_result(state, "document.activeElement.id") == "\"address\""; }, 10s));
     std::string typed_b = "127.0.0.1:" + std::to_string(site.port) + "/b.html";
@@ -203,12 +203,13 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
     ui_result(state, "document.getElementById('address').value=" + json_string(typed_c) +
                          ";document.getElementById('where').requestSubmit();true");
     ASSERT_TRUE(pump([&] { return state.title == "Page C"; })) << state.title;
-    pump([] { return false; }, 500ms);
-    std::optional<ScriptResult> inline_frame;
-    state.page_view->run_script("document.querySelector('iframe[srcdoc]').contentDocument.body.textContent",
-                                [&](ScriptResult r) { inline_frame = std::move(r); });
-    ASSERT_TRUE(pump([&] { return inline_frame.has_value(); }));
-    EXPECT_EQ(inline_frame->text, "\"inline\"");
+    // The title comes before the frames have loaded their documents.
+    std::optional<std::string> inline_frame;
+    EXPECT_TRUE(pump([&] {
+        inline_frame = script_result(*state.page_view, "document.readyState=='complete'&&"
+                                     "document.querySelector('iframe[srcdoc]').contentDocument.body.textContent", 5s);
+        return inline_frame == "\"inline\"";
+    }, 10s)) << inline_frame.value_or("no answer");
     int c_before = proxy.count("/c.html");
     ui_result(state, "document.getElementById('b-reload').click();true");
     EXPECT_TRUE(pump([&] { return proxy.count("/c.html") > c_before; }, 10s));
