@@ -73,6 +73,8 @@ protected:
         core::remember_typed_local_host(state.local_rule, base + path);
         state.page_view->load_uri(base + path);
         ASSERT_TRUE(pump([&] { return state.title == title; })) << state.title;
+        // The title is known once it is parsed: the form after it may still be on its way.
+        ASSERT_TRUE(pump([&] { return script_result(*state.page_view, "document.readyState", 5s) == "\"complete\""; }));
     }
 
     fs::path root;
