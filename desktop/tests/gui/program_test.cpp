@@ -164,15 +164,22 @@ TEST_F(Program, StartsShowsItsWindowAndQuitsCleanly) {
     EXPECT_GE(home, 0.02) << "no home panel: " << shot;
     EXPECT_FALSE(port_answers(inspector));
 
-    // Each view has its own network process, and every web process runs in the sandbox.
-    auto children = child_processes(pid);
+    // Each view has its own network process, and every web process runs in the sandbox. The
+    // views start their processes on their own time, so the count is taken until all are up.
+    std::vector<pid_t> children;
     int network = 0, sandboxed = 0, bare = 0;
-    for (auto child : children) {
-        std::ifstream in("/proc/" + std::to_string(child) + "/cmdline");
-        std::string cmdline(std::istreambuf_iterator<char>(in), {});
-        network += cmdline.find("WebKitNetworkProcess") != std::string::npos;
-        if (cmdline.find("WebKitWebProcess") != std::string::npos)
-            (cmdline.starts_with("/usr/bin/bwrap") ? sandboxed : bare) += 1;
+    for (int i = 0; i < 200; ++i) {
+        children = child_processes(pid);
+        network = sandboxed = bare = 0;
+        for (auto child : children) {
+            std::ifstream in("/proc/" + std::to_string(child) + "/cmdline");
+            std::string cmdline(std::istreambuf_iterator<char>(in), {});
+            network += cmdline.find("WebKitNetworkProcess") != std::string::npos;
+            if (cmdline.find("WebKitWebProcess") != std::string::npos)
+                (cmdline.starts_with("/usr/bin/bwrap") ? sandboxed : bare) += 1;
+        }
+        if (bare > 0 || (network >= 2 && sandboxed >= 2)) break;
+        std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(network, 2);
     EXPECT_EQ(sandboxed, 2);
