@@ -9,6 +9,30 @@
 # that folder.
 include(GoogleTest)
 
+# ctest reads the programs' case lists one after another, and asks again every program built since
+# its list was made: after a build that is seconds, more under a sanitizer. So before reading them,
+# ctest asks every stale program at once (case-lists/<program>.cmake runs the listing GoogleTest's
+# own step would); a program that could not list its cases is asked again, and its error
+# reported, by GoogleTest's own step.
+set(ORVA_CASE_LISTS ${CMAKE_BINARY_DIR}/case-lists)
+if(ORVA_TESTS)
+  file(MAKE_DIRECTORY ${ORVA_CASE_LISTS})
+  file(WRITE ${CMAKE_BINARY_DIR}/list-cases.cmake
+    "set(orva_stale_lists \"\")\n"
+    "file(GLOB lists [==[${ORVA_CASE_LISTS}/*.cmake]==])\n"
+    "foreach(list \${lists})\n"
+    "  include(\"\${list}\")\n"
+    "endforeach()\n"
+    "if(orva_stale_lists)\n"
+    "  string(REPLACE \";\" \"\\n\" lines \"\${orva_stale_lists}\")\n"
+    "  file(WRITE [==[${ORVA_CASE_LISTS}/stale.txt]==] \"\${lines}\\n\")\n"
+    "  cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)\n"
+    "  execute_process(COMMAND xargs -P \${cores} -n 1 [==[${CMAKE_COMMAND}]==] -P\n"
+    "    INPUT_FILE [==[${ORVA_CASE_LISTS}/stale.txt]==] OUTPUT_QUIET ERROR_QUIET)\n"
+    "endif()\n")
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_BINARY_DIR}/list-cases.cmake)
+endif()
+
 function(orva_add_tests dir prefix)
   if(NOT ORVA_TESTS)
     return()
@@ -42,6 +66,30 @@ function(orva_add_tests dir prefix)
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
       TEST_LIST ${target}_cases)
+
+    # The same listing, for ctest to run for all programs at once (see list-cases.cmake above).
+    get_property(counter TARGET ${target} PROPERTY CTEST_DISCOVERED_TEST_COUNTER)
+    set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}[${counter}]")
+    string(CONCAT listing
+      "set(TEST_EXECUTABLE [==[$<TARGET_FILE:${target}>]==])\n"
+      "set(TEST_WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
+      "set(TEST_PREFIX [==[${prefix}.${module}:]==])\n"
+      "set(NO_PRETTY_TYPES TRUE)\n"
+      "set(NO_PRETTY_VALUES TRUE)\n"
+      "set(TEST_LIST [==[${target}_cases]==])\n"
+      "set(CTEST_FILE [==[${base}_tests.cmake]==])\n"
+      "set(TEST_DISCOVERY_TIMEOUT 60)\n"
+      "if(EXISTS \"\${TEST_EXECUTABLE}\" AND (NOT EXISTS \"\${CTEST_FILE}\" OR\n"
+      "   NOT \"\${CTEST_FILE}\" IS_NEWER_THAN \"\${TEST_EXECUTABLE}\" OR\n"
+      "   NOT \"\${CTEST_FILE}\" IS_NEWER_THAN [==[${base}_include.cmake]==]))\n"
+      "  if(CMAKE_SCRIPT_MODE_FILE)\n"
+      "    include([==[${_GOOGLETEST_DISCOVER_TESTS_SCRIPT}]==])\n"
+      "  else()\n"
+      "    list(APPEND orva_stale_lists \"\${CMAKE_CURRENT_LIST_FILE}\")\n"
+      "  endif()\n"
+      "endif()\n")
+    file(GENERATE OUTPUT ${ORVA_CASE_LISTS}/${target}.cmake CONTENT "${listing}")
+
     # The cases' properties are set by a script of our own that ctest reads after the list: the
     # discovery's own PROPERTIES cannot carry a value that is a list (two variables, two labels).
     set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake)
