@@ -139,29 +139,29 @@ TEST_F(Program, StartsShowsItsWindowAndQuitsCleanly) {
                          "WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(inspector)});
 
     setenv("DISPLAY", x.display().c_str(), 1);
-    int status = 0;
-    auto window = run_program({"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--name", "^Orva$"}, &status);
-    ASSERT_EQ(status, 0) << standard_error();
-    ASSERT_FALSE(window.empty());
+    auto window = wait_for_window("^Orva$", 30s);
+    ASSERT_FALSE(window.empty()) << standard_error();
 
-    auto geometry = run_program({"xdotool", "getwindowgeometry", window.substr(0, window.find('\n'))});
+    auto geometry = run_program({"xdotool", "getwindowgeometry", window});
     EXPECT_NE(geometry.find("Geometry: 1240x820"), std::string::npos) << geometry;
 
     EXPECT_FALSE(fs::exists(profiles / "page-1-2-3"));
     EXPECT_TRUE(fs::exists(root / "precious" / "keep"));
     EXPECT_EQ(run_folders().size(), 2u);
 
-    // Wait until the UI page has drawn its toolbar and home panel, then keep a picture of it.
-    fs::path shot;
+    // Wait until the UI page has drawn its toolbar and home panel, then keep a picture of it. The
+    // pictures looked at are this test's own: another run of it may be writing the artifact.
+    fs::path shot = root / "start.png";
     double bar = 0, home = 0;
     for (int i = 0; i < 150 && (bar < 0.02 || home < 0.02); ++i) {
         std::this_thread::sleep_for(200ms);
-        shot = save_screenshot(x.display(), "orva-start");
+        take_screenshot(x.display(), shot);
         bar = picture_spread(shot, "1240x56+0+0");
         home = picture_spread(shot, "1240x300+0+60");
     }
-    EXPECT_GE(bar, 0.02) << "no toolbar: " << shot;
-    EXPECT_GE(home, 0.02) << "no home panel: " << shot;
+    auto artifact = save_screenshot(x.display(), "orva-start");
+    EXPECT_GE(bar, 0.02) << "no toolbar: " << artifact;
+    EXPECT_GE(home, 0.02) << "no home panel: " << artifact;
     EXPECT_FALSE(port_answers(inspector));
 
     // Each view has its own network process, and every web process runs in the sandbox. The
