@@ -162,8 +162,9 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
     EXPECT_EQ(proxy.count("GET ") + site.connections.load(), before_escape);
 
     // Resizing the window lays the page out again in steps: 900 x 600 gives a page of 800 x 500.
-    auto window = run_program({"xdotool", "search", "--onlyvisible", "--name", "^Orva$"});
-    run_program({"xdotool", "windowsize", window.substr(0, window.find('\n')), "900", "600"});
+    auto window = wait_for_window("^Orva$", 10s);
+    ASSERT_FALSE(window.empty());
+    run_program({"xdotool", "windowsize", window, "900", "600"});
     auto page_size = [&] {
         std::optional<ScriptResult> size;
         state.page_view->run_script("innerWidth+'x'+innerHeight", [&](ScriptResult r) { size = std::move(r); });
@@ -184,10 +185,15 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
     ui_result(state, "document.getElementById('b-back').click();true");
     ASSERT_TRUE(pump([&] { return state.title == "Page A"; })) << state.title;
 
-    // Reload asks the proxy again.
+    // Reload asks the proxy again. The reloaded page is a new document, without the old one's mark:
+    // a script sent before it has loaded could run in the page that is going away.
     int before = proxy.count("/a.html");
+    ASSERT_EQ(script_result(*state.page_view, "window.before_reload=true", 10s), "true");
     ui_result(state, "document.getElementById('b-reload').click();true");
     ASSERT_TRUE(pump([&] { return proxy.count("/a.html") > before; }));
+    ASSERT_TRUE(pump([&] {
+        return script_result(*state.page_view, "!window.before_reload&&document.readyState=='complete'", 5s) == "true";
+    }));
     EXPECT_EQ(site.connections.load(), 0);
 
     // An insecure page elsewhere is refused before anything is fetched.
