@@ -32,16 +32,25 @@ fs::path orva_binary() {
     return fs::path(dir ? dir : ".") / "desktop" / "orva";
 }
 
+/// A free port below the system's range for ports it hands out itself: the port is let go before
+/// the program starts, and a listener of another test asking for any port never gets this one.
 std::uint16_t free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(s);
-    return ntohs(addr.sin_port);
+    int lowest = 32768, highest = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> lowest >> highest;
+    std::uint16_t start = static_cast<std::uint16_t>(10000 + getpid() % 10000);
+    for (int i = 0; i < 10000; ++i) {
+        auto port = static_cast<std::uint16_t>(start + i);
+        if (port >= lowest) break;
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        bool bound = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(s);
+        if (bound) return port;
+    }
+    return 0;
 }
 
 bool port_answers(std::uint16_t port) {
@@ -135,6 +144,7 @@ TEST_F(Program, StartsShowsItsWindowAndQuitsCleanly) {
     fs::create_directory_symlink(root / "precious", profiles / "ui-4-5-6");
     // An outside setting must not open an inspector port in the engine.
     auto inspector = free_port();
+    ASSERT_NE(inspector, 0);
     launch(x.display(), {"WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector),
                          "WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(inspector)});
 
