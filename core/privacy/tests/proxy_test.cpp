@@ -138,6 +138,15 @@ protected:
         proxy_ = start_doh_proxy({{fake_resolver().endpoint()}, test_ca().ca_pem},
                                  parse_blocklist("phish .evil.example\nphish exact.example\n"), rule_, options)
                      .value();
+        threads_at_start_ = orva::test::thread_count();
+    }
+    /// The proxy lives on with its accept thread, but a connection the test made may still be
+    /// ending on its own thread: the test is over once that thread is gone too, so nothing of it
+    /// runs on into the process's end (where a thread cut off mid-way leaves its TLS state to
+    /// LeakSanitizer).
+    void TearDown() override {
+        EXPECT_TRUE(orva::test::eventually([&] { return orva::test::thread_count() <= threads_at_start_; }))
+            << orva::test::thread_count() << " threads, " << threads_at_start_ << " when the proxy had started";
     }
 
     /// Sends `request` and gives everything the proxy sends until it closes.
@@ -166,6 +175,7 @@ protected:
     std::shared_ptr<FakeInternet> internet_ = std::make_shared<FakeInternet>();
     LocalNetworkRule rule_ = new_local_network_rule();
     DohProxy proxy_;
+    std::size_t threads_at_start_ = 0;
 };
 
 }  // namespace

@@ -134,7 +134,7 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
 
     // With the page focused, Ctrl+L goes to the address box, and typing there opens a page.
     run_program({"xdotool", "mousemove", "600", "400", "click", "1"});
-    pump([] { return false; }, 300ms);
+    ASSERT_TRUE(pump([&] { return script_result(*state.views.page_view, "document.hasFocus()", 5s) == "true"; }, 10s));
     run_program({"xdotool", "key", "ctrl+l"});
     ASSERT_TRUE(pump([&] { return ui_result(state, "document.activeElement.id") == "\"address\""; }, 10s));
     std::string typed_b = "127.0.0.1:" + std::to_string(site.port) + "/b.html";
@@ -172,8 +172,9 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
     EXPECT_EQ(proxy.count("GET ") + site.connections.load(), before_escape);
 
     // Resizing the window lays the page out again in steps: 900 x 600 gives a page of 800 x 500.
-    auto window = run_program({"xdotool", "search", "--onlyvisible", "--name", "^Orva$"});
-    run_program({"xdotool", "windowsize", window.substr(0, window.find('\n')), "900", "600"});
+    auto window = wait_for_window("^Orva$", 10s);
+    ASSERT_FALSE(window.empty());
+    run_program({"xdotool", "windowsize", window, "900", "600"});
     auto page_size = [&] {
         std::optional<ScriptResult> size;
         state.views.page_view->run_script("innerWidth+'x'+innerHeight", [&](ScriptResult r) { size = std::move(r); });
@@ -194,10 +195,15 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
     ui_result(state, "document.getElementById('b-back').click();true");
     ASSERT_TRUE(pump([&] { return state.visit.title == "Page A"; })) << state.visit.title;
 
-    // Reload asks the proxy again.
+    // Reload asks the proxy again. The reloaded page is a new document, without the old one's mark:
+    // a script sent before it has loaded could run in the page that is going away.
     int before = proxy.count("/a.html");
+    ASSERT_EQ(script_result(*state.views.page_view, "window.before_reload=true", 10s), "true");
     ui_result(state, "document.getElementById('b-reload').click();true");
     ASSERT_TRUE(pump([&] { return proxy.count("/a.html") > before; }));
+    ASSERT_TRUE(pump([&] {
+        return script_result(*state.views.page_view, "!window.before_reload&&document.readyState=='complete'", 5s) == "true";
+    }));
     EXPECT_EQ(site.connections.load(), 0);
 
     // An insecure page elsewhere is refused before anything is fetched.
@@ -213,12 +219,13 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
     ui_result(state, "document.getElementById('address').value=" + json_string(typed_c) +
                          ";document.getElementById('where').requestSubmit();true");
     ASSERT_TRUE(pump([&] { return state.visit.title == "Page C"; })) << state.visit.title;
-    pump([] { return false; }, 500ms);
-    std::optional<ScriptResult> inline_frame;
-    state.views.page_view->run_script("document.querySelector('iframe[srcdoc]').contentDocument.body.textContent",
-                                      [&](ScriptResult r) { inline_frame = std::move(r); });
-    ASSERT_TRUE(pump([&] { return inline_frame.has_value(); }));
-    EXPECT_EQ(inline_frame->text, "\"inline\"");
+    // The title comes before the frames have loaded their documents.
+    std::optional<std::string> inline_frame;
+    EXPECT_TRUE(pump([&] {
+        inline_frame = script_result(*state.views.page_view, "document.readyState=='complete'&&"
+                                     "document.querySelector('iframe[srcdoc]').contentDocument.body.textContent", 5s);
+        return inline_frame == "\"inline\"";
+    }, 10s)) << inline_frame.value_or("no answer");
     int c_before = proxy.count("/c.html");
     ui_result(state, "document.getElementById('b-reload').click();true");
     EXPECT_TRUE(pump([&] { return proxy.count("/c.html") > c_before; }, 10s));

@@ -75,6 +75,8 @@ protected:
         core::remember_typed_local_host(state.privacy.local_rule, base + path);
         state.views.page_view->load_uri(base + path);
         ASSERT_TRUE(pump([&] { return state.visit.title == title; })) << state.visit.title;
+        // The title is known once it is parsed: the form after it may still be on its way.
+        ASSERT_TRUE(pump([&] { return script_result(*state.views.page_view, "document.readyState", 5s) == "\"complete\""; }));
     }
 
     fs::path root;
@@ -101,7 +103,10 @@ TEST_F(LoginScripts, FillAndCaptureOnARealPage) {
     ASSERT_TRUE(pump([&] { return state.views.ui_source.has_value(); }));
     base = "http://127.0.0.1:8443";  // answered by the proxy itself
 
+    // The first page is asked for at once, before the page view's own first blank page is
+    // decided: that late decision must not spend the typed address's right to this computer.
     open_page(state, "/login.html", "Login");
+    ASSERT_TRUE(pump([&] { return state.views.ui_source.has_value(); }));
     auto fields = [&] {
         return page_result(state, "['q','u','h','p','o'].map(function(i){return document.getElementById(i).value}).join('|')");
     };

@@ -20,6 +20,7 @@
 #include "support/main_context.hpp"
 #include "support/page_server.hpp"
 #include "support/xvfb.hpp"
+#include "app/script_json.hpp"
 
 namespace orva::desktop::test {
 namespace {
@@ -62,7 +63,20 @@ protected:
         return out;
     }
 
+    /// Opens the site at an address of its own and waits until the view shows that very
+    /// document, loaded: a load event or the view's address can still be an earlier page's, since
+    /// the view names the address asked for before it arrives.
+    void open_site(WebView& view) {
+        std::string url = "http://127.0.0.1:" + std::to_string(site_port) + "/?load=" + std::to_string(++loads);
+        view.load_uri(url);
+        const std::string shown = json_string(url + " complete");
+        ASSERT_TRUE(pump_until([&] { return script_result(view, "location.href+' '+document.readyState", 5s) == shown; },
+                               20s));
+    }
+
     fs::path root;
+    std::uint16_t site_port = 0;
+    int loads = 0;
 };
 
 TEST_F(RealPageCookies, APagesCookiesAreReadPutBackAndWiped) {
@@ -71,30 +85,20 @@ TEST_F(RealPageCookies, APagesCookiesAreReadPutBackAndWiped) {
     setenv("DISPLAY", x.display().c_str(), 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     PageServer site(cookie_page);
+    site_port = site.port();
 
     auto engine = open_gtk_engine({});
     ASSERT_TRUE(engine);
-    // Only the site's own page counts as loaded: under load the first blank page can finish late.
-    bool loaded = false;
-    WebView* view = nullptr;
-    std::string site_url = "http://127.0.0.1:" + std::to_string(site.port()) + "/";
     PageViewSetup setup;
     setup.profile_folder = root / "page";
     setup.proxy_port = site.port();
     setup.bounds = {0, 56, 800, 600};
     setup.on_navigation = [](const std::string&) { return true; };
-    setup.on_load = [&](bool finished) {
-        loaded = loaded || (finished && view && view->current_uri() == site_url);
-    };
     auto created = (*engine)->create_page_view(std::move(setup));
     ASSERT_TRUE(created) << created.error();
     auto& page = **created;
-    view = &page;
-    pump_until([] { return false; }, 300ms);  // the first blank page
-    loaded = false;
-
-    page.load_uri(site_url);
-    ASSERT_TRUE(pump_until([&] { return loaded; }, 20s));
+    open_site(page);
+    if (HasFatalFailure()) return;
     auto jar = read_all(page);
     for (auto name : {"session", "persistent", "lax", "strict", "none", "hidden"})
         EXPECT_TRUE(jar.contains(name)) << name;
@@ -191,17 +195,13 @@ TEST_F(RealPageCookies, APagesCookiesAreReadPutBackAndWiped) {
     EXPECT_TRUE(read_all(page).empty());
 
     // Deleting every cookie on its own, as at the phone's first approval.
-    page.load_uri(site_url);
-    loaded = false;
-    ASSERT_TRUE(pump_until([&] { return loaded; }, 20s));
+    open_site(page);
     ASSERT_FALSE(read_all(page).empty());
     ASSERT_TRUE(forget_anonymous_cookies(page));
     EXPECT_TRUE(pump_until([&] { return read_all(page).empty(); }, 10s));
 
     // The Wallet's cookies can arrive right after that delete, before it is done: they stay.
-    page.load_uri(site_url);
-    loaded = false;
-    ASSERT_TRUE(pump_until([&] { return loaded; }, 20s));
+    open_site(page);
     ASSERT_FALSE(read_all(page).empty());
     ASSERT_TRUE(forget_anonymous_cookies(page));
     ASSERT_TRUE(page.add_cookie(web_cookie_of(replacing)));

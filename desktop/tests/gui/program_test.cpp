@@ -32,16 +32,25 @@ fs::path orva_binary() {
     return fs::path(dir ? dir : ".") / "desktop" / "orva";
 }
 
+/// A free port below the system's range for ports it hands out itself: the port is let go before
+/// the program starts, and a listener of another test asking for any port never gets this one.
 std::uint16_t free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(s);
-    return ntohs(addr.sin_port);
+    int lowest = 32768, highest = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> lowest >> highest;
+    std::uint16_t start = static_cast<std::uint16_t>(10000 + getpid() % 10000);
+    for (int i = 0; i < 10000; ++i) {
+        auto port = static_cast<std::uint16_t>(start + i);
+        if (port >= lowest) break;
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        bool bound = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(s);
+        if (bound) return port;
+    }
+    return 0;
 }
 
 bool port_answers(std::uint16_t port) {
@@ -135,44 +144,52 @@ TEST_F(Program, StartsShowsItsWindowAndQuitsCleanly) {
     fs::create_directory_symlink(root / "precious", profiles / "ui-4-5-6");
     // An outside setting must not open an inspector port in the engine.
     auto inspector = free_port();
+    ASSERT_NE(inspector, 0);
     launch(x.display(), {"WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector),
                          "WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(inspector)});
 
     setenv("DISPLAY", x.display().c_str(), 1);
-    int status = 0;
-    auto window = run_program({"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--name", "^Orva$"}, &status);
-    ASSERT_EQ(status, 0) << standard_error();
-    ASSERT_FALSE(window.empty());
+    auto window = wait_for_window("^Orva$", 30s);
+    ASSERT_FALSE(window.empty()) << standard_error();
 
-    auto geometry = run_program({"xdotool", "getwindowgeometry", window.substr(0, window.find('\n'))});
+    auto geometry = run_program({"xdotool", "getwindowgeometry", window});
     EXPECT_NE(geometry.find("Geometry: 1240x820"), std::string::npos) << geometry;
 
     EXPECT_FALSE(fs::exists(profiles / "page-1-2-3"));
     EXPECT_TRUE(fs::exists(root / "precious" / "keep"));
     EXPECT_EQ(run_folders().size(), 2u);
 
-    // Wait until the UI page has drawn its toolbar and home panel, then keep a picture of it.
-    fs::path shot;
+    // Wait until the UI page has drawn its toolbar and home panel, then keep a picture of it. The
+    // pictures looked at are this test's own: another run of it may be writing the artifact.
+    fs::path shot = root / "start.png";
     double bar = 0, home = 0;
     for (int i = 0; i < 150 && (bar < 0.02 || home < 0.02); ++i) {
         std::this_thread::sleep_for(200ms);
-        shot = save_screenshot(x.display(), "orva-start");
+        take_screenshot(x.display(), shot);
         bar = picture_spread(shot, "1240x56+0+0");
         home = picture_spread(shot, "1240x300+0+60");
     }
-    EXPECT_GE(bar, 0.02) << "no toolbar: " << shot;
-    EXPECT_GE(home, 0.02) << "no home panel: " << shot;
+    auto artifact = save_screenshot(x.display(), "orva-start");
+    EXPECT_GE(bar, 0.02) << "no toolbar: " << artifact;
+    EXPECT_GE(home, 0.02) << "no home panel: " << artifact;
     EXPECT_FALSE(port_answers(inspector));
 
-    // Each view has its own network process, and every web process runs in the sandbox.
-    auto children = child_processes(pid);
+    // Each view has its own network process, and every web process runs in the sandbox. The
+    // views start their processes on their own time, so the count is taken until all are up.
+    std::vector<pid_t> children;
     int network = 0, sandboxed = 0, bare = 0;
-    for (auto child : children) {
-        std::ifstream in("/proc/" + std::to_string(child) + "/cmdline");
-        std::string cmdline(std::istreambuf_iterator<char>(in), {});
-        network += cmdline.find("WebKitNetworkProcess") != std::string::npos;
-        if (cmdline.find("WebKitWebProcess") != std::string::npos)
-            (cmdline.starts_with("/usr/bin/bwrap") ? sandboxed : bare) += 1;
+    for (int i = 0; i < 200; ++i) {
+        children = child_processes(pid);
+        network = sandboxed = bare = 0;
+        for (auto child : children) {
+            std::ifstream in("/proc/" + std::to_string(child) + "/cmdline");
+            std::string cmdline(std::istreambuf_iterator<char>(in), {});
+            network += cmdline.find("WebKitNetworkProcess") != std::string::npos;
+            if (cmdline.find("WebKitWebProcess") != std::string::npos)
+                (cmdline.starts_with("/usr/bin/bwrap") ? sandboxed : bare) += 1;
+        }
+        if (bare > 0 || (network >= 2 && sandboxed >= 2)) break;
+        std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(network, 2);
     EXPECT_EQ(sandboxed, 2);

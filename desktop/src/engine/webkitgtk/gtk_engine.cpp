@@ -113,7 +113,9 @@ public:
     }
 
     void load_uri(const std::string& uri) override {
-        if (uri == "about:blank") blank_asked = true;
+        // A blank page asked for and replaced by another address before its decision came is no
+        // longer the shell's: its late decision must not spend the rights of the address after it.
+        blank_asked = uri == "about:blank";
         webkit_web_view_load_uri(view_, uri.c_str());
     }
     void load_html(const std::string& html) override { webkit_web_view_load_html(view_, html.c_str(), nullptr); }
@@ -149,7 +151,7 @@ public:
     PageViewSetup page;
     UiViewSetup ui;
     bool is_ui = false;
-    /// The shell itself asked for "about:blank": the next decision about it is the page's own.
+    /// The shell's last load was "about:blank": the next decision about it is the page's own.
     bool blank_asked = false;
     std::shared_ptr<void> protections;
 

@@ -96,13 +96,28 @@ std::string run_program(const std::vector<std::string>& args, int* status, bool 
     return out;
 }
 
+std::string wait_for_window(const std::string& name, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        auto found = run_program({"xdotool", "search", "--onlyvisible", "--name", name}, &status);
+        if (status == 0 && !found.empty()) return found.substr(0, found.find('\n'));
+        if (std::chrono::steady_clock::now() > deadline) return "";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 fs::path save_screenshot(const std::string& display, const std::string& name) {
     const char* binary = std::getenv("ORVA_BINARY_DIR");
     fs::path folder = fs::path(binary ? binary : fs::temp_directory_path().string()) / "test-artifacts";
     fs::create_directories(folder);
     fs::path path = folder / (name + ".png");
-    run_program({"import", "-display", display, "-window", "root", path.string()});
+    take_screenshot(display, path);
     return path;
+}
+
+void take_screenshot(const std::string& display, const fs::path& path) {
+    run_program({"import", "-display", display, "-window", "root", path.string()});
 }
 
 double picture_spread(const fs::path& picture, const std::string& crop) {
