@@ -136,6 +136,8 @@ TEST(PhoneProbe, NothingInTimeGivesNoneWithinTheLimitAndALittle) {
 }
 
 TEST(PhoneProbe, NoSocketOrThreadIsLeftBehind) {
+    // Probe threads are detached: an earlier case's may still be ending when this one counts, so
+    // the counts must come back to at most where they started, not exactly there.
     const auto fds = test::open_fd_count();
     const auto threads = test::thread_count();
     {
@@ -147,9 +149,9 @@ TEST(PhoneProbe, NoSocketOrThreadIsLeftBehind) {
             auto result = probe_phone_candidates(candidates, 1000ms);
             ASSERT_TRUE(result.has_value());
         }
-        EXPECT_TRUE(test::eventually([&] { return test::thread_count() == threads; }, 5));
+        EXPECT_TRUE(test::eventually([&] { return test::thread_count() <= threads; }, 5));
     }
-    EXPECT_TRUE(test::eventually([&] { return test::open_fd_count() == fds; }, 5));
+    EXPECT_TRUE(test::eventually([&] { return test::open_fd_count() <= fds; }, 5));
 }
 
 }  // namespace
