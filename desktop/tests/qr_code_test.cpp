@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/base64.hpp"
+#include "base/base64.hpp"
 
 namespace orva::desktop {
 namespace {
@@ -20,7 +20,7 @@ TEST(QrSvg, DecodesWithZbarAndDrawsOneStepPerModule) {
     ASSERT_TRUE(url);
     const std::string prefix = "data:image/svg+xml;base64,";
     ASSERT_TRUE(url->starts_with(prefix));
-    auto svg_bytes = base64_decode(url->substr(prefix.size()));
+    auto svg_bytes = core::base64_decode(url->substr(prefix.size()));
     ASSERT_TRUE(svg_bytes);
     std::string svg(svg_bytes->begin(), svg_bytes->end());
 

@@ -15,7 +15,7 @@
 #include "phone/phone_events.hpp"
 #include "phone/sim_phone.hpp"
 #include "support/phone_visit.hpp"
-#include "app/base64.hpp"
+#include "base/base64.hpp"
 
 namespace orva::desktop::test {
 namespace {
@@ -296,7 +296,7 @@ TEST_F(SimVisitTest, TheDemonstrationBriefcaseArrivesPushedAndListedWithItsThumb
     auto prefix = std::string("orva.thumb(\"fixture-photo.png\",\"data:image/jpeg;base64,");
     ASSERT_TRUE(thumbs[0].starts_with(prefix)) << thumbs[0].substr(0, 80);
     auto encoded = thumbs[0].substr(prefix.size(), thumbs[0].size() - prefix.size() - 2);
-    auto decoded = base64_decode(encoded);
+    auto decoded = core::base64_decode(encoded);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(*decoded, make_fixture_png(64, 48));
 }

@@ -4,7 +4,7 @@
 
 #include <qrencode.h>
 
-#include "app/base64.hpp"
+#include "base/base64.hpp"
 
 namespace orva::desktop {
 
@@ -44,7 +44,7 @@ std::optional<std::string> qr_svg_data_url(std::string_view text) {
     std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + side + " " + side +
                       "\" shape-rendering=\"crispEdges\"><rect width=\"" + side + "\" height=\"" + side +
                       "\" fill=\"white\"/><path d=\"" + path + "\" fill=\"black\"/></svg>";
-    return "data:image/svg+xml;base64," + base64_encode(core::as_bytes(svg));
+    return "data:image/svg+xml;base64," + core::base64_encode(core::as_bytes(svg));
 }
 
 }  // namespace orva::desktop

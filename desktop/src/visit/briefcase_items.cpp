@@ -5,7 +5,7 @@
 #include "app/state.hpp"
 #include "app/state_push.hpp"
 #include "app/script_json.hpp"
-#include "app/base64.hpp"
+#include "base/base64.hpp"
 
 namespace orva::desktop {
 
@@ -22,7 +22,7 @@ void eval_and_wipe(AppState& state, std::string script) {
 }
 
 void send_thumbnail(AppState& state, std::string_view file, core::ByteView bytes) {
-    std::string address = "data:image/jpeg;base64," + base64_encode(bytes);
+    std::string address = "data:image/jpeg;base64," + core::base64_encode(bytes);
     eval_and_wipe(state, "orva.thumb(" + json_string(file) + "," + json_string(address) + ")");
     core::wipe(address);
 }

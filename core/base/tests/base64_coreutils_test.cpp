@@ -1,4 +1,4 @@
-#include "app/base64.hpp"
+#include "base/base64.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -9,34 +9,34 @@
 
 #include "crypto/keys.hpp"
 
-namespace orva::desktop {
+namespace orva::core {
 namespace {
 
-TEST(Base64, EdgeCases) {
+TEST(Base64Coreutils, EdgeCases) {
     EXPECT_EQ(base64_decode("QR=="), std::nullopt);
     EXPECT_EQ(base64_decode("Q==="), std::nullopt);
-    EXPECT_EQ(base64_decode("QQ=="), core::Bytes{0x41});
-    EXPECT_EQ(base64_decode(""), core::Bytes{});
+    EXPECT_EQ(base64_decode("QQ=="), Bytes{0x41});
+    EXPECT_EQ(base64_decode(""), Bytes{});
     EXPECT_EQ(base64_decode("QQ=A"), std::nullopt);
     EXPECT_EQ(base64_decode("QQ A"), std::nullopt);
     EXPECT_EQ(base64_decode("-w=="), std::nullopt);
     EXPECT_EQ(base64_decode("QUI"), std::nullopt);
     EXPECT_EQ(base64url_decode("QQ=="), std::nullopt);
     EXPECT_EQ(base64url_decode("Q"), std::nullopt);
-    EXPECT_EQ(base64url_decode("QR"), core::Bytes{0x41});
+    EXPECT_EQ(base64url_decode("QR"), Bytes{0x41});
     EXPECT_EQ(base64url_decode("+w"), std::nullopt);
-    EXPECT_EQ(base64url_encode(core::Bytes{0xFB}), "-w");
-    EXPECT_EQ(base64_encode(core::Bytes{0xFB}), "+w==");
-    EXPECT_EQ(base64_encode(core::Bytes{}), "");
+    EXPECT_EQ(base64url_encode(Bytes{0xFB}), "-w");
+    EXPECT_EQ(base64_encode(Bytes{0xFB}), "+w==");
+    EXPECT_EQ(base64_encode(Bytes{}), "");
 }
 
 // Round trips of random lengths, checked against coreutils' base64.
-TEST(Base64, AgreesWithCoreutils) {
+TEST(Base64Coreutils, AgreesWithCoreutils) {
     auto dir = std::filesystem::temp_directory_path() / ("orva-b64-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 57u, 58u, 200u}) {
-        core::Bytes data(n);
-        if (n) core::random_bytes(data);
+        Bytes data(n);
+        if (n) random_bytes(data);
         auto in = dir / "in";
         std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), n);
         std::string command = "base64 -w0 " + in.string();
@@ -55,4 +55,4 @@ TEST(Base64, AgreesWithCoreutils) {
 }
 
 }  // namespace
-}  // namespace orva::desktop
+}  // namespace orva::core
