@@ -17,7 +17,6 @@ constexpr std::string_view kIdLabel = "orva/host-cache-id/v1";
 constexpr std::string_view kFileKeyLabel = "orva/host-cache/v1";
 constexpr std::string_view kItemPrefix = "cache/";
 constexpr std::size_t kHeaderSize = 38;
-constexpr std::size_t kHeaderWithSaltSize = 54;
 
 /// The header fields of a copy that passed the structural checks.
 struct ParsedHeader {
