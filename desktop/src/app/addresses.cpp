@@ -1,5 +1,7 @@
 #include "app/addresses.hpp"
 
+#include "base/ports.hpp"
+
 #include <cstdint>
 
 #include "base/text.hpp"
@@ -21,17 +23,7 @@ bool contains_white_space(std::string_view text) {
 }
 
 /// Digits with at most one leading "+", valued 0 to 65535.
-bool is_port_number(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return false;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (!is_digit(c)) return false;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return false;
-    }
-    return true;
-}
+bool is_port_number(std::string_view text) { return core::parse_port(text, core::kTypedPort).has_value(); }
 
 }  // namespace
 

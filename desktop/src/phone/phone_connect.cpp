@@ -12,6 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/ports.hpp"
+#include "base/threads.hpp"
 #include "phone/pairing_file.hpp"
 #include "app/state_push.hpp"
 
@@ -19,13 +21,7 @@ namespace orva::desktop {
 
 namespace {
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    unsigned value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
+std::optional<std::uint16_t> parse_port(std::string_view text) { return core::parse_port(text, core::kPhonePort); }
 
 void post_failed(const ConnectAttempt& attempt, std::string error, bool wrong_phone = false) {
     attempt.events.post(event::ConnectFailed{attempt.generation, std::move(error), wrong_phone});
@@ -171,9 +167,11 @@ void connect_to_phone(AppState& state, const std::optional<PhoneAddress>& addres
     attempt.long_code = state.phone.long_codes;
     attempt.session_settings = state.phone.session_settings;
     attempt.link_settings = state.phone.link_settings;
-    try {
-        std::thread(find_phone_thread, *address, state.phone.probe_timeout, std::move(attempt)).detach();
-    } catch (const std::system_error&) {
+    auto started = core::start_detached(
+        [address = *address, timeout = state.phone.probe_timeout, attempt = std::move(attempt)]() mutable {
+            find_phone_thread(std::move(address), timeout, std::move(attempt));
+        });
+    if (!started) {
         // No thread for the attempt: it ends before it began.
         state.visit.link_state = state.visit.approved_at ? LinkState::Lost : LinkState::Anonymous;
         note_error_str(state, "could not start a connection attempt");

@@ -1,5 +1,8 @@
 #include "phone/sim_phone.hpp"
 
+#include "base/numbers.hpp"
+#include "base/threads.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -52,15 +55,9 @@ std::vector<core::BookmarkEntry> demonstration_bookmarks() {
 
 /// An unsigned 32-bit decimal number with an optional leading "+", without overflow.
 std::optional<std::uint32_t> read_u32(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > 0xFFFFFFFFull) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
+    auto value = core::read_decimal(text, UINT32_MAX, {.plus_sign = true});
+    if (!value) return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
 }
 
 }  // namespace
@@ -262,7 +259,11 @@ core::Result<SimPhone> start_sim_phone(UserEventSender events) {
     phone.port = core::service_port(*service);
     phone.address = "127.0.0.1:" + std::to_string(phone.port);
     phone.service = service;
-    std::thread(sim_event_pump, std::move(events), std::weak_ptr<core::CarryOnServiceState>(service)).detach();
+    // Without its event pump the simulated phone could never show a question: it does not start.
+    ORVA_TRY(core::start_detached(
+        [events = std::move(events), weak = std::weak_ptr<core::CarryOnServiceState>(service)]() mutable {
+            sim_event_pump(std::move(events), std::move(weak));
+        }));
     return phone;
 }
 
