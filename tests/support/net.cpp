@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -238,6 +239,14 @@ std::size_t open_fd_count() {
 }
 
 std::size_t thread_count() {
+    // ThreadSanitizer starts a helper thread of its own at the program's first thread start and
+    // keeps it: start one thread before the first count, so a count taken before a case's first
+    // thread is not one short of every count after it.
+    static const bool warmed = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed;
     std::size_t count = 0;
     for (auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
         (void)entry;
