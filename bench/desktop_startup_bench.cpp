@@ -40,8 +40,8 @@ struct BenchSite {
     orva::desktop::test::PageServer server{[this](const std::string& line) {
         if (line.find("/page.html ") == std::string::npos) return orva::desktop::test::PageReply{"404 Not Found", ""};
         if (!asked.exchange(true)) first_ask = Clock::now();
-        return orva::desktop::test::PageReply{"200 OK",
-                                              "<!doctype html><title>Bench page</title><h1>Hello</h1><p>A local page.</p>"};
+        return orva::desktop::test::PageReply{
+            "200 OK", "<!doctype html><title>Bench page</title><h1>Hello</h1><p>A local page.</p>"};
     }};
     std::uint16_t port = server.port();
 

@@ -27,9 +27,7 @@ constexpr int kBatch = 32;                           // messages sent per iterat
 
 std::atomic<double> raw_bytes_per_second{0};
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void BM_RawChaCha20Poly1305(benchmark::State& state) {
     init_crypto();

@@ -117,7 +117,9 @@ Setup& setup() {
 double process_cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+    auto seconds = [](const timeval& tv) {
+        return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -144,8 +146,8 @@ void push_chunks(benchmark::State& state, int fd) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBurst * kChunk));
     // On a busy machine the wall-clock rate follows the CPU a copy costs more than anything else.
-    state.counters["cpu_ms_per_GiB"] =
-        (process_cpu_seconds() - cpu_before) * 1e3 * 1024.0 / static_cast<double>(state.iterations() * kBurst);
+    state.counters["cpu_ms_per_GiB"] = (process_cpu_seconds() - cpu_before) * 1e3 * 1024.0 /
+                                       static_cast<double>(state.iterations() * kBurst);
 }
 
 /// A tunnel through the proxy to the sink, or -1.
@@ -246,7 +248,8 @@ void BM_CachedLookup(benchmark::State& state) {
     auto& proxy = setup().proxy;
     {
         std::lock_guard lock(proxy.dns_cache->mutex);
-        proxy.dns_cache->entries["cached.example"] = {{IpAddress::v4(198, 18, 0, 1)}, ProxyClock::now() + std::chrono::hours(1)};
+        proxy.dns_cache->entries["cached.example"] = {{IpAddress::v4(198, 18, 0, 1)},
+                                                      ProxyClock::now() + std::chrono::hours(1)};
     }
     DohClient client("orva-dns/1.0", std::chrono::milliseconds(8000), "");
     std::vector<std::string> endpoints;

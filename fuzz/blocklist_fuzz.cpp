@@ -24,12 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FilterSets sets = parse_blocklist(text);
     if (sets.credit.size() > 300 * 4) std::abort();
     for (const auto& domain : sets.tracker_domains) {
-        if (domain.empty() || domain.find('.') == std::string::npos || !only(domain, "-.") || domain.ends_with('.')) std::abort();
+        if (domain.empty() || domain.find('.') == std::string::npos || !only(domain, "-.") || domain.ends_with('.'))
+            std::abort();
         if (!is_blocked_tracker_request(sets, "https://" + domain + "/", "")) std::abort();
     }
     for (const auto* set : {&sets.phish_hosts, &sets.phish_domains}) {
         for (const auto& domain : *set) {
-            if (domain.size() > 253 || domain.starts_with('.') || !only(domain, "-._") || domain == "localhost") std::abort();
+            if (domain.size() > 253 || domain.starts_with('.') || !only(domain, "-._") || domain == "localhost")
+                std::abort();
             if (!is_phishing_host(sets, domain)) std::abort();
         }
     }

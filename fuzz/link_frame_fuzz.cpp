@@ -26,7 +26,8 @@ void receive_hostile(ByteView bytes, bool genuine_first) {
     auto [a, b] = pipe_pair();
     Transport peer(std::move(a));
     if (genuine_first) {
-        LinkWriter writer{.cipher = sender, .transport = *transport_try_clone(peer), .nonce = 0, .failed = std::nullopt};
+        LinkWriter writer{
+            .cipher = sender, .transport = *transport_try_clone(peer), .nonce = 0, .failed = std::nullopt};
         if (!link_send(writer, ByteView(bytes).first(bytes.size() < 64 ? bytes.size() : 64))) std::abort();
     }
     if (!transport_write_all(peer, bytes)) std::abort();

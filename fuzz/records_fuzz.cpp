@@ -20,13 +20,20 @@ void same_again(const Result<Value>& decoded, Encode encode, ByteView input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ByteView bytes(data, size);
-    same_again(decode_logins(bytes), [](const auto& v) { return encode_logins(v); }, bytes);
-    same_again(decode_cookies(bytes), [](const auto& v) { return encode_cookies(v); }, bytes);
-    same_again(decode_bookmarks(bytes), [](const auto& v) { return encode_bookmarks(v); }, bytes);
-    same_again(decode_history(bytes), [](const auto& v) { return encode_history(v); }, bytes);
-    same_again(decode_sensitive_sites(bytes), [](const auto& v) { return encode_sensitive_sites(v); }, bytes);
-    same_again(decode_session_settings(bytes), [](const auto& v) { return encode_session_settings(v); }, bytes);
-    same_again(decode_display_settings(bytes), [](const auto& v) { return encode_display_settings(v); }, bytes);
+    same_again(
+        decode_logins(bytes), [](const auto& v) { return encode_logins(v); }, bytes);
+    same_again(
+        decode_cookies(bytes), [](const auto& v) { return encode_cookies(v); }, bytes);
+    same_again(
+        decode_bookmarks(bytes), [](const auto& v) { return encode_bookmarks(v); }, bytes);
+    same_again(
+        decode_history(bytes), [](const auto& v) { return encode_history(v); }, bytes);
+    same_again(
+        decode_sensitive_sites(bytes), [](const auto& v) { return encode_sensitive_sites(v); }, bytes);
+    same_again(
+        decode_session_settings(bytes), [](const auto& v) { return encode_session_settings(v); }, bytes);
+    same_again(
+        decode_display_settings(bytes), [](const auto& v) { return encode_display_settings(v); }, bytes);
     (void)decode_notes(bytes);
     return 0;
 }

@@ -46,7 +46,8 @@ std::optional<Bytes> decode(std::string_view text, int variant) {
 std::string base64_encode(ByteView bytes) { return encode(bytes, sodium_base64_VARIANT_ORIGINAL); }
 
 std::optional<Bytes> base64_decode(std::string_view text, LeftoverBits leftover) {
-    if (leftover == LeftoverBits::Ignored) return decode(clear_leftover_bits(text, kStandard), sodium_base64_VARIANT_ORIGINAL);
+    if (leftover == LeftoverBits::Ignored)
+        return decode(clear_leftover_bits(text, kStandard), sodium_base64_VARIANT_ORIGINAL);
     return decode(text, sodium_base64_VARIANT_ORIGINAL);
 }
 

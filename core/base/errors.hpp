@@ -53,9 +53,7 @@ public:
 
     /// Two errors are equal when their kinds and refusal texts are: the errno of an `Io` error
     /// tells how it happened, not which failure it is.
-    constexpr bool operator==(const CoreError& other) const {
-        return kind_ == other.kind_ && text_ == other.text_;
-    }
+    constexpr bool operator==(const CoreError& other) const { return kind_ == other.kind_ && text_ == other.text_; }
 
 private:
     constexpr CoreError(Kind kind, std::string_view text, int error_number = 0)
@@ -110,9 +108,9 @@ void PrintTo(const Result<T>& result, std::ostream* out) {
 
 /// Evaluates a `Result` (or any `std::expected` of a `CoreError`); on failure returns its error
 /// from the enclosing function, otherwise yields the value (or nothing for `Status`).
-#define ORVA_TRY(expr)                                                   \
-    ({                                                                   \
-        auto&& orva_try_result_ = (expr);                                \
+#define ORVA_TRY(expr)                                                           \
+    ({                                                                           \
+        auto&& orva_try_result_ = (expr);                                        \
         if (!orva_try_result_) return std::unexpected(orva_try_result_.error()); \
-        std::move(orva_try_result_).value();                             \
+        std::move(orva_try_result_).value();                                     \
     })

@@ -34,7 +34,8 @@ std::optional<IpAddress> parse_dotted_quad(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         std::size_t dot = text.find('.', start);
-        std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        std::string_view part = text.substr(start,
+                                            dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (count == 4 || part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return std::nullopt;
         unsigned value = 0;
         for (char c : part) {

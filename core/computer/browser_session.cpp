@@ -71,19 +71,19 @@ Result<BrowserSession> start_browser_session(Link link, const DeviceId& device_i
 
     auto [input_sender, input_receiver] = make_channel<SessionInput>();
     auto in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
-    auto reader = start_detached(
-        [reader = std::move(link.reader), sender = input_sender, in_flight, limit = settings.reader_limit]() mutable {
-            try {
-                run_link_reader(
-                    std::move(reader),
-                    [&](ReaderItem item) {
-                        return sender.send(SessionInput(std::in_place_type<ReaderItem>, std::move(item)));
-                    },
-                    *in_flight, limit);
-            } catch (...) {
-                // The session thread learns of the end when this sender goes away.
-            }
-        });
+    auto reader = start_detached([reader = std::move(link.reader), sender = input_sender, in_flight,
+                                  limit = settings.reader_limit]() mutable {
+        try {
+            run_link_reader(
+                std::move(reader),
+                [&](ReaderItem item) {
+                    return sender.send(SessionInput(std::in_place_type<ReaderItem>, std::move(item)));
+                },
+                *in_flight, limit);
+        } catch (...) {
+            // The session thread learns of the end when this sender goes away.
+        }
+    });
     if (!reader) {
         transport_shutdown(link.transport);
         return fail(reader.error());
@@ -174,8 +174,6 @@ std::optional<SessionEvent> take_session_event(BrowserSession& session) {
     return std::move(*event);
 }
 
-void emit_session_event(const Sender<SessionEvent>& events, SessionEvent event) {
-    (void)events.send(std::move(event));
-}
+void emit_session_event(const Sender<SessionEvent>& events, SessionEvent event) { (void)events.send(std::move(event)); }
 
 }  // namespace orva::core

@@ -75,10 +75,9 @@ struct CloseWhenDone {};
 struct Stop {};
 }  // namespace session_command
 
-using SessionCommand =
-    std::variant<session_command::NewEntry, session_command::DeliverEgg, session_command::StepUp,
-                 session_command::Passkey, session_command::GetItem, session_command::ReadRange,
-                 session_command::CloseWhenDone, session_command::Stop>;
+using SessionCommand = std::variant<session_command::NewEntry, session_command::DeliverEgg, session_command::StepUp,
+                                    session_command::Passkey, session_command::GetItem, session_command::ReadRange,
+                                    session_command::CloseWhenDone, session_command::Stop>;
 
 namespace session_event {
 /// The phone approved: its Wallet key, the last journal sequence it applied from this device and
@@ -154,12 +153,11 @@ struct LinkLost {
 };
 }  // namespace session_event
 
-using SessionEvent =
-    std::variant<session_event::Connected, session_event::ItemArrived, session_event::ItemListed,
-                 session_event::ItemGone, session_event::RangeArrived, session_event::ClassDone,
-                 session_event::EntryAcked, session_event::RequestFailed, session_event::EggAnswered,
-                 session_event::StepUpAnswered, session_event::PasskeyAnswered, session_event::Ended,
-                 session_event::LinkLost>;
+using SessionEvent = std::variant<session_event::Connected, session_event::ItemArrived, session_event::ItemListed,
+                                  session_event::ItemGone, session_event::RangeArrived, session_event::ClassDone,
+                                  session_event::EntryAcked, session_event::RequestFailed, session_event::EggAnswered,
+                                  session_event::StepUpAnswered, session_event::PasskeyAnswered, session_event::Ended,
+                                  session_event::LinkLost>;
 
 /// One item of a session's input: a command from the shell or what the reader read.
 using SessionInput = std::variant<SessionCommand, ReaderItem>;
@@ -200,8 +198,7 @@ Result<std::uint64_t> record_delete(BrowserSession& session, std::uint32_t item_
 /// Each request takes the next id and returns it at once; the answer arrives as an event. A
 /// request posted after the session ended still gets an id, and nothing happens.
 std::uint32_t request_item(BrowserSession& session, std::uint32_t item_id);
-std::uint32_t request_range(BrowserSession& session, std::uint32_t item_id, std::uint64_t offset,
-                            std::uint32_t length);
+std::uint32_t request_range(BrowserSession& session, std::uint32_t item_id, std::uint64_t offset, std::uint32_t length);
 std::uint32_t request_step_up(BrowserSession& session, std::string_view host);
 std::uint32_t request_passkey(BrowserSession& session, PasskeyRequestRecord record);
 

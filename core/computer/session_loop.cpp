@@ -334,84 +334,84 @@ void run_browser_session(BrowserSessionState state) {
 }
 
 Result<SessionFlow> session_on_command(BrowserSessionState& state, SessionCommand command) {
-    return std::visit(
-        Overloaded{
-            [&](cmd::NewEntry&) -> Result<SessionFlow> { return SessionFlow::Continue; },
-            [&](cmd::DeliverEgg& c) { return deliver_egg(state, c); },
-            [&](cmd::StepUp& c) { return step_up(state, c); },
-            [&](cmd::Passkey& c) { return passkey(state, c); },
-            [&](cmd::GetItem& c) { return get_item(state, c); },
-            [&](cmd::ReadRange& c) { return read_range(state, c); },
-            [&](cmd::CloseWhenDone&) -> Result<SessionFlow> {
-                state.close_when_done = true;
-                return SessionFlow::Continue;
-            },
-            [&](cmd::Stop&) -> Result<SessionFlow> {
-                (void)send(state, Bye{bye::kNormal});
-                return SessionFlow::Stop;
-            },
-        },
-        command);
+    return std::visit(Overloaded{
+                          [&](cmd::NewEntry&) -> Result<SessionFlow> { return SessionFlow::Continue; },
+                          [&](cmd::DeliverEgg& c) { return deliver_egg(state, c); },
+                          [&](cmd::StepUp& c) { return step_up(state, c); },
+                          [&](cmd::Passkey& c) { return passkey(state, c); },
+                          [&](cmd::GetItem& c) { return get_item(state, c); },
+                          [&](cmd::ReadRange& c) { return read_range(state, c); },
+                          [&](cmd::CloseWhenDone&) -> Result<SessionFlow> {
+                              state.close_when_done = true;
+                              return SessionFlow::Continue;
+                          },
+                          [&](cmd::Stop&) -> Result<SessionFlow> {
+                              (void)send(state, Bye{bye::kNormal});
+                              return SessionFlow::Stop;
+                          },
+                      },
+                      command);
 }
 
 Result<SessionFlow> session_on_message(BrowserSessionState& state, WireMessage message) {
-    return std::visit(
-        Overloaded{
-            [&](ItemStart& m) {
-                return finished_stream(state, stream_open(state.streams, m.stream_id, m.size,
-                                                          SessionStreamDescription{.name = std::move(m.name),
-                                                                                   .request_id = m.request_id,
-                                                                                   .item_id = m.item_id,
-                                                                                   .item_class = m.item_class}));
-            },
-            [&](StreamData& m) {
-                auto result = stream_data(state.streams, m.stream_id, m.data);
-                wipe(m.data);
-                return finished_stream(state, std::move(result));
-            },
-            [&](ClassDone& m) -> Result<SessionFlow> {
-                emit(state, ev::ClassDone{m.item_class});
-                return SessionFlow::Continue;
-            },
-            [&](ItemListed& m) -> Result<SessionFlow> {
-                emit(state, ev::ItemListed{std::move(m.name), m.size, m.item_id, m.item_class});
-                return SessionFlow::Continue;
-            },
-            [&](ItemGone& m) -> Result<SessionFlow> {
-                emit(state, ev::ItemGone{m.item_id});
-                return SessionFlow::Continue;
-            },
-            [&](EntryAck& m) { return on_entry_ack(state, m); },
-            [&](CrumbAck& m) -> Result<SessionFlow> {
-                auto pending = state.pending_eggs.find(m.stream_id);
-                if (pending == state.pending_eggs.end()) return fail(CoreError::rejected("ack for a crumb never sent"));
-                std::uint64_t egg_id = pending->second;
-                state.pending_eggs.erase(pending);
-                emit(state, ev::EggAnswered{egg_id, m.item_id, m.status});
-                return SessionFlow::Continue;
-            },
-            [&](StepUpAnswer& m) -> Result<SessionFlow> {
-                if (state.pending_step_ups.erase(m.request_id) == 0) {
-                    return fail(CoreError::rejected("step-up answer for a request never sent"));
-                }
-                emit(state, ev::StepUpAnswered{m.request_id, m.approved});
-                return SessionFlow::Continue;
-            },
-            [&](PasskeyAnswer& m) { return on_passkey_answer(state, m); },
-            [&](RangeStart& m) { return on_range_start(state, m); },
-            [&](ErrorReport& m) { return on_error_report(state, m); },
-            [&](Ping& m) -> Result<SessionFlow> {
-                ORVA_TRY(send(state, Pong{m.counter}));
-                return SessionFlow::Continue;
-            },
-            [&](Pong&) -> Result<SessionFlow> { return SessionFlow::Continue; },
-            [&](Bye& m) -> Result<SessionFlow> {
-                emit(state, ev::Ended{m.reason});
-                return SessionFlow::Stop;
-            },
-            [&](auto&) -> Result<SessionFlow> { return fail(CoreError::rejected("unexpected message")); },
-        },
-        message);
+    return std::visit(Overloaded{
+                          [&](ItemStart& m) {
+                              return finished_stream(state,
+                                                     stream_open(state.streams, m.stream_id, m.size,
+                                                                 SessionStreamDescription{.name = std::move(m.name),
+                                                                                          .request_id = m.request_id,
+                                                                                          .item_id = m.item_id,
+                                                                                          .item_class = m.item_class}));
+                          },
+                          [&](StreamData& m) {
+                              auto result = stream_data(state.streams, m.stream_id, m.data);
+                              wipe(m.data);
+                              return finished_stream(state, std::move(result));
+                          },
+                          [&](ClassDone& m) -> Result<SessionFlow> {
+                              emit(state, ev::ClassDone{m.item_class});
+                              return SessionFlow::Continue;
+                          },
+                          [&](ItemListed& m) -> Result<SessionFlow> {
+                              emit(state, ev::ItemListed{std::move(m.name), m.size, m.item_id, m.item_class});
+                              return SessionFlow::Continue;
+                          },
+                          [&](ItemGone& m) -> Result<SessionFlow> {
+                              emit(state, ev::ItemGone{m.item_id});
+                              return SessionFlow::Continue;
+                          },
+                          [&](EntryAck& m) { return on_entry_ack(state, m); },
+                          [&](CrumbAck& m) -> Result<SessionFlow> {
+                              auto pending = state.pending_eggs.find(m.stream_id);
+                              if (pending == state.pending_eggs.end())
+                                  return fail(CoreError::rejected("ack for a crumb never sent"));
+                              std::uint64_t egg_id = pending->second;
+                              state.pending_eggs.erase(pending);
+                              emit(state, ev::EggAnswered{egg_id, m.item_id, m.status});
+                              return SessionFlow::Continue;
+                          },
+                          [&](StepUpAnswer& m) -> Result<SessionFlow> {
+                              if (state.pending_step_ups.erase(m.request_id) == 0) {
+                                  return fail(CoreError::rejected("step-up answer for a request never sent"));
+                              }
+                              emit(state, ev::StepUpAnswered{m.request_id, m.approved});
+                              return SessionFlow::Continue;
+                          },
+                          [&](PasskeyAnswer& m) { return on_passkey_answer(state, m); },
+                          [&](RangeStart& m) { return on_range_start(state, m); },
+                          [&](ErrorReport& m) { return on_error_report(state, m); },
+                          [&](Ping& m) -> Result<SessionFlow> {
+                              ORVA_TRY(send(state, Pong{m.counter}));
+                              return SessionFlow::Continue;
+                          },
+                          [&](Pong&) -> Result<SessionFlow> { return SessionFlow::Continue; },
+                          [&](Bye& m) -> Result<SessionFlow> {
+                              emit(state, ev::Ended{m.reason});
+                              return SessionFlow::Stop;
+                          },
+                          [&](auto&) -> Result<SessionFlow> { return fail(CoreError::rejected("unexpected message")); },
+                      },
+                      message);
 }
 
 void emit_stream_result(BrowserSessionState& state, FinishedStream<SessionStreamDescription> stream) {

@@ -53,10 +53,10 @@ struct BrowserSessionState {
     std::shared_ptr<std::atomic<std::uint64_t>> in_flight;
     std::shared_ptr<SharedJournal> journal;
     StreamTable<SessionStreamDescription> streams = new_stream_table<SessionStreamDescription>(kComputerStreamBudget);
-    std::map<std::uint32_t, std::uint64_t> pending_eggs{};   ///< stream id to egg id
-    std::set<std::uint32_t> pending_step_ups{};              ///< request ids
+    std::map<std::uint32_t, std::uint64_t> pending_eggs{};     ///< stream id to egg id
+    std::set<std::uint32_t> pending_step_ups{};                ///< request ids
     std::map<std::uint32_t, std::uint8_t> pending_passkeys{};  ///< request id to kind
-    std::map<std::uint32_t, PendingRange> pending_ranges{};  ///< by request id
+    std::map<std::uint32_t, PendingRange> pending_ranges{};    ///< by request id
     /// Sets the read timeout and shuts the link down.
     Transport transport;
     std::uint64_t pushed_up_to = 0;

@@ -21,9 +21,9 @@ constexpr std::string_view kDekWrapLabel = "orva/dek-wrap/v1";
 constexpr std::string_view kArkWrapLabel = "orva/ark-wrap/v1";
 
 // Big-endian P-256 group order.
-constexpr std::array<std::uint8_t, 32> kP256Order = {
-    0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17, 0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
+constexpr std::array<std::uint8_t, 32> kP256Order = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,
+                                                     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17,
+                                                     0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
 
 // libsodium declares its pointer arguments non-null even for zero lengths; an empty span may
 // carry a null pointer, so hand it a valid address instead.
@@ -101,9 +101,8 @@ Result<SecretBytes> xchacha20poly1305_decrypt(const Key32& key, const Nonce24& n
     if (ciphertext.size() < crypto_aead_xchacha20poly1305_ietf_ABYTES) return fail(CoreError::crypto());
     SecretBytes out(ciphertext.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES);
     unsigned long long written = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, ciphertext.data(),
-                                                   ciphertext.size(), nonnull(ad), ad.size(), nonce.data(),
-                                                   key.data()) != 0) {
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, ciphertext.data(), ciphertext.size(),
+                                                   nonnull(ad), ad.size(), nonce.data(), key.data()) != 0) {
         return fail(CoreError::crypto());
     }
     out.resize(written);

@@ -29,8 +29,7 @@ std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView message);
 std::array<std::uint8_t, 32> sha256(ByteView bytes);
 
 Result<Bytes> xchacha20poly1305_encrypt(const Key32& key, const Nonce24& nonce, ByteView plaintext, ByteView ad);
-Result<SecretBytes> xchacha20poly1305_decrypt(const Key32& key, const Nonce24& nonce, ByteView ciphertext,
-                                              ByteView ad);
+Result<SecretBytes> xchacha20poly1305_decrypt(const Key32& key, const Nonce24& nonce, ByteView ciphertext, ByteView ad);
 
 /// A sealed box: 24 random nonce bytes, then XChaCha20-Poly1305 ciphertext and tag.
 Result<Bytes> seal(const Key32& key, ByteView plaintext, ByteView ad);

@@ -52,8 +52,7 @@ public:
     /// A handshake with the given ephemeral private key, for replaying published test vectors.
     /// Never use it for a real connection.
     static Result<NoiseHandshake> start_with_ephemeral_for_testing(Role role, const Key32& static_private,
-                                                                   const Key32& ephemeral_private,
-                                                                   ByteView prologue);
+                                                                   const Key32& ephemeral_private, ByteView prologue);
 
     /// Writes this side's next message with `payload` into `out`; returns its length. `Crypto`
     /// when it is not this side's turn, `Format` when the message would not fit.

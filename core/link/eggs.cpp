@@ -64,8 +64,8 @@ Result<Bytes> seal_entry_as_egg(const JournalEntry& entry, const PublicKey32& wa
     return seal_crumb(wallet_public, identity, entry.sequence, record, lifetime, now);
 }
 
-Result<SecretBytes> open_crumb(const Key32& wallet_secret, ByteView crumb, const KnownDevices& known,
-                               ReplaySet& seen, std::uint64_t now) {
+Result<SecretBytes> open_crumb(const Key32& wallet_secret, ByteView crumb, const KnownDevices& known, ReplaySet& seen,
+                               std::uint64_t now) {
     init_crypto();
     if (crumb.size() < kCrumbOverhead) return fail(CoreError::format());
     // The header (device id, sequence, issue and expiry times), the ephemeral key, the box and

@@ -49,7 +49,7 @@ Result<Bytes> seal_entry_as_egg(const JournalEntry& entry, const PublicKey32& wa
 /// device: needs approval"; "bad device key"; "bad signature"; "crumb lifetime out of range";
 /// "expired" (an expiry equal to `now` still opens); "replay"; "corrupt" when the body does not
 /// open. Only an egg that opens is added to `seen`.
-Result<SecretBytes> open_crumb(const Key32& wallet_secret, ByteView crumb, const KnownDevices& known,
-                               ReplaySet& seen, std::uint64_t now);
+Result<SecretBytes> open_crumb(const Key32& wallet_secret, ByteView crumb, const KnownDevices& known, ReplaySet& seen,
+                               std::uint64_t now);
 
 }  // namespace orva::core

@@ -98,14 +98,10 @@ Result<Link> finish_handshake(const NoiseHandshake& handshake, Transport transpo
         .short_code = short_comparison_code(hash),
         .long_code = long_comparison_code(hash),
         .peer_static = *peer,
-        .writer = LinkWriter{.cipher = cipher,
-                             .transport = std::move(writer_transport),
-                             .nonce = 0,
-                             .failed = std::nullopt},
-        .reader = LinkReader{.cipher = cipher,
-                             .transport = std::move(reader_transport),
-                             .nonce = 0,
-                             .failed = std::nullopt},
+        .writer =
+            LinkWriter{.cipher = cipher, .transport = std::move(writer_transport), .nonce = 0, .failed = std::nullopt},
+        .reader =
+            LinkReader{.cipher = cipher, .transport = std::move(reader_transport), .nonce = 0, .failed = std::nullopt},
         .transport = std::move(transport),
     };
 }

@@ -110,7 +110,6 @@ std::string link_fingerprint(const PublicKey32& public_key);
 /// Opens a link to an in-process Dozid-Uv service: hands one end of a new pipe to the service's
 /// channel for local connections and runs the handshake on the other with a single-use
 /// identity. `Rejected` "the Dozid-Uv service has stopped" when the service is gone.
-Result<Link> connect_carry_on_service(const Sender<Transport>& local_connections,
-                                      const LinkSettings& settings = {});
+Result<Link> connect_carry_on_service(const Sender<Transport>& local_connections, const LinkSettings& settings = {});
 
 }  // namespace orva::core

@@ -402,8 +402,12 @@ struct Encoder {
         put_u32(out, m.length);
         return out;
     }
-    Result<SecretBytes> operator()(const PasskeyRequest& m) const { return passkey(kPasskeyRequest, m.request_id, m.record); }
-    Result<SecretBytes> operator()(const PasskeyAnswer& m) const { return passkey(kPasskeyAnswer, m.request_id, m.record); }
+    Result<SecretBytes> operator()(const PasskeyRequest& m) const {
+        return passkey(kPasskeyRequest, m.request_id, m.record);
+    }
+    Result<SecretBytes> operator()(const PasskeyAnswer& m) const {
+        return passkey(kPasskeyAnswer, m.request_id, m.record);
+    }
     Result<SecretBytes> operator()(const ItemGone& m) const {
         if (m.item_id == 0) return fail(CoreError::format());
         auto out = start(kItemGone, 5);
@@ -454,11 +458,10 @@ struct Encoder {
 
 std::uint8_t message_kind(const WireMessage& message) {
     static constexpr std::uint8_t kinds[] = {
-        kHello,       kHello,        kItemStart,     kStreamData,   kClassDone,      kGetItem,
-        kJournalPush, kEntryAck,     kErrorReport,   kPing,         kPong,           kBye,
-        kCrumbPush,   kCrumbAck,     kStepUpRequest, kStepUpAnswer, kItemListed,     kRangeRequest,
-        kRangeStart,  kPasskeyRequest, kPasskeyAnswer, kItemGone,   kTransferHello,  kFileOffer,
-        kOfferAnswer, kFileData,     kFileEnd,       kFileResult,
+        kHello,         kHello,         kItemStart,  kStreamData,   kClassDone,  kGetItem,        kJournalPush,
+        kEntryAck,      kErrorReport,   kPing,       kPong,         kBye,        kCrumbPush,      kCrumbAck,
+        kStepUpRequest, kStepUpAnswer,  kItemListed, kRangeRequest, kRangeStart, kPasskeyRequest, kPasskeyAnswer,
+        kItemGone,      kTransferHello, kFileOffer,  kOfferAnswer,  kFileData,   kFileEnd,        kFileResult,
     };
     static_assert(std::size(kinds) == std::variant_size_v<WireMessage>);
     return kinds[message.index()];

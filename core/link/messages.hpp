@@ -219,11 +219,10 @@ struct FileResult {
     bool operator==(const FileResult&) const = default;
 };
 
-using WireMessage =
-    std::variant<HelloComputer, HelloPhone, ItemStart, StreamData, ClassDone, GetItem, JournalPush, EntryAck,
-                 ErrorReport, Ping, Pong, Bye, CrumbPush, CrumbAck, StepUpRequest, StepUpAnswer, ItemListed,
-                 RangeRequest, RangeStart, PasskeyRequest, PasskeyAnswer, ItemGone, TransferHello, FileOffer,
-                 OfferAnswer, FileData, FileEnd, FileResult>;
+using WireMessage = std::variant<HelloComputer, HelloPhone, ItemStart, StreamData, ClassDone, GetItem, JournalPush,
+                                 EntryAck, ErrorReport, Ping, Pong, Bye, CrumbPush, CrumbAck, StepUpRequest,
+                                 StepUpAnswer, ItemListed, RangeRequest, RangeStart, PasskeyRequest, PasskeyAnswer,
+                                 ItemGone, TransferHello, FileOffer, OfferAnswer, FileData, FileEnd, FileResult>;
 
 /// The kind byte a message is sent with.
 std::uint8_t message_kind(const WireMessage& message);

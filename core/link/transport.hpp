@@ -25,10 +25,10 @@ inline constexpr std::size_t kPipeCapacity = 4 * 1024 * 1024;
 
 /// Every failure of a transport is `Io` with an errno: the system's for a socket, and where the
 /// system gives none, these.
-inline constexpr int kPipeClosed = EPIPE;         // the pipe was shut down or its other end is gone
-inline constexpr int kPipeTimedOut = ETIMEDOUT;   // a pipe read or write waited past its timeout
-inline constexpr int kUnexpectedEnd = ENODATA;    // the stream ended before the buffer was full
-inline constexpr int kWriteTookNothing = EIO;     // a write took no bytes
+inline constexpr int kPipeClosed = EPIPE;        // the pipe was shut down or its other end is gone
+inline constexpr int kPipeTimedOut = ETIMEDOUT;  // a pipe read or write waited past its timeout
+inline constexpr int kUnexpectedEnd = ENODATA;   // the stream ended before the buffer was full
+inline constexpr int kWriteTookNothing = EIO;    // a write took no bytes
 
 /// Owns one socket file descriptor and closes it when it goes away.
 class Socket {

@@ -138,13 +138,12 @@ void serve_connection(HostContext& context, ServiceShared& shared, ComputerConne
             in_progress = shared.active_sessions.load();
         } else {
             std::uint64_t count = shared.active_sessions.load();
-            while (!shared.active_sessions.compare_exchange_weak(count, count == 0 ? 0 : count - 1)) {
-            }
+            while (!shared.active_sessions.compare_exchange_weak(count, count == 0 ? 0 : count - 1)) {}
             in_progress = count == 0 ? 0 : count - 1;
         }
         VisitEnd end = classify_visit_end(result, ended_on_phone);
-        SessionEndRecord record{unix_time_now(), outcome->second, outcome->first, end.clean, end.changes,
-                                std::nullopt, std::nullopt, in_progress != 0, info.browser};
+        SessionEndRecord record{unix_time_now(), outcome->second, outcome->first,   end.clean,   end.changes,
+                                std::nullopt,    std::nullopt,    in_progress != 0, info.browser};
         if (result) {
             record.p0 = result->p0;
             record.p1 = result->p1;
@@ -154,7 +153,8 @@ void serve_connection(HostContext& context, ServiceShared& shared, ComputerConne
             std::lock_guard lock(context.wallet_mutex);
             recorded = record_session_end(context.wallet, context.key, record);
         }
-        if (!recorded) shared.events.push(problem_event("the phone's record of the visit could not be saved", recorded.error()));
+        if (!recorded)
+            shared.events.push(problem_event("the phone's record of the visit could not be saved", recorded.error()));
     }
     send_trusted_list(context, shared);
     if (context.rollback_path) {
@@ -164,7 +164,8 @@ void serve_connection(HostContext& context, ServiceShared& shared, ComputerConne
             written = write_rollback_record(*context.rollback_path, context.key, context.wallet.save_counter,
                                             *context.files);
         }
-        if (!written) shared.events.push(problem_event("the Wallet's rollback record could not be written", written.error()));
+        if (!written)
+            shared.events.push(problem_event("the Wallet's rollback record could not be written", written.error()));
     }
     shared.events.push(ended_event_for(local, result, ended_on_phone));
 }

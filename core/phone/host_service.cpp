@@ -262,10 +262,12 @@ Result<CarryOnService> start_carry_on_service(WalletSource source, const WalletK
     service->port = std::make_shared<std::atomic<std::uint16_t>>(port);
     service->context = context;
     service->phone_key = phone_key;
-    ServiceThreadInput input{std::move(revoked_in), std::move(local_in), std::move(swap_in), std::move(joins_in),
-                             context, shared, std::move(listener), listen.loopback_only};
-    service->thread = ORVA_TRY(start_thread(
-        [input = std::move(input)]() mutable { carry_on_service_thread(std::move(input)); }));
+    ServiceThreadInput input{
+        std::move(revoked_in), std::move(local_in), std::move(swap_in), std::move(joins_in), context, shared,
+        std::move(listener),   listen.loopback_only};
+    service->thread = ORVA_TRY(start_thread([input = std::move(input)]() mutable {
+        carry_on_service_thread(std::move(input));
+    }));
     return service;
 }
 

@@ -76,7 +76,8 @@ void stop_carry_on_service(CarryOnServiceState& service);
 std::uint16_t service_port(const CarryOnServiceState& service);
 
 /// Listens on a new address, or stops listening without one; gives the new port.
-Result<std::uint16_t> relisten(CarryOnServiceState& service, std::optional<std::pair<IpAddress, std::uint16_t>> address);
+Result<std::uint16_t> relisten(CarryOnServiceState& service,
+                               std::optional<std::pair<IpAddress, std::uint16_t>> address);
 
 /// The owner's answer to the approval request with this number.
 void answer_approval(CarryOnServiceState& service, ApprovalReply reply);

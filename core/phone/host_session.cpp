@@ -105,8 +105,7 @@ Status send(HostSession& session, const WireMessage& message) {
     return send_message(session.writer, message);
 }
 
-Status send_error_report(HostSession& session, std::uint8_t subject, std::uint64_t id, std::uint8_t code,
-                         bool fatal) {
+Status send_error_report(HostSession& session, std::uint8_t subject, std::uint64_t id, std::uint8_t code, bool fatal) {
     return send(session, ErrorReport{subject, id, code, fatal});
 }
 
@@ -245,8 +244,8 @@ Status take_request(HostSession& session, QueuedRequest request) {
         meta = read_item_meta_in_scope(session.context.wallet, session.scope, request.item_id);
     }
     if (!meta) {
-        return send_error_report(session, error_report::kSubjectRequest, request.request_id,
-                                 error_report::kNotVisible, false);
+        return send_error_report(session, error_report::kSubjectRequest, request.request_id, error_report::kNotVisible,
+                                 false);
     }
     if (!request.range) {
         if (meta->size > kMaxJournalPayloadBytes) {
@@ -272,8 +271,8 @@ void note_applied(HostSession& session, bool is_delete, std::uint32_t item_id) {
 }
 
 Status finish_journal_entry(HostSession& session, IncomingStream description, SecretBytes bytes) {
-    JournalEntry entry{std::move(description.name), std::move(bytes), description.sequence, description.item_id,
-                       description.is_delete, description.item_class};
+    JournalEntry entry{std::move(description.name), std::move(bytes),      description.sequence,
+                       description.item_id,         description.is_delete, description.item_class};
     Result<CommitResult> result;
     {
         std::lock_guard lock(session.context.wallet_mutex);
@@ -290,8 +289,7 @@ Status finish_journal_entry(HostSession& session, IncomingStream description, Se
             ++session.summary.applied;
             note_applied(session, entry.is_delete, result->item_id);
             [[fallthrough]];
-        case CommitStatus::AlreadyApplied:
-            return send(session, EntryAck{sequence, result->item_id});
+        case CommitStatus::AlreadyApplied: return send(session, EntryAck{sequence, result->item_id});
         case CommitStatus::SequenceGap:
             ORVA_TRY(send_error_report(session, error_report::kSubjectJournal, sequence, error_report::kSequenceGap,
                                        true));
@@ -301,8 +299,8 @@ Status finish_journal_entry(HostSession& session, IncomingStream description, Se
                                        true));
             return fail(CoreError::rejected("this browser is no longer known to the phone"));
         case CommitStatus::OutOfScope:
-            ORVA_TRY(send_error_report(session, error_report::kSubjectJournal, sequence,
-                                       error_report::kGuestNotAllowed, true));
+            ORVA_TRY(send_error_report(session, error_report::kSubjectJournal, sequence, error_report::kGuestNotAllowed,
+                                       true));
             return fail(CoreError::rejected("change outside the guest session's scope"));
     }
     return {};
@@ -341,16 +339,16 @@ Status take_journal_push(HostSession& session, const JournalPush& push) {
     bool in_scope;
     {
         std::lock_guard lock(session.context.wallet_mutex);
-        in_scope = change_in_scope(session.context.wallet, session.scope, push.is_delete, push.item_id,
-                                   push.item_class, push.name.view());
+        in_scope = change_in_scope(session.context.wallet, session.scope, push.is_delete, push.item_id, push.item_class,
+                                   push.name.view());
     }
     if (!in_scope) {
         ORVA_TRY(send_error_report(session, error_report::kSubjectJournal, push.sequence,
                                    error_report::kGuestNotAllowed, true));
         return fail(CoreError::rejected("change outside the guest session's scope"));
     }
-    IncomingStream description{false, push.stream_id, push.sequence, push.is_delete, push.item_id, push.item_class,
-                               push.name};
+    IncomingStream description{false,        push.stream_id,  push.sequence, push.is_delete,
+                               push.item_id, push.item_class, push.name};
     return after_open(session, stream_open(session.incoming, push.stream_id, push.size, std::move(description)));
 }
 
@@ -425,8 +423,8 @@ Result<std::optional<Stop>> handle_computer_message(HostSession& session, WireMe
     if (auto* push = std::get_if<JournalPush>(&message)) return done(take_journal_push(session, *push));
     if (auto* crumb = std::get_if<CrumbPush>(&message)) {
         IncomingStream description{true, crumb->stream_id, 0, false, 0, 0, {}};
-        return done(after_open(session, stream_open(session.incoming, crumb->stream_id, crumb->size,
-                                                    std::move(description))));
+        return done(after_open(session,
+                               stream_open(session.incoming, crumb->stream_id, crumb->size, std::move(description))));
     }
     if (auto* report = std::get_if<ErrorReport>(&message)) {
         if (report->fatal) return fail(CoreError::rejected("browser reported a fatal error"));
@@ -488,8 +486,8 @@ ApprovalAnswer ask_owner_approval(HostSession& session, std::string_view code, b
     }
     std::string fingerprint = link_fingerprint(session.link_key);
     ApprovalQuestion question{code, trusted, fingerprint, strict, session.info.scanned};
-    ApprovalAnswer answer =
-        session.context.approvals.ask(shared.events, question, session.context.timers.approval_wait, shared.stop);
+    ApprovalAnswer answer = session.context.approvals.ask(shared.events, question, session.context.timers.approval_wait,
+                                                          shared.stop);
     set_outcome(outcome_for_answer(answer));
     if (answer == ApprovalAnswer::Deny) return answer;
     if (answer == ApprovalAnswer::Trust) {
@@ -575,8 +573,8 @@ Result<SessionSummary> run_session(HostSession& session, Link& link) {
     session.info.browser = computer.device_id;
     session.scope = session_scope(session.remote, session.guest_deadline.has_value(), session.link_key);
 
-    ORVA_TRY(send(session, HelloPhone{wallet_x25519_public(context.key), last_sequence,
-                                      session.guest_deadline.has_value()}));
+    ORVA_TRY(send(session,
+                  HelloPhone{wallet_x25519_public(context.key), last_sequence, session.guest_deadline.has_value()}));
     session.timing_start = Clock::now();
     {
         std::lock_guard lock(context.wallet_mutex);
@@ -595,8 +593,7 @@ Result<SessionSummary> run_session(HostSession& session, Link& link) {
             wait = kQuestionPoll;
         } else {
             auto since = now - session.last_send;
-            wait = since >= timers.keep_alive ? Clock::duration::zero()
-                                              : Clock::duration(timers.keep_alive) - since;
+            wait = since >= timers.keep_alive ? Clock::duration::zero() : Clock::duration(timers.keep_alive) - since;
         }
         if (session.guest_deadline) {
             if (now >= *session.guest_deadline) {

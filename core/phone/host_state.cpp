@@ -159,8 +159,7 @@ Result<std::size_t> find_or_add_browser(HostState& state, const DeviceId& device
 }
 
 Result<std::uint64_t> admit_browser(HostState& state, std::uint64_t now, bool trusted, const PublicKey32& link_key,
-                                    const DeviceId& device_id, const PublicKey32& device_key,
-                                    std::uint64_t lifetime) {
+                                    const DeviceId& device_id, const PublicKey32& device_key, std::uint64_t lifetime) {
     remove_stale_browsers(state, now, lifetime);
     if (trusted) touch_trusted_computer(state, link_key, now);
     std::size_t at = ORVA_TRY(find_or_add_browser(state, device_id, device_key, now));
@@ -193,7 +192,8 @@ bool is_trusted_computer(const HostState& state, const PublicKey32& link_key) {
 void append_history(HostState& state, const HistoryEntry& entry) {
     if (state.history.size() >= kMaxHistoryEntries)
         state.history.erase(state.history.begin(),
-                            state.history.begin() + static_cast<std::ptrdiff_t>(state.history.size() - kMaxHistoryEntries + 1));
+                            state.history.begin() +
+                                static_cast<std::ptrdiff_t>(state.history.size() - kMaxHistoryEntries + 1));
     state.history.push_back(entry);
 }
 

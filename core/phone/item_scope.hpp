@@ -17,7 +17,7 @@ namespace orva::core {
 
 /// What the scope rules need to know of a session.
 struct SessionScope {
-    bool remote = true;          // false only for the in-process pipe session
+    bool remote = true;  // false only for the in-process pipe session
     bool guest = false;
     std::string own_cache_item;  // "cache/" and the hex id of this computer's host-cache item
 };

@@ -34,9 +34,9 @@ inline constexpr std::chrono::seconds kApprovalWait{120};
 inline constexpr std::chrono::seconds kGuestSessionLength{1800};
 
 struct LockoutRules {
-    std::chrono::steady_clock::duration window = std::chrono::seconds(600);  // denials counted within it
-    std::size_t threshold = 3;                                             // denials that lock out
-    std::chrono::steady_clock::duration lockout = std::chrono::seconds(600); // how long new computers are refused
+    std::chrono::steady_clock::duration window = std::chrono::seconds(600);   // denials counted within it
+    std::size_t threshold = 3;                                                // denials that lock out
+    std::chrono::steady_clock::duration lockout = std::chrono::seconds(600);  // how long new computers are refused
 };
 
 /// Recent denials of unknown computers and the instant until which new computers are refused.

@@ -12,8 +12,7 @@ constexpr std::chrono::milliseconds kStopCheck{50};
 ApprovalAnswer ApprovalDesk::ask(PhoneEventQueue& events, const ApprovalQuestion& question,
                                  std::chrono::steady_clock::duration wait, const std::atomic<bool>& stop) {
     std::lock_guard lock(open_question_);
-    while (answers_.try_recv()) {
-    }
+    while (answers_.try_recv()) {}
     std::uint32_t id = numbers_.take();
     events.push(approve_event(id, question.code, question.trusted, question.fingerprint, question.strict,
                               question.scanned));

@@ -18,7 +18,7 @@ namespace orva::core {
 
 /// What the owner is shown about the computer that waits.
 struct ApprovalQuestion {
-    std::string_view code;         // the comparison code the computer shows
+    std::string_view code;  // the comparison code the computer shows
     bool trusted = false;
     std::string_view fingerprint;  // the computer's link fingerprint
     bool strict = false;

@@ -24,7 +24,8 @@ PasskeyOutcome create(Vault& vault, const WalletKey& key, const PasskeyRequestRe
 
 PasskeyOutcome sign_in(const Vault& vault, const WalletKey& key, const PasskeyRequestRecord& request,
                        std::span<const std::size_t> positions, std::int32_t account) {
-    if (static_cast<std::size_t>(account) >= positions.size()) return failed(passkey_status::kBadRequest, passkey_kind::kGet);
+    if (static_cast<std::size_t>(account) >= positions.size())
+        return failed(passkey_status::kBadRequest, passkey_kind::kGet);
     auto signed_in = [&]() -> Result<PasskeyResponseRecord> {
         auto [list, item_id] = ORVA_TRY(read_passkey_list(vault, key));
         return get_assertion(list, positions[static_cast<std::size_t>(account)], request);

@@ -25,7 +25,6 @@ struct PasskeyOutcome {
 /// credential (status 3, nothing stored). A sign-in signs with the `account`-th of the request's
 /// matching `positions`. Any failure answers status 4, the Wallet's unsaved changes undone.
 PasskeyOutcome complete_passkey_choice(Vault& vault, const WalletKey& key, const PasskeyRequestRecord& request,
-                                       std::span<const std::size_t> positions, std::int32_t account,
-                                       std::uint64_t now);
+                                       std::span<const std::size_t> positions, std::int32_t account, std::uint64_t now);
 
 }  // namespace orva::core

@@ -179,8 +179,8 @@ Bytes authenticator_data(std::string_view rp_id, const std::optional<AttestedCre
 }
 
 Bytes attestation_object(ByteView auth_data) {
-    Bytes out = {0xA3, 0x63, 'f', 'm', 't', 0x64, 'n', 'o', 'n', 'e', 0x67, 'a', 't', 't', 'S', 't', 'm', 't',
-                 0xA0, 0x68, 'a', 'u', 't', 'h', 'D', 'a', 't', 'a'};
+    Bytes out = {0xA3, 0x63, 'f', 'm', 't',  0x64, 'n', 'o', 'n', 'e', 0x67, 'a', 't', 't',
+                 'S',  't',  'm', 't', 0xA0, 0x68, 'a', 'u', 't', 'h', 'D',  'a', 't', 'a'};
     cbor_bytes_header(out, auth_data);
     return out;
 }
@@ -231,8 +231,8 @@ Result<Bytes> es256_sign(const P256SigningKey& key, ByteView message) {
                         key.scalar.data()) != 0)
         return fail(CoreError::crypto());
     SexpHolder data;
-    if (gcry_sexp_build(&data.sexp, nullptr, "(data (flags rfc6979) (hash sha256 %b))",
-                        static_cast<int>(digest.size()), digest.data()) != 0)
+    if (gcry_sexp_build(&data.sexp, nullptr, "(data (flags rfc6979) (hash sha256 %b))", static_cast<int>(digest.size()),
+                        digest.data()) != 0)
         return fail(CoreError::crypto());
     SexpHolder sig;
     if (gcry_pk_sign(&sig.sexp, data.sexp, secret.sexp) != 0) return fail(CoreError::crypto());

@@ -36,8 +36,8 @@ struct StoredPasskey {
     std::string user_name;     // at most 256 bytes, no control characters
     std::string display_name;  // at most 256 bytes, no control characters
     CredentialId credential_id{};
-    Key32 private_key;         // P-256 scalar, big-endian
-    std::uint64_t created = 0; // Unix seconds
+    Key32 private_key;          // P-256 scalar, big-endian
+    std::uint64_t created = 0;  // Unix seconds
 };
 
 /// The passkeys in the order they were made.

@@ -27,7 +27,8 @@ constexpr std::size_t kMaxDigits = 20;
 
 // Decimal digits with at most one leading "+", within 32 bits.
 std::optional<std::uint32_t> read_u32(std::string_view text) {
-    auto value = read_decimal(text, std::numeric_limits<std::uint32_t>::max(), {.plus_sign = true, .max_digits = kMaxDigits});
+    auto value = read_decimal(text, std::numeric_limits<std::uint32_t>::max(),
+                              {.plus_sign = true, .max_digits = kMaxDigits});
     if (!value) return std::nullopt;
     return static_cast<std::uint32_t>(*value);
 }
@@ -39,8 +40,7 @@ std::optional<std::int32_t> read_i32(std::string_view text) {
     std::uint64_t limit = negative ? std::uint64_t{1} << 31 : (std::uint64_t{1} << 31) - 1;
     auto value = read_decimal(text, limit, {.max_digits = kMaxDigits});
     if (!value) return std::nullopt;
-    return negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(*value))
-                    : static_cast<std::int32_t>(*value);
+    return negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(*value)) : static_cast<std::int32_t>(*value);
 }
 
 std::optional<std::pair<std::string_view, std::string_view>> split_bar(std::string_view text) {
@@ -76,9 +76,8 @@ std::string listening_event(std::uint16_t port) {
 
 std::string approve_event(std::uint32_t id, std::string_view code, bool trusted, std::string_view fingerprint,
                           bool strict, bool scanned) {
-    return R"({"type":"approve","id":)" + std::to_string(id) + R"(,"code":)" + json_quote(code) +
-           R"(,"trusted":)" + flag(trusted) +
-           R"(,"fp":)" + json_quote(fingerprint) + R"(,"strict":)" + flag(strict) + R"(,"scanned":)" +
+    return R"({"type":"approve","id":)" + std::to_string(id) + R"(,"code":)" + json_quote(code) + R"(,"trusted":)" +
+           flag(trusted) + R"(,"fp":)" + json_quote(fingerprint) + R"(,"strict":)" + flag(strict) + R"(,"scanned":)" +
            flag(scanned) + "}";
 }
 

@@ -24,8 +24,8 @@ Result<std::uint32_t> lowest_free_item_id(const VaultIndex& index) {
 }
 
 bool admitted(SessionOutcome outcome) {
-    return outcome == SessionOutcome::Once || outcome == SessionOutcome::Trusted ||
-           outcome == SessionOutcome::Phone || outcome == SessionOutcome::Guest;
+    return outcome == SessionOutcome::Once || outcome == SessionOutcome::Trusted || outcome == SessionOutcome::Phone ||
+           outcome == SessionOutcome::Guest;
 }
 
 }  // namespace

@@ -47,8 +47,7 @@ Result<std::uint32_t> save_passkey_list(Vault& vault, const WalletKey& key, cons
 /// Gives the browser's last applied journal sequence.
 Result<std::uint64_t> attach_browser(Vault& vault, const WalletKey& key, std::uint64_t now, bool trusted,
                                      const PublicKey32& link_key, const DeviceId& device_id,
-                                     const PublicKey32& device_key,
-                                     std::uint64_t lifetime = kBrowserLifetimeSeconds);
+                                     const PublicKey32& device_key, std::uint64_t lifetime = kBrowserLifetimeSeconds);
 
 /// Removes the browser with this device id from the host state and saves the Wallet.
 Status forget_browser(Vault& vault, const WalletKey& key, const DeviceId& device_id);
@@ -70,8 +69,8 @@ struct SessionEndRecord {
     std::uint32_t changes = 0;
     std::optional<std::uint32_t> p0;
     std::optional<std::uint32_t> p1;
-    bool others_in_progress = false;         // another admitted session still runs
-    std::optional<DeviceId> browser;         // the visit's browser, seen until now
+    bool others_in_progress = false;  // another admitted session still runs
+    std::optional<DeviceId> browser;  // the visit's browser, seen until now
 };
 
 /// Counts the end of an admitted session in the statistics, appends the history entry, keeps

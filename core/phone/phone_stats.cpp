@@ -16,8 +16,7 @@ void add_one(std::uint32_t& count) {
 
 void keep_newest_pairs(PhoneStats& stats) {
     if (stats.timings.size() > kMaxTimingPairs)
-        stats.timings.erase(stats.timings.begin(),
-                            stats.timings.end() - static_cast<std::ptrdiff_t>(kMaxTimingPairs));
+        stats.timings.erase(stats.timings.begin(), stats.timings.end() - static_cast<std::ptrdiff_t>(kMaxTimingPairs));
 }
 
 }  // namespace
@@ -72,8 +71,8 @@ void note_admission(PhoneStats& stats) {
     stats.open = true;
 }
 
-bool note_session_end(PhoneStats& stats, bool clean, std::optional<std::uint32_t> p0,
-                      std::optional<std::uint32_t> p1, bool others_in_progress) {
+bool note_session_end(PhoneStats& stats, bool clean, std::optional<std::uint32_t> p0, std::optional<std::uint32_t> p1,
+                      bool others_in_progress) {
     if (!stats.open) return false;
     add_one(clean ? stats.clean : stats.dropped);
     if (p0 && p1) {

@@ -23,7 +23,7 @@ struct PhoneStats {
     std::uint32_t clean = 0;
     std::uint32_t dropped = 0;
     std::uint32_t interrupted = 0;
-    bool open = false;  // an admitted session is in progress
+    bool open = false;                                             // an admitted session is in progress
     std::vector<std::pair<std::uint32_t, std::uint32_t>> timings;  // (p0, p1) in milliseconds, oldest first
     bool operator==(const PhoneStats&) const = default;
 };
@@ -45,8 +45,8 @@ void note_admission(PhoneStats& stats);
 /// The end of an admitted session, counted only while open is set: clean or dropped goes up by
 /// one, the timing pair is kept when both were measured (the newest 20 stay), and open stays set
 /// only while another admitted session is in progress. Gives whether anything was counted.
-bool note_session_end(PhoneStats& stats, bool clean, std::optional<std::uint32_t> p0,
-                      std::optional<std::uint32_t> p1, bool others_in_progress);
+bool note_session_end(PhoneStats& stats, bool clean, std::optional<std::uint32_t> p0, std::optional<std::uint32_t> p1,
+                      bool others_in_progress);
 
 /// At service start: a session still open when the service last stopped counts as interrupted,
 /// and open is cleared. Gives whether the statistics changed (and so need saving).

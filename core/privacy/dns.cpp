@@ -32,7 +32,8 @@ bool is_dns_name(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         std::size_t dot = text.find('.', start);
-        std::string_view label = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        std::string_view label = text.substr(start,
+                                             dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (label.empty() || label.size() > 63) return false;
         if (!std::all_of(label.begin(), label.end(), is_label_char)) return false;
         if (dot == std::string_view::npos) return true;

@@ -95,7 +95,8 @@ FilterSets parse_blocklist(std::string_view text) {
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view line = text.substr(start,
+                                            end == std::string_view::npos ? std::string_view::npos : end - start);
         if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
         read_list_line(sets, line);
         if (end == std::string_view::npos) break;
@@ -106,8 +107,8 @@ FilterSets parse_blocklist(std::string_view text) {
 
 std::optional<std::string> phish_entry_domain(std::string_view text) {
     std::string domain = ascii_lower(without_trailing_dots(trim_white_space(text)));
-    if (domain.empty() || domain.find('.') == std::string::npos || domain.starts_with('.') ||
-        domain == "localhost" || domain.size() > 253) {
+    if (domain.empty() || domain.find('.') == std::string::npos || domain.starts_with('.') || domain == "localhost" ||
+        domain.size() > 253) {
         return std::nullopt;
     }
     bool allowed = std::all_of(domain.begin(), domain.end(), [](char c) {
@@ -155,9 +156,12 @@ bool is_blocked_tracker_request(const FilterSets& sets, std::string_view url, st
 
 std::optional<std::string> host_of_url(std::string_view url) {
     std::string_view rest;
-    if (url.starts_with("https://")) rest = url.substr(8);
-    else if (url.starts_with("http://")) rest = url.substr(7);
-    else return std::nullopt;
+    if (url.starts_with("https://"))
+        rest = url.substr(8);
+    else if (url.starts_with("http://"))
+        rest = url.substr(7);
+    else
+        return std::nullopt;
     std::string_view authority = rest.substr(0, rest.find_first_of("/\\?#"));
     if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
         authority.remove_prefix(at + 1);
@@ -177,8 +181,10 @@ std::optional<std::string> host_of_url(std::string_view url) {
 std::optional<std::string> request_host_of_url(std::string_view url) {
     // A web socket address names its host as an http address does: read it as one.
     std::string as_http;
-    if (url.starts_with("wss://")) as_http = "https://" + std::string(url.substr(6));
-    else if (url.starts_with("ws://")) as_http = "http://" + std::string(url.substr(5));
+    if (url.starts_with("wss://"))
+        as_http = "https://" + std::string(url.substr(6));
+    else if (url.starts_with("ws://"))
+        as_http = "http://" + std::string(url.substr(5));
     auto host = host_of_url(as_http.empty() ? url : std::string_view(as_http));
     if (!host) return std::nullopt;
     while (host->ends_with('.')) host->pop_back();
@@ -253,8 +259,7 @@ LoadedFilters load_filter_sets_from(std::string_view built_in_list,
 
 std::string filter_list_note(const FilterListStatus& status) {
     switch (status.kind) {
-        case FilterListStatus::Kind::BuiltInOnly:
-            return "Built-in list";
+        case FilterListStatus::Kind::BuiltInOnly: return "Built-in list";
         case FilterListStatus::Kind::SignedUpdate:
             return "Built-in list and signed update " + status.version + " (" + std::to_string(status.tracker_domains) +
                    " domains)";

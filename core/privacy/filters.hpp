@@ -13,9 +13,9 @@ namespace orva::core {
 
 /// The loaded lists; nobody changes them after loading.
 struct FilterSets {
-    std::string credit;                            // the phishing list's credit, at most 300 characters
-    std::unordered_set<std::string> phish_hosts;   // exact phishing hosts
-    std::unordered_set<std::string> phish_domains; // phishing domains with every subdomain
+    std::string credit;                             // the phishing list's credit, at most 300 characters
+    std::unordered_set<std::string> phish_hosts;    // exact phishing hosts
+    std::unordered_set<std::string> phish_domains;  // phishing domains with every subdomain
     std::unordered_set<std::string> tracker_domains;
 };
 

@@ -26,9 +26,9 @@ bool in_v4_range(const std::uint8_t* address, const Range& range) {
 
 bool is_public_v4(const std::uint8_t* address) {
     static constexpr Range kNotPublic[] = {
-        {{0, 0, 0, 0}, 8},       {{10, 0, 0, 0}, 8},     {{100, 64, 0, 0}, 10},  {{127, 0, 0, 0}, 8},
-        {{169, 254, 0, 0}, 16},  {{172, 16, 0, 0}, 12},  {{192, 0, 0, 0}, 24},   {{192, 0, 2, 0}, 24},
-        {{192, 168, 0, 0}, 16},  {{198, 51, 100, 0}, 24}, {{203, 0, 113, 0}, 24}, {{224, 0, 0, 0}, 4},
+        {{0, 0, 0, 0}, 8},      {{10, 0, 0, 0}, 8},      {{100, 64, 0, 0}, 10},  {{127, 0, 0, 0}, 8},
+        {{169, 254, 0, 0}, 16}, {{172, 16, 0, 0}, 12},   {{192, 0, 0, 0}, 24},   {{192, 0, 2, 0}, 24},
+        {{192, 168, 0, 0}, 16}, {{198, 51, 100, 0}, 24}, {{203, 0, 113, 0}, 24}, {{224, 0, 0, 0}, 4},
         {{240, 0, 0, 0}, 4},
     };
     for (const auto& range : kNotPublic) {
@@ -51,11 +51,11 @@ bool is_public_ip(const IpAddress& address) {
     if (first_80_zero && ((b[10] == 0 && b[11] == 0) || (b[10] == 0xff && b[11] == 0xff))) {
         return is_public_v4(b.data() + 12);
     }
-    if ((b[0] & 0xfe) == 0xfc) return false;                                    // fc00::/7
-    if (b[0] == 0xfe && (b[1] & 0x80) == 0x80) return false;                    // fe80::/9
-    if (b[0] == 0xff) return false;                                             // ff00::/8
+    if ((b[0] & 0xfe) == 0xfc) return false;                                         // fc00::/7
+    if (b[0] == 0xfe && (b[1] & 0x80) == 0x80) return false;                         // fe80::/9
+    if (b[0] == 0xff) return false;                                                  // ff00::/8
     if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;  // 2001:db8::/32
-    if (b[0] == 0x20 && b[1] == 0x02) return false;                             // 2002::/16
+    if (b[0] == 0x20 && b[1] == 0x02) return false;                                  // 2002::/16
     if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b) return false;  // 64:ff9b::/32
     return true;
 }
@@ -85,8 +85,10 @@ void keep_public_addresses(std::vector<IpAddress>& addresses) {
 void remember_typed_local_host(const LocalNetworkRule& rule, std::string_view address) {
     std::lock_guard lock(rule.typed_local_host->mutex);
     auto host = host_of_url(address);
-    if (host && is_local_host(*host)) rule.typed_local_host->host = std::move(*host);
-    else rule.typed_local_host->host.reset();
+    if (host && is_local_host(*host))
+        rule.typed_local_host->host = std::move(*host);
+    else
+        rule.typed_local_host->host.reset();
 }
 
 bool local_navigation_allowed(const LocalNetworkRule& rule, std::string_view host) {
@@ -116,8 +118,10 @@ void note_committed_page(const LocalNetworkRule& rule, std::string_view host) {
             rights = rule.local_targets_allowed->load() && typed.rights_host && *typed.rights_host == host;
         }
     }
-    if (rights) typed.rights_host = std::string(host);
-    else typed.rights_host.reset();
+    if (rights)
+        typed.rights_host = std::string(host);
+    else
+        typed.rights_host.reset();
     rule.local_targets_allowed->store(rights);
 }
 

@@ -96,8 +96,10 @@ void serve_connect(const DohProxy& proxy, int client, DohClient& resolver, std::
                 break;
             }
         }
-        if (upstream) open_connect_tunnel(client, *upstream);
-        else send_all_bytes(client, kProxyUnreachable);
+        if (upstream)
+            open_connect_tunnel(client, *upstream);
+        else
+            send_all_bytes(client, kProxyUnreachable);
     }
 
     std::lock_guard lock(proxy.live_connections->mutex);
@@ -177,9 +179,7 @@ Status handle_proxy_connection(const DohProxy& proxy, int client, DohClient& res
             }
             send_all_bytes(client, kProxyRefused);
             break;
-        case ProxyRequest::Kind::Refused:
-            send_all_bytes(client, kProxyRefused);
-            break;
+        case ProxyRequest::Kind::Refused: send_all_bytes(client, kProxyRefused); break;
     }
     ::close(client);
     return {};
@@ -227,11 +227,13 @@ Result<DohProxy> start_doh_proxy(DohResolvers resolvers, FilterSets filters, Loc
     };
     auto resolver_limit = options.resolver_limit;
     proxy.options = std::make_shared<const ProxyOptions>(std::move(options));
-    auto resolver = std::make_shared<DohClient>(std::string(kUserAgent), resolver_limit, std::move(resolvers.trust_pem));
+    auto resolver = std::make_shared<DohClient>(std::string(kUserAgent), resolver_limit,
+                                                std::move(resolvers.trust_pem));
     auto endpoints = std::make_shared<const std::vector<std::string>>(std::move(resolvers.endpoints));
     auto live_count = std::make_shared<std::atomic<std::size_t>>(0);
-    auto started = start_detached(
-        [listener, proxy, resolver, endpoints, live_count] { proxy_accept_loop(listener, proxy, resolver, endpoints, live_count); });
+    auto started = start_detached([listener, proxy, resolver, endpoints, live_count] {
+        proxy_accept_loop(listener, proxy, resolver, endpoints, live_count);
+    });
     if (!started) {
         ::close(listener);
         return fail(started.error());

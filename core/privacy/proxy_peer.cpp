@@ -30,7 +30,10 @@ std::optional<std::pair<IpAddress, std::uint16_t>> parse_table_address(std::stri
     auto word = [](std::string_view digits) -> std::optional<std::uint32_t> {
         std::uint32_t value = 0;
         for (char c : digits) {
-            int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+            int v = (c >= '0' && c <= '9')   ? c - '0'
+                    : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                    : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                                             : -1;
             if (v < 0) return std::nullopt;
             value = value * 16 + static_cast<std::uint32_t>(v);
         }
@@ -136,7 +139,8 @@ DiagLookup peer_uid_by_sock_diag(const IpAddress& peer, std::uint16_t peer_port,
     };
     bool same_ends = ntohs(id.idiag_sport) == peer_port && ntohs(id.idiag_dport) == local_port &&
                      same(address_of(id.idiag_src), peer) && same(address_of(id.idiag_dst), local);
-    if (!same_ends || found->idiag_state == kTcpTimeWait || found->idiag_state == kTcpListen) return DiagLookup::NotFound;
+    if (!same_ends || found->idiag_state == kTcpTimeWait || found->idiag_state == kTcpListen)
+        return DiagLookup::NotFound;
     uid = found->idiag_uid;
     return DiagLookup::Found;
 }
@@ -148,7 +152,8 @@ std::vector<TcpTableRow> parse_tcp_table(std::string_view text) {
     std::size_t start = text.find('\n');  // the first line is the column heading
     while (start != std::string_view::npos && start < text.size()) {
         std::size_t end = text.find('\n', start + 1);
-        std::string_view line = text.substr(start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1);
+        std::string_view line = text.substr(start + 1,
+                                            end == std::string_view::npos ? std::string_view::npos : end - start - 1);
         start = end;
         std::vector<std::string_view> fields;
         for (std::size_t at = 0; at < line.size();) {
@@ -208,7 +213,8 @@ bool is_own_loopback_peer(int client, const sockaddr_storage& peer) {
         local_address = from_socket_address(local);
     }
     if (!local_address) return false;
-    auto owner = loopback_peer_uid(peer_address->first, peer_address->second, local_address->first, local_address->second);
+    auto owner = loopback_peer_uid(peer_address->first, peer_address->second, local_address->first,
+                                   local_address->second);
     return owner && *owner == ::geteuid();
 }
 

@@ -48,7 +48,8 @@ ProxyRequest parse_plain_http(std::string_view head, std::string_view body) {
     std::vector<std::string_view> lines;
     for (std::size_t start = 0;;) {
         std::size_t end = head.find('\n', start);
-        std::string_view line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view line = head.substr(start,
+                                            end == std::string_view::npos ? std::string_view::npos : end - start);
         if (line.ends_with('\r')) line.remove_suffix(1);
         lines.push_back(line);
         if (end == std::string_view::npos) break;
@@ -60,7 +61,8 @@ ProxyRequest parse_plain_http(std::string_view head, std::string_view body) {
     std::string_view method = parts[0];
     std::string_view target = parts[1];
     std::string_view version = parts[2];
-    bool capitals = !method.empty() && std::all_of(method.begin(), method.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    bool capitals = !method.empty() &&
+                    std::all_of(method.begin(), method.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
     if (!capitals || method == "CONNECT" || !is_http1_version(version)) return refused;
     if (target.size() < 7 || !target.starts_with("http://")) return refused;
 

@@ -29,8 +29,8 @@ using ProxyClock = std::chrono::steady_clock;
 using RelayTunnelOpener = std::function<Result<int>(std::string_view host, std::uint16_t port)>;
 
 /// Connects a TCP socket to an address within a time limit and gives it.
-using ProxyConnector = std::function<Result<int>(const IpAddress& address, std::uint16_t port,
-                                                 std::chrono::milliseconds time_limit)>;
+using ProxyConnector =
+    std::function<Result<int>(const IpAddress& address, std::uint16_t port, std::chrono::milliseconds time_limit)>;
 
 /// The proxy's time limits and its clock; tests shorten them and move the clock themselves.
 struct ProxyOptions {

@@ -15,7 +15,8 @@
 namespace orva::core {
 
 /// Fixed replies, byte for byte.
-inline constexpr std::string_view kProxyRefused = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view kProxyRefused =
+    "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kProxyUnreachable =
     "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kProxyTunnelOpen = "HTTP/1.1 200 Connection established\r\n\r\n";

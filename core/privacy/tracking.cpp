@@ -2,7 +2,6 @@
 
 #include "base/text.hpp"
 
-
 namespace orva::core {
 namespace {
 
@@ -85,7 +84,8 @@ std::optional<std::string> strip_tracking_params(std::string_view address) {
 std::optional<std::string> matching_sensitive_site(std::span<const std::string> sites, std::string_view host) {
     for (const auto& site : sites) {
         if (host == site) return site;
-        if (host.size() > site.size() && host.ends_with(site) && host[host.size() - site.size() - 1] == '.') return site;
+        if (host.size() > site.size() && host.ends_with(site) && host[host.size() - site.size() - 1] == '.')
+            return site;
     }
     return std::nullopt;
 }

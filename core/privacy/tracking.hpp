@@ -12,10 +12,10 @@ namespace orva::core {
 
 /// The tracking parameter names, compared with the lower-cased parameter name.
 inline constexpr std::array<std::string_view, 32> kTrackingParams = {
-    "fbclid",   "gclid",    "gclsrc",     "dclid",   "gbraid",        "wbraid",  "msclkid",     "yclid",
-    "ysclid",   "twclid",   "ttclid",     "igshid",  "li_fat_id",     "epik",    "rb_clickid",  "srsltid",
-    "wickedid", "mc_eid",   "mc_cid",     "_hsenc",  "_hsmi",         "__hssc",  "__hstc",      "__hsfp",
-    "hsctatracking", "mkt_tok", "oly_anon_id", "oly_enc_id", "vero_conv", "vero_id", "_openstat", "__s",
+    "fbclid",        "gclid",   "gclsrc",      "dclid",      "gbraid",    "wbraid",  "msclkid",    "yclid",
+    "ysclid",        "twclid",  "ttclid",      "igshid",     "li_fat_id", "epik",    "rb_clickid", "srsltid",
+    "wickedid",      "mc_eid",  "mc_cid",      "_hsenc",     "_hsmi",     "__hssc",  "__hstc",     "__hsfp",
+    "hsctatracking", "mkt_tok", "oly_anon_id", "oly_enc_id", "vero_conv", "vero_id", "_openstat",  "__s",
 };
 
 /// Names that begin with this and are longer than it are tracking parameters too.

@@ -22,9 +22,9 @@ enum class CandidateKind : std::uint8_t {
 
 /// One network adapter as the platform reports it, in the order the system lists them.
 struct NetworkAdapter {
-    std::string name;    ///< the interface name ("usb0", "wlan0")
-    bool up = false;     ///< administratively up and running
-    std::string driver;  ///< the kernel driver's name ("rndis_host", "cdc_ether", "ipheth", …), or empty
+    std::string name;       ///< the interface name ("usb0", "wlan0")
+    bool up = false;        ///< administratively up and running
+    std::string driver;     ///< the kernel driver's name ("rndis_host", "cdc_ether", "ipheth", …), or empty
     bool on_usb = false;    ///< the device sits on a USB bus
     bool wireless = false;  ///< an IEEE 802.11 adapter
     /// Default-route gateways through this adapter, in route-table order. Only IPv4 ones serve.

@@ -85,9 +85,9 @@ Result<Socket> open_relay_request(std::string_view relay_address, const RelayId&
                                   const RelayDialSettings& settings) {
     auto address = parse_relay_address(relay_address);
     if (!address) return fail(CoreError::rejected("not a relay address"));
-    Socket socket = address->https
-                        ? ORVA_TRY(connect_relay_tls(address->host, address->port, settings.tls, settings.connect_limit))
-                        : ORVA_TRY(connect_relay_plain(host_and_port(*address), settings.connect_limit));
+    Socket socket = address->https ? ORVA_TRY(connect_relay_tls(address->host, address->port, settings.tls,
+                                                                settings.connect_limit))
+                                   : ORVA_TRY(connect_relay_plain(host_and_port(*address), settings.connect_limit));
     std::string head = relay_request_head(*address, id, account_key, now, random_nonce());
     ORVA_TRY(socket_set_write_limit(socket.fd(), settings.write_limit));
     ORVA_TRY(socket_send_all(socket.fd(), as_bytes(head)));

@@ -18,7 +18,8 @@ Result<Socket> tcp_connect(const sockaddr_storage& target, socklen_t length, std
         auto deadline = std::chrono::steady_clock::now() + limit;
         int ready;
         do {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now());
             pollfd waiting{socket.fd(), POLLOUT, 0};
             ready = ::poll(&waiting, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
         } while (ready < 0 && errno == EINTR);

@@ -137,8 +137,8 @@ TlsClient::Step TlsClient::handshake() {
 }
 
 bool TlsClient::feed(ByteView records) {
-    return records.empty() || BIO_write(input_, records.data(), static_cast<int>(records.size())) ==
-                                  static_cast<int>(records.size());
+    return records.empty() ||
+           BIO_write(input_, records.data(), static_cast<int>(records.size())) == static_cast<int>(records.size());
 }
 
 bool TlsClient::receive(ByteView records, Bytes& plaintext) {

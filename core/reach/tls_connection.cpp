@@ -18,7 +18,8 @@ Status run_handshake(TlsClient& client, const Socket& socket) {
     std::array<std::uint8_t, 16'384> buffer;
     while (true) {
         auto step = client.handshake();
-        if (client.has_records() && !socket_send_all(socket.fd(), client.take_records())) return fail(kCertificateRefused);
+        if (client.has_records() && !socket_send_all(socket.fd(), client.take_records()))
+            return fail(kCertificateRefused);
         if (step == TlsClient::Step::Done) return {};
         if (step == TlsClient::Step::Failed) return fail(kCertificateRefused);
         auto n = socket_recv(socket.fd(), buffer);

@@ -56,8 +56,7 @@ Status write_canonical_json(const nlohmann::json& value, Bytes& out) {
             out.push_back('}');
             return {};
         }
-        default:
-            return fail(CoreError::rejected("unsupported number in manifest"));
+        default: return fail(CoreError::rejected("unsupported number in manifest"));
     }
 }
 
@@ -67,9 +66,12 @@ bool json_nesting_within(std::string_view text, std::size_t limit) {
     bool escaped = false;
     for (char c : text) {
         if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
             continue;
         }
         if (c == '"') {

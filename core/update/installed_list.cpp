@@ -19,7 +19,8 @@ bool is_version_text(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         std::size_t dot = text.find('.', start);
-        std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        std::string_view part = text.substr(start,
+                                            dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (!read_decimal(part, std::numeric_limits<std::uint64_t>::max(), {.max_digits = 9})) return false;
         ++parts;
         if (dot == std::string_view::npos) break;

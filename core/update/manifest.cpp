@@ -113,7 +113,8 @@ std::optional<std::vector<std::string>> read_release_keys(const std::filesystem:
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view line = text.substr(start,
+                                            end == std::string_view::npos ? std::string_view::npos : end - start);
         if (line.ends_with('\r')) line.remove_suffix(1);
         line = trim_white_space(line);
         if (!line.empty()) keys.emplace_back(line);

@@ -117,13 +117,15 @@ Result<Key32> host_cache_file_key(const Key32& cache_key, const HostCacheId& id,
     return hkdf_sha256_32(ikm, std::nullopt, info);
 }
 
-Result<Bytes> seal_host_cache(std::string_view id_hex, const Key32& cache_key, std::optional<std::string_view> passphrase,
-                              const std::vector<CacheItem>& items, bool keep_logins, std::uint64_t now) {
+Result<Bytes> seal_host_cache(std::string_view id_hex, const Key32& cache_key,
+                              std::optional<std::string_view> passphrase, const std::vector<CacheItem>& items,
+                              bool keep_logins, std::uint64_t now) {
     auto id = parse_hex_id(id_hex);
     if (!id) return fail(CoreError::format());
     if (passphrase && passphrase->size() < 10)
         return fail(CoreError::rejected("use at least 10 characters for the passphrase"));
-    if (items.size() > kMaxHostCacheItems) return fail(CoreError::rejected("only Wallet items can be kept on a computer"));
+    if (items.size() > kMaxHostCacheItems)
+        return fail(CoreError::rejected("only Wallet items can be kept on a computer"));
     for (const auto& item : items) {
         if (!may_keep_on_computer(item.name, keep_logins))
             return fail(CoreError::rejected("only Wallet items can be kept on a computer"));
@@ -172,7 +174,8 @@ Result<std::vector<CacheItem>> unseal_host_cache(ByteView file, const Key32& cac
     bool fresh = now < header.expires && (header.created <= now || header.created - now <= kHostCacheClockSlack);
     if (!fresh) return fail(CoreError::rejected("the copy on this computer has expired"));
     bool needs_passphrase = (header.flags & 1) != 0;
-    if (needs_passphrase && !passphrase) return fail(CoreError::rejected("the copy on this computer needs its passphrase"));
+    if (needs_passphrase && !passphrase)
+        return fail(CoreError::rejected("the copy on this computer needs its passphrase"));
     std::optional<std::pair<std::string_view, Salt16>> with_salt;
     if (needs_passphrase) with_salt.emplace(*passphrase, header.salt);
     auto key = ORVA_TRY(host_cache_file_key(cache_key, header.id, with_salt));

@@ -70,8 +70,9 @@ Result<Key32> host_cache_file_key(const Key32& cache_key, const HostCacheId& id,
                                   std::optional<std::pair<std::string_view, Salt16>> passphrase);
 
 /// The bytes of a new copy of `items`, valid for 7 days from `now`.
-Result<Bytes> seal_host_cache(std::string_view id_hex, const Key32& cache_key, std::optional<std::string_view> passphrase,
-                              const std::vector<CacheItem>& items, bool keep_logins, std::uint64_t now);
+Result<Bytes> seal_host_cache(std::string_view id_hex, const Key32& cache_key,
+                              std::optional<std::string_view> passphrase, const std::vector<CacheItem>& items,
+                              bool keep_logins, std::uint64_t now);
 
 /// The items of a copy, refused when it has expired, needs a passphrase or was changed.
 Result<std::vector<CacheItem>> unseal_host_cache(ByteView file, const Key32& cache_key,

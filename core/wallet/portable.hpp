@@ -70,11 +70,12 @@ Result<Bytes> make_passphrase_slot(const Key32& ark, std::string_view passphrase
 
 /// Makes a new, empty Portable on the drive. The header is written last, so a drive whose making
 /// failed has none, and a later making starts afresh.
-Result<UnlockedPortable> create_portable_drive(const std::filesystem::path& drive, std::optional<std::string_view> passphrase,
+Result<UnlockedPortable> create_portable_drive(const std::filesystem::path& drive,
+                                               std::optional<std::string_view> passphrase,
                                                const std::optional<Key32>& phone_key, FileOps& ops = posix_file_ops());
 
-Result<UnlockedPortable> unlock_portable_with_passphrase(const std::filesystem::path& drive, std::string_view passphrase,
-                                                         FileOps& ops = posix_file_ops());
+Result<UnlockedPortable> unlock_portable_with_passphrase(const std::filesystem::path& drive,
+                                                         std::string_view passphrase, FileOps& ops = posix_file_ops());
 Result<UnlockedPortable> unlock_portable_with_phone(const std::filesystem::path& drive, const Key32& phone_key,
                                                     FileOps& ops = posix_file_ops());
 

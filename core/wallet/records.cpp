@@ -19,9 +19,7 @@ constexpr std::string_view kSensitiveMagic = "ORSS1";
 constexpr std::string_view kSessionMagic = "ORSS1";
 constexpr std::string_view kDisplayMagic = "ORDS1";
 
-bool valid_zoom(std::uint16_t zoom) {
-    return zoom == 100 || zoom == 125 || zoom == 150 || zoom == 175 || zoom == 200;
-}
+bool valid_zoom(std::uint16_t zoom) { return zoom == 100 || zoom == 125 || zoom == 150 || zoom == 175 || zoom == 200; }
 
 /// A u16-length UTF-8 text of at most 8192 bytes.
 Result<SecretString> read_text(ByteReader& in) { return SecretString(ORVA_TRY(in.text16(kMaxRecordText))); }
@@ -54,7 +52,8 @@ Result<std::uint32_t> list_header(ByteReader& in, std::string_view magic, std::s
 /// Decodes a list record whose entries `read_entry` reads one at a time. The vector grows only as
 /// entries actually arrive, so a large announced count allocates nothing up front.
 template <typename Entry, typename ReadEntry>
-Result<std::vector<Entry>> decode_list(ByteView bytes, std::string_view magic, std::size_t limit, ReadEntry read_entry) {
+Result<std::vector<Entry>> decode_list(ByteView bytes, std::string_view magic, std::size_t limit,
+                                       ReadEntry read_entry) {
     ByteReader in(bytes);
     auto count = ORVA_TRY(list_header(in, magic, limit));
     std::vector<Entry> entries;
@@ -123,9 +122,8 @@ Result<std::string> read_host(ByteReader& in) {
 
 bool is_record_host_name(std::string_view host) {
     if (host.empty() || host.size() > 253) return false;
-    return std::all_of(host.begin(), host.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-    });
+    return std::all_of(host.begin(), host.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; });
 }
 
 Result<std::vector<LoginEntry>> decode_logins(ByteView bytes) {
@@ -297,7 +295,8 @@ bool history_add_visit(History& history, std::string_view url, std::string_view 
     history.visits.push_back({SecretString(url), SecretString(kept_title), now});
     if (history.visits.size() > kMaxHistoryVisits) {
         history.visits.erase(history.visits.begin(),
-                             history.visits.begin() + static_cast<std::ptrdiff_t>(history.visits.size() - kMaxHistoryVisits));
+                             history.visits.begin() +
+                                 static_cast<std::ptrdiff_t>(history.visits.size() - kMaxHistoryVisits));
     }
     return true;
 }

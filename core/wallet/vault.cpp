@@ -120,7 +120,8 @@ Result<Vault> vault_open(const fs::path& folder, const WalletKey& key, FileOps& 
         vault.save_counter = contents.save_counter;
         vault.index = std::move(contents.entries);
         vault.saved_index = vault.index;
-        for (const auto& [id, entry] : vault.index) vault.next_generation = std::max(vault.next_generation, entry.generation + 1);
+        for (const auto& [id, entry] : vault.index)
+            vault.next_generation = std::max(vault.next_generation, entry.generation + 1);
     }
 
     (void)ops.remove_file(temp_sibling(folder / kIndexName, kTempNaming));

@@ -47,13 +47,10 @@ protected:
             << "eth0\t" << zero << "\t" << route_hex(192, 168, 1, 1) << "\t0003\t0\t0\t100\t" << zero << "\t0\t0\t0\n"
             << "usb0\t" << route_hex(192, 168, 42, 0) << "\t" << zero << "\t0001\t0\t0\t0\t"
             << route_hex(255, 255, 255, 0) << "\t0\t0\t0\n"
-            << "usb0\t" << zero << "\t" << route_hex(192, 168, 42, 129) << "\t0003\t0\t0\t50\t" << zero
-            << "\t0\t0\t0\n"
-            << "wlan0\t" << zero << "\t" << route_hex(192, 168, 43, 1) << "\t0003\t0\t0\t600\t" << zero
-            << "\t0\t0\t0\n"
+            << "usb0\t" << zero << "\t" << route_hex(192, 168, 42, 129) << "\t0003\t0\t0\t50\t" << zero << "\t0\t0\t0\n"
+            << "wlan0\t" << zero << "\t" << route_hex(192, 168, 43, 1) << "\t0003\t0\t0\t600\t" << zero << "\t0\t0\t0\n"
             << "wlan0\t" << zero << "\t" << route_hex(10, 0, 0, 1) << "\t0001\t0\t0\t700\t" << zero << "\t0\t0\t0\n"
-            << "wlan1\t" << zero << "\t" << route_hex(172, 20, 10, 1) << "\t0003\t0\t0\t50\t" << zero
-            << "\t0\t0\t0\n";
+            << "wlan1\t" << zero << "\t" << route_hex(172, 20, 10, 1) << "\t0003\t0\t0\t50\t" << zero << "\t0\t0\t0\n";
     }
     void TearDown() override { fs::remove_all(root); }
 

@@ -32,7 +32,8 @@ protected:
     json briefcase() const {
         json out = json::array();
         for (const auto& file : state->visit.briefcase.files)
-            out.push_back({{"i", file.item_id}, {"n", std::string(file.name.view())}, {"s", file.size}, {"r", !file.bytes}});
+            out.push_back(
+                {{"i", file.item_id}, {"n", std::string(file.name.view())}, {"s", file.size}, {"r", !file.bytes}});
         return out;
     }
     /// The orva.thumb calls among the scripts run since the last look.
@@ -48,7 +49,8 @@ TEST_F(BriefcaseArrivals, AFileArrivingTwiceWithOneIdLeavesOneEntryTheLaterAtThe
     arrived("briefcase/a.txt", text_bytes("first"), 5);
     arrived("briefcase/c.txt", text_bytes("cc"), 6);
     arrived("briefcase/a2.txt", text_bytes("second!"), 5);
-    EXPECT_EQ(briefcase(), json::parse(R"([{"i":6,"n":"c.txt","s":2,"r":false},{"i":5,"n":"a2.txt","s":7,"r":false}])"));
+    EXPECT_EQ(briefcase(),
+              json::parse(R"([{"i":6,"n":"c.txt","s":2,"r":false},{"i":5,"n":"a2.txt","s":7,"r":false}])"));
     ASSERT_EQ(state->visit.briefcase.files.size(), 2u);
     EXPECT_EQ(core::to_plain(*state->visit.briefcase.files[1].bytes), text_bytes("second!"));
     // Pushed whole items count as received and belong to this session.
@@ -81,8 +83,9 @@ TEST_F(BriefcaseArrivals, AThumbnailGoesToThePageAndLeavesWithItsFile) {
     new_ui_scripts();
     arrived("briefcase-thumb/photo.png", core::Bytes{0xff, 0xd8, 0xff}, 20);
     arrived("briefcase-thumb/photo.png", core::Bytes{0xff, 0xd8, 0xff, 0xe0}, 22);
-    EXPECT_EQ(thumb_calls(), (std::vector<std::string>{R"(orva.thumb("photo.png","data:image/jpeg;base64,/9j/"))",
-                                                       R"(orva.thumb("photo.png","data:image/jpeg;base64,/9j/4A=="))"}));
+    EXPECT_EQ(thumb_calls(),
+              (std::vector<std::string>{R"(orva.thumb("photo.png","data:image/jpeg;base64,/9j/"))",
+                                        R"(orva.thumb("photo.png","data:image/jpeg;base64,/9j/4A=="))"}));
     ASSERT_EQ(state->visit.briefcase.thumbnails.size(), 1u);
     EXPECT_EQ(core::to_plain(state->visit.briefcase.thumbnails.begin()->second), (core::Bytes{0xff, 0xd8, 0xff, 0xe0}));
     EXPECT_EQ(state->visit.briefcase.thumbnail_ids.find("photo.png")->second, 22u);
@@ -128,8 +131,8 @@ TEST_F(BriefcaseArrivals, ItemGoneTakesTheFirstMatchingFileAndThePortableRecords
 
 TEST_F(BriefcaseArrivals, AnAcknowledgedFileJoinsTheBriefcaseAndAThumbnailKeepsItsId) {
     listed("briefcase/stale.txt", 9, 30);
-    state->visit.briefcase.pending.emplace(
-        4, BriefcaseFile{core::SecretString("new.txt"), core::to_secret(text_bytes("abc")), 3, 0});
+    state->visit.briefcase.pending.emplace(4, BriefcaseFile{core::SecretString("new.txt"),
+                                                            core::to_secret(text_bytes("abc")), 3, 0});
     state->visit.awaiting_ack[4] = "briefcase/new.txt";
     state->visit.awaiting_ack[5] = "briefcase-thumb/new.txt";
     new_ui_scripts();
@@ -150,8 +153,8 @@ TEST_F(BriefcaseArrivals, TheResetEmptiesTheBriefcaseAndThePortableRecords) {
     listed("briefcase/b.txt", 5, 2);
     arrived("briefcase-thumb/b.txt", core::Bytes{1, 2}, 3);
     listed("portable/d1", 53, 4);
-    state->visit.briefcase.pending.emplace(
-        9, BriefcaseFile{core::SecretString("c.txt"), core::to_secret(text_bytes("c")), 1, 0});
+    state->visit.briefcase.pending.emplace(9, BriefcaseFile{core::SecretString("c.txt"),
+                                                            core::to_secret(text_bytes("c")), 1, 0});
     reset_after_session(*state);
     EXPECT_TRUE(state->visit.briefcase.files.empty());
     EXPECT_TRUE(state->visit.briefcase.thumbnails.empty());

@@ -243,12 +243,15 @@ TEST_F(ClutchTest, OffersEachWalletOnlyItsOwnEggsInTheOrderTheyWereMade) {
     ASSERT_EQ(save(egg(0xC0, 1, 100), mine), std::nullopt);  // this visit's own
     // A file whose name does not match its header, and one without a key tag.
     write_file_bytes(clutch.folder / crumb_file_name(device(0xD0), 1, egg_key_tag(wallet(mine))), egg(0xD1, 1, 100));
-    write_file_bytes(clutch.folder / (core::hex_lower(device(0xE0)) + "-00000000000000000001.crumb"), egg(0xE0, 1, 100));
+    write_file_bytes(clutch.folder / (core::hex_lower(device(0xE0)) + "-00000000000000000001.crumb"),
+                     egg(0xE0, 1, 100));
     ASSERT_EQ(list_crumbs(clutch).size(), 8u);
 
     std::vector<std::pair<std::uint8_t, std::uint64_t>> order;
-    for (const auto& e : crumbs_to_deliver(clutch, wallet(mine), device(0xC0))) order.emplace_back(e.device_id[0], e.sequence);
-    EXPECT_EQ(order, (std::vector<std::pair<std::uint8_t, std::uint64_t>>{{0x10, 5}, {0xA0, 1}, {0xA0, 2}, {0xA0, 10}}));
+    for (const auto& e : crumbs_to_deliver(clutch, wallet(mine), device(0xC0)))
+        order.emplace_back(e.device_id[0], e.sequence);
+    EXPECT_EQ(order,
+              (std::vector<std::pair<std::uint8_t, std::uint64_t>>{{0x10, 5}, {0xA0, 1}, {0xA0, 2}, {0xA0, 10}}));
 
     auto for_other = crumbs_to_deliver(clutch, wallet(other), device(0xC0));
     ASSERT_EQ(for_other.size(), 1u);
@@ -302,9 +305,8 @@ TEST_F(ClutchTest, HoldsRealEggsAsSealed) {
     EXPECT_EQ(entries[0].size, crumb->size());
     EXPECT_EQ(entries[0].key_tag, egg_key_tag(wallet_public));
     EXPECT_EQ(read_file_bytes(entries[0].path), *crumb);
-    EXPECT_EQ(entries[0].path.filename().string(),
-              core::hex_lower(identity.device_id) + "-00000000000000000007-" +
-                  core::hex_lower(egg_key_tag(wallet_public)) + ".crumb");
+    EXPECT_EQ(entries[0].path.filename().string(), core::hex_lower(identity.device_id) + "-00000000000000000007-" +
+                                                       core::hex_lower(egg_key_tag(wallet_public)) + ".crumb");
     sodium_memzero(wallet_secret.data(), wallet_secret.size());
 }
 
@@ -322,7 +324,7 @@ TEST(ClutchFolder, IsMadeInTheDataFolderForTheUserAlone) {
     EXPECT_EQ(clutch->folder, root / "data" / "Orva" / "crumbs");
     EXPECT_EQ(mode(clutch->folder), 0700u);
     EXPECT_EQ(mode(root / "data" / "Orva"), 0700u);  // the data folder too, not 0755
-    EXPECT_TRUE(clutch_folder());  // already there
+    EXPECT_TRUE(clutch_folder());                    // already there
 
     // A data folder an earlier run left readable by others is narrowed to the user.
     ::chmod((root / "data" / "Orva").c_str(), 0755);

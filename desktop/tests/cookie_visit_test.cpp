@@ -37,8 +37,9 @@ protected:
         ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Approving; }));
         ASSERT_TRUE(phone().wait_held("approve"));
         phone().release();
-        ASSERT_TRUE(
-            pump_until([&] { return state->visit.link_state == LinkState::Live && state->visit.wallet_ready; }));
+        ASSERT_TRUE(pump_until([&] {
+            return state->visit.link_state == LinkState::Live && state->visit.wallet_ready;
+        }));
     }
 };
 
@@ -80,7 +81,8 @@ TEST_F(CookieVisit, TheWalletsCookiesReplaceAStrangersAndTheLastOnesAreSavedBefo
                                                return "a push of " + std::string(push->name.view());
                                            auto cookies = core::decode_cookies(got.payload);
                                            if (!cookies || cookies->size() != 1) return "not the page's cookies";
-                                           return (*cookies)[0].value.view() == "changed-by-the-page" ? "" : "old value";
+                                           return (*cookies)[0].value.view() == "changed-by-the-page" ? ""
+                                                                                                      : "old value";
                                        }),
                            send(core::EntryAck{1, 30}), expect_kind<core::Bye>("the close"), send(core::Bye{0})},
                           0));

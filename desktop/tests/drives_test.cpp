@@ -26,11 +26,12 @@ protected:
         disk("sdb", "1");
         partition("sdb", "sdb1", "8:17");
         whole("sdc", "1", "8:32");
-        write_table("36 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
-                    "37 36 8:17 / /media/owner/MY\\040STICK rw - vfat /dev/sdb1 rw\n"
-                    "38 36 8:32 / /media/owner/CARD rw - vfat /dev/sdc rw\n"
-                    "39 36 0:45 / /proc rw - proc proc rw\n"
-                    "40 36 8:17 / /media/owner/MY\\040STICK rw - vfat /dev/sdb1 rw\n");
+        write_table(
+            "36 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+            "37 36 8:17 / /media/owner/MY\\040STICK rw - vfat /dev/sdb1 rw\n"
+            "38 36 8:32 / /media/owner/CARD rw - vfat /dev/sdc rw\n"
+            "39 36 0:45 / /proc rw - proc proc rw\n"
+            "40 36 8:17 / /media/owner/MY\\040STICK rw - vfat /dev/sdb1 rw\n");
         sources = {root / "mountinfo", root / "sys"};
     }
     void TearDown() override { fs::remove_all(root); }
@@ -60,9 +61,7 @@ TEST_F(Drives, ListsRemovableMountPointsOnceAndInOrder) {
     EXPECT_EQ(removable_drives(sources), (std::vector<std::string>{"/media/owner/CARD", "/media/owner/MY STICK"}));
 }
 
-TEST_F(Drives, NoTableMeansNoDrives) {
-    EXPECT_TRUE(removable_drives({root / "missing", root / "sys"}).empty());
-}
+TEST_F(Drives, NoTableMeansNoDrives) { EXPECT_TRUE(removable_drives({root / "missing", root / "sys"}).empty()); }
 
 TEST_F(Drives, TheListIsReadAgainOnlyAfterTheRefreshInterval) {
     DriveLister lister(sources, std::chrono::seconds(3));

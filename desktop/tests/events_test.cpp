@@ -91,8 +91,12 @@ protected:
         auto sets = std::make_shared<core::FilterSets>();
         sets->phish_hosts.insert("login-bank.example");
         sets->phish_domains.insert("bad.example");
-        rules = {sets, core::new_local_network_rule(), std::make_shared<std::atomic<std::uint32_t>>(0),
-                 std::make_shared<PageHost>(), std::make_shared<SensitiveSiteState>(), nullptr};
+        rules = {sets,
+                 core::new_local_network_rule(),
+                 std::make_shared<std::atomic<std::uint32_t>>(0),
+                 std::make_shared<PageHost>(),
+                 std::make_shared<SensitiveSiteState>(),
+                 nullptr};
     }
     bool navigate(const std::string& uri) { return on_page_navigation(sender, rules, uri); }
     std::deque<UserEvent> events() { return queue->take_all(); }
@@ -118,7 +122,8 @@ TEST_F(PageNavigation, SafeAddressesPassAndRecordTheirHost) {
 }
 
 TEST_F(PageNavigation, UnsafeAddressesAreRefusedAsInsecure) {
-    for (auto bad : {"http://example.com/", "http://127.0.0.1:80@evil.com/", "file:///etc/passwd", "data:text/html,x"}) {
+    for (auto bad :
+         {"http://example.com/", "http://127.0.0.1:80@evil.com/", "file:///etc/passwd", "data:text/html,x"}) {
         EXPECT_FALSE(navigate(bad)) << bad;
         auto e = events();
         ASSERT_EQ(e.size(), 1u);
@@ -210,14 +215,14 @@ TEST_F(UserEvents, OpenUrlChecksTheAddress) {
 
 TEST_F(UserEvents, BlockedPagesDownloadsAndPhishing) {
     handle(event::BlockedHttp{});
-    EXPECT_EQ(toasts(), (std::vector<std::string>{
-                            "orva.toast(\"Blocked an insecure (http) page. Orva opens https pages only.\","
-                            "{\"id\":\"blocked.http\",\"values\":[]})"}));
+    EXPECT_EQ(toasts(),
+              (std::vector<std::string>{"orva.toast(\"Blocked an insecure (http) page. Orva opens https pages only.\","
+                                        "{\"id\":\"blocked.http\",\"values\":[]})"}));
     handle(event::DownloadBlocked{});
     EXPECT_EQ(state->privacy.downloads_blocked, 1u);
-    EXPECT_EQ(toasts(), (std::vector<std::string>{
-                            "orva.toast(\"Downloads are off, so nothing is saved to this computer.\","
-                            "{\"id\":\"blocked.download\",\"values\":[]})"}));
+    EXPECT_EQ(toasts(),
+              (std::vector<std::string>{"orva.toast(\"Downloads are off, so nothing is saved to this computer.\","
+                                        "{\"id\":\"blocked.download\",\"values\":[]})"}));
     handle(event::PhishBlocked{"bad.example"});
     EXPECT_EQ(state->privacy.phish_blocked, 1u);
     EXPECT_EQ(state->privacy.phish_host, "bad.example");

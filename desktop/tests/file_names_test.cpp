@@ -11,7 +11,10 @@ TEST(CleanFileName, Table) {
     EXPECT_EQ(clean_file_name("C:\\Users\\x\\..report.pdf"), "report.pdf");
     EXPECT_EQ(clean_file_name("../../"), std::nullopt);
     EXPECT_EQ(clean_file_name(" \x01\xc2\x85 "), std::nullopt);
-    EXPECT_EQ(clean_file_name("a\x7f" "b\xc2\x9f" "c"), "abc");
+    EXPECT_EQ(clean_file_name("a\x7f"
+                              "b\xc2\x9f"
+                              "c"),
+              "abc");
     EXPECT_EQ(clean_file_name("\xe2\x80\x83 x.txt \xe2\x80\x83"), "x.txt");
 
     auto txt = clean_file_name(std::string(296, 'n') + ".txt");

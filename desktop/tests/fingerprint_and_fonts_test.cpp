@@ -44,10 +44,10 @@ TEST(FingerprintKeys, EmptyAndInlineDocumentsUseTheirPagesSite) {
 
 TEST(FontList, StandardFamiliesAndTheirStylesStayVisible) {
     auto hidden = hidden_font_families({"Segoe UI Light", "Arial Bold Italic", "Arial Rounded", "DejaVu Sans",
-                                        "dejavu sans", "@MS Gothic", "  Noto Mono  ", "", "Arial  Bold",
-                                        "Bad\x01Name", std::string(101, 'x'), "Cambria Math", "Zeta", "alpha"});
-    EXPECT_EQ(hidden, (std::vector<std::string>{"Arial  Bold", "Arial Rounded", "DejaVu Sans", "Noto Mono", "Zeta",
-                                                "alpha"}));
+                                        "dejavu sans", "@MS Gothic", "  Noto Mono  ", "", "Arial  Bold", "Bad\x01Name",
+                                        std::string(101, 'x'), "Cambria Math", "Zeta", "alpha"});
+    EXPECT_EQ(hidden,
+              (std::vector<std::string>{"Arial  Bold", "Arial Rounded", "DejaVu Sans", "Noto Mono", "Zeta", "alpha"}));
     EXPECT_TRUE(hidden_font_families({"Arial", "Segoe UI Semibold Italic", "times new roman"}).empty());
 }
 

@@ -233,20 +233,25 @@ TEST_F(Folders, WithoutARuntimeFolderAPredictableNameTakenFirstDoesNotStopTheSta
         const char* name;
         std::function<void()> take;
     } cases[] = {
-        {"a folder others can write in", [&] {
+        {"a folder others can write in",
+         [&] {
              fs::create_directories(taken);
              chmod(taken.c_str(), 0777);
          }},
-        {"a link to another folder", [&] {
+        {"a link to another folder",
+         [&] {
              fs::create_directories(root / "elsewhere");
              fs::create_directory_symlink(root / "elsewhere", taken);
          }},
         {"a file", [&] { std::ofstream(taken) << "x"; }},
-        {"another user's folder", [&] {
+        {"another user's folder",
+         [&] {
              fs::create_directories(taken);
              chmod(taken.c_str(), 0700);
-             if (geteuid() == 0) ASSERT_EQ(chown(taken.c_str(), 65534, 65534), 0);
-             else chmod(taken.c_str(), 0777);  // without root, a folder open to others stands in
+             if (geteuid() == 0)
+                 ASSERT_EQ(chown(taken.c_str(), 65534, 65534), 0);
+             else
+                 chmod(taken.c_str(), 0777);  // without root, a folder open to others stands in
          }},
     };
     for (const auto& c : cases) {
@@ -288,8 +293,14 @@ TEST_F(Folders, AppDataAndDownloads) {
     std::ofstream(root / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Telechargements\"\n";
     EXPECT_EQ(downloads_folder(), root / "Telechargements");
     setenv("HOME", saved_home.c_str(), 1);
-    if (saved_data.empty()) unsetenv("XDG_DATA_HOME"); else setenv("XDG_DATA_HOME", saved_data.c_str(), 1);
-    if (saved_config.empty()) unsetenv("XDG_CONFIG_HOME"); else setenv("XDG_CONFIG_HOME", saved_config.c_str(), 1);
+    if (saved_data.empty())
+        unsetenv("XDG_DATA_HOME");
+    else
+        setenv("XDG_DATA_HOME", saved_data.c_str(), 1);
+    if (saved_config.empty())
+        unsetenv("XDG_CONFIG_HOME");
+    else
+        setenv("XDG_CONFIG_HOME", saved_config.c_str(), 1);
 }
 
 }  // namespace

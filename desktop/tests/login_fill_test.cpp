@@ -39,7 +39,8 @@ TEST(Arguments, ParseU32AndIndex) {
 TEST(Arguments, RecentUrlAtCountsDistinctAddressesUpToEight) {
     core::History history;
     history.on = true;
-    for (int i = 0; i < 12; ++i) core::history_add_visit(history, "https://s" + std::to_string(i % 10) + ".example/", "", i);
+    for (int i = 0; i < 12; ++i)
+        core::history_add_visit(history, "https://s" + std::to_string(i % 10) + ".example/", "", i);
     EXPECT_EQ(recent_url_at(history, 0), "https://s1.example/");
     EXPECT_EQ(recent_url_at(history, 1), "https://s0.example/");
     EXPECT_EQ(recent_url_at(history, 7), "https://s4.example/");
@@ -66,9 +67,9 @@ TEST(Arguments, ParseLoginCapture) {
 
     std::string long_inner(73'731 - 7, 'a');
     std::string at_limit(73'730 - 7, 'a');
-    for (const std::string& bad : std::vector<std::string>{"\"a.example&u&\"", "\"&u&pw\"", "\"a&b&c&d\"", "\"a.example&u\"", "\"a b&u&pw\"",
-                            "\"a+b&u&pw\"", "a.example&u&pw", "\"", "\"a.example&u&pw", "\"a<b&u&pw\"",
-                            "\"s&" + long_inner + "&pw\"", "\"s&u&%ff\""})
+    for (const std::string& bad : std::vector<std::string>{
+             "\"a.example&u&\"", "\"&u&pw\"", "\"a&b&c&d\"", "\"a.example&u\"", "\"a b&u&pw\"", "\"a+b&u&pw\"",
+             "a.example&u&pw", "\"", "\"a.example&u&pw", "\"a<b&u&pw\"", "\"s&" + long_inner + "&pw\"", "\"s&u&%ff\""})
         EXPECT_FALSE(parse_login_capture(bad)) << bad.substr(0, 40);
     // At 73,730 inner characters the text is read, and then refused only for a part over 8192 bytes.
     EXPECT_FALSE(parse_login_capture("\"s&" + at_limit + "&pw\""));
@@ -79,8 +80,8 @@ TEST(LoginSite, OfAddresses) {
     EXPECT_EQ(login_site_of("https://mail.example/login"), "mail.example");
     EXPECT_EQ(login_site_of("http://127.0.0.1:8080/"), "127.0.0.1");
     EXPECT_EQ(login_site_of("http://localhost/"), "localhost");
-    for (auto none : {"about:blank", "http://mail.example/", "https://a_b.example/",
-                      "blob:https://a.example/x", "https:///x"})
+    for (auto none :
+         {"about:blank", "http://mail.example/", "https://a_b.example/", "blob:https://a.example/x", "https:///x"})
         EXPECT_FALSE(login_site_of(none)) << none;
 }
 
@@ -105,8 +106,8 @@ protected:
         new_ui_scripts();
     }
     void add_login(const char* host, const char* user, const char* password) {
-        state->visit.items.logins.push_back(
-            core::LoginEntry{core::SecretString(host), core::SecretString(user), core::SecretString(password), {}, 1});
+        state->visit.items.logins.push_back(core::LoginEntry{
+            core::SecretString(host), core::SecretString(user), core::SecretString(password), {}, 1});
     }
     void show_page(const std::string& url) {
         state->visit.url = url;
@@ -132,7 +133,7 @@ TEST_F(Logins, FillGoesOnlyIntoAPageOfTheSignInsSite) {
         {"https://mail.example/login", "0", "ann"},
         {"https://mail.example/login", "+2", ""},
         {"https://eu.mail.example/", "0", "ann"},  // a subdomain of the sign-in's site
-        {"https://mail.example/", "1", nullptr},    // another site's sign-in
+        {"https://mail.example/", "1", nullptr},   // another site's sign-in
         {"https://evilmail.example/", "0", nullptr},
         {"https://mail.example.evil/", "0", nullptr},
         {"http://mail.example/", "0", nullptr},  // not secure
@@ -167,9 +168,12 @@ TEST_F(Logins, FillChecksThePageViewsOwnAddressToo) {
 TEST_F(Logins, FillAnswersAreShownAndStaleOnesDropped) {
     show_page("https://mail.example/");
     const std::vector<std::pair<std::string, std::string>> answers = {
-        {" 1 ", "Filled from your Wallet."}, {"2", "Filled from your Wallet."},
-        {"0", "No sign-in form found on this page."}, {"-1", "Not filled: the page changed. Try again."},
-        {"-2", "Not filled: the page changed. Try again."}, {"", "Not filled: the page changed. Try again."},
+        {" 1 ", "Filled from your Wallet."},
+        {"2", "Filled from your Wallet."},
+        {"0", "No sign-in form found on this page."},
+        {"-1", "Not filled: the page changed. Try again."},
+        {"-2", "Not filled: the page changed. Try again."},
+        {"", "Not filled: the page changed. Try again."},
         {"12", "Not filled: the page changed. Try again."},
     };
     for (const auto& [answer, toast] : answers) {
@@ -233,7 +237,8 @@ TEST_F(Logins, CaptureOffersTheSignInOfThePageShownAndSavesIt) {
 
 TEST_F(Logins, ACaptureForAnotherHostOrMalformedIsRefused) {
     show_page("https://mail.example/login");
-    for (std::string answer : std::vector<std::string>{"\"evil.example&ann&pw\"", "\"\"", "\"mail.example&ann&\"", "null"}) {
+    for (std::string answer :
+         std::vector<std::string>{"\"evil.example&ann&pw\"", "\"\"", "\"mail.example&ann&\"", "null"}) {
         message("login-read");
         engine.page->scripts.back().done(ScriptResult{true, answer});
         handle_posted();
@@ -244,8 +249,8 @@ TEST_F(Logins, ACaptureForAnotherHostOrMalformedIsRefused) {
 
 TEST_F(Logins, AnOfferIsKeptWhenTheSaveIsNotRecordedAndDroppedAtTheNextLoad) {
     show_page("https://mail.example/");
-    state->visit.items.login_offer =
-        core::LoginEntry{core::SecretString("mail.example"), core::SecretString("cy"), core::SecretString("pw"), {}, 5};
+    state->visit.items.login_offer = core::LoginEntry{
+        core::SecretString("mail.example"), core::SecretString("cy"), core::SecretString("pw"), {}, 5};
     writer.route.reset();
     message("login-save");
     EXPECT_EQ(toasts(), std::vector<std::string>{"Your sign-ins could not be saved. Try again in a moment."});

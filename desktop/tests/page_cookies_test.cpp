@@ -143,9 +143,10 @@ TEST_F(PageCookies, NothingIsReadBeforeThePhoneApprovesOrTheWalletIsOpen) {
         bool ready;
         bool reads;
     };
-    for (auto [link, ready, expected] : {Case{LinkState::Anonymous, false, false}, Case{LinkState::Connecting, false, false},
-                                         Case{LinkState::Approving, false, false}, Case{LinkState::Live, false, false},
-                                         Case{LinkState::Live, true, true}, Case{LinkState::Lost, true, true}}) {
+    for (auto [link, ready, expected] :
+         {Case{LinkState::Anonymous, false, false}, Case{LinkState::Connecting, false, false},
+          Case{LinkState::Approving, false, false}, Case{LinkState::Live, false, false},
+          Case{LinkState::Live, true, true}, Case{LinkState::Lost, true, true}}) {
         SCOPED_TRACE(static_cast<int>(link));
         state->visit.link_state = link;
         state->visit.wallet_ready = ready;
@@ -161,7 +162,8 @@ TEST_F(PageCookies, NothingIsReadBeforeThePhoneApprovesOrTheWalletIsOpen) {
 
 TEST_F(PageCookies, TheSameCookiesInAnotherOrderAreWrittenOnce) {
     request_page_cookies(*state);
-    answer({cookie("b", "x.example"), cookie("a", "y.example"), cookie("a", "x.example", "/z"), cookie("a", "x.example")});
+    answer({cookie("b", "x.example"), cookie("a", "y.example"), cookie("a", "x.example", "/z"),
+            cookie("a", "x.example")});
     ASSERT_EQ(writer.puts.size(), 1u);
     EXPECT_EQ(writer.puts[0].name, "wallet/cookies");
     EXPECT_EQ(writer.puts[0].item_id, 0u);  // no id known yet: the phone makes the item
@@ -175,7 +177,8 @@ TEST_F(PageCookies, TheSameCookiesInAnotherOrderAreWrittenOnce) {
     writer.acknowledge(*state, 1, 77);
 
     request_page_cookies(*state);
-    answer({cookie("a", "y.example"), cookie("a", "x.example"), cookie("b", "x.example"), cookie("a", "x.example", "/z")});
+    answer({cookie("a", "y.example"), cookie("a", "x.example"), cookie("b", "x.example"),
+            cookie("a", "x.example", "/z")});
     EXPECT_EQ(writer.puts.size(), 1u);
 
     // A changed value is written, to the item the phone named.

@@ -102,8 +102,10 @@ TEST_F(PairingFile, ReadsEveryLayoutItAcceptsAndNothingElse) {
         std::optional<std::string> server;  // none: refused
     };
     auto with_tail = [](core::Bytes b, int change) {
-        if (change > 0) b.push_back('x');
-        else b.pop_back();
+        if (change > 0)
+            b.push_back('x');
+        else
+            b.pop_back();
         return b;
     };
     std::vector<Case> cases = {

@@ -56,7 +56,8 @@ TEST_F(ConnectTest, APhoneThatDoesNotAnswerSaysSo) {
     message("connect", "127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(state->visit.link_state, LinkState::Connecting);
     ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Anonymous; }));
-    EXPECT_EQ(new_toasts(), std::vector<std::string>{"Could not connect: rejected: the phone did not answer at that address"});
+    EXPECT_EQ(new_toasts(),
+              std::vector<std::string>{"Could not connect: rejected: the phone did not answer at that address"});
 }
 
 TEST_F(ConnectTest, TwoAttemptsInARowOnlyTheSecondCounts) {

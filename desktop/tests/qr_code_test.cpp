@@ -59,9 +59,7 @@ TEST(QrSvg, DecodesWithZbarAndDrawsOneStepPerModule) {
     EXPECT_EQ(decoded, text);
 }
 
-TEST(QrSvg, TooLongForVersionFortyGivesNone) {
-    EXPECT_EQ(qr_svg_data_url(std::string(8000, 'x')), std::nullopt);
-}
+TEST(QrSvg, TooLongForVersionFortyGivesNone) { EXPECT_EQ(qr_svg_data_url(std::string(8000, 'x')), std::nullopt); }
 
 }  // namespace
 }  // namespace orva::desktop

@@ -20,7 +20,8 @@ TEST(RequestRules, KindsComeFromTheFetchDestination) {
     EXPECT_EQ(request_kind_of("document"), RequestKind::MainDocument);
     EXPECT_EQ(request_kind_of("iframe"), RequestKind::FrameDocument);
     EXPECT_EQ(request_kind_of("frame"), RequestKind::FrameDocument);
-    for (auto other : {"", "image", "script", "empty", "Document"}) EXPECT_EQ(request_kind_of(other), RequestKind::Other) << other;
+    for (auto other : {"", "image", "script", "empty", "Document"})
+        EXPECT_EQ(request_kind_of(other), RequestKind::Other) << other;
 }
 
 TEST(RequestRules, TrackersAreJudgedAgainstThePageAndTheMainDocumentAgainstItself) {
@@ -57,15 +58,17 @@ TEST(RequestRules, TrackersAreJudgedAgainstThePageAndTheMainDocumentAgainstItsel
 TEST(RequestRules, TrackingParametersLeaveDocumentsFetchedWithGetOnly) {
     auto s = settings();
     FilteredPage page{"news.example"};
-    auto main = judge_request(s, page, {"https://news.example/a?utm_source=x&id=3#top", "GET", RequestKind::MainDocument}, 0);
+    auto main = judge_request(s, page,
+                              {"https://news.example/a?utm_source=x&id=3#top", "GET", RequestKind::MainDocument}, 0);
     EXPECT_EQ(main.action, Action::Clean);
     EXPECT_EQ(main.cleaned, "https://news.example/a?id=3#top");
     auto frame = judge_request(s, page, {"https://video.example/e?gclid=1", "GET", RequestKind::FrameDocument}, 0);
     EXPECT_EQ(frame.action, Action::Clean);
     EXPECT_EQ(frame.cleaned, "https://video.example/e");
     // A form's body would be lost, and a script's request is not an address the owner sees.
-    EXPECT_EQ(judge_request(s, page, {"https://news.example/a?utm_source=x", "POST", RequestKind::MainDocument}, 0).action,
-              Action::Go);
+    EXPECT_EQ(
+        judge_request(s, page, {"https://news.example/a?utm_source=x", "POST", RequestKind::MainDocument}, 0).action,
+        Action::Go);
     EXPECT_EQ(judge_request(s, page, {"https://news.example/a?utm_source=x", "GET", RequestKind::Other}, 0).action,
               Action::Go);
     // A cleaned frame address that is a tracker's is still refused.
@@ -120,8 +123,10 @@ TEST(RequestRules, SensitiveSitesHoldBackDocumentsUntilConfirmed) {
     EXPECT_FALSE(main.tracker);
     EXPECT_TRUE(judge_request(s, page, {"https://bank.example/f", "GET", RequestKind::FrameDocument}, 1).sensitive);
     // Its pictures and scripts are not documents; a host that only ends with the letters is another.
-    EXPECT_EQ(judge_request(s, page, {"https://bank.example/logo.png", "GET", RequestKind::Other}, 1).action, Action::Go);
-    EXPECT_EQ(judge_request(s, page, {"https://xbank.example/", "GET", RequestKind::MainDocument}, 1).action, Action::Go);
+    EXPECT_EQ(judge_request(s, page, {"https://bank.example/logo.png", "GET", RequestKind::Other}, 1).action,
+              Action::Go);
+    EXPECT_EQ(judge_request(s, page, {"https://xbank.example/", "GET", RequestKind::MainDocument}, 1).action,
+              Action::Go);
     // A confirmation holds until its end.
     EXPECT_EQ(judge_request(s, page, {"https://mail.example/", "GET", RequestKind::MainDocument}, 4'999'999).action,
               Action::Go);

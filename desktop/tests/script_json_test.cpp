@@ -22,7 +22,10 @@ TEST(JsonString, EscapesWhatCouldEndAScript) {
         {"\x7f", "\"\x7f\""},
         {std::string("\0", 1), "\"\\u0000\""},
         // Bytes that are no UTF-8 would make the engine drop the whole script they travel in.
-        {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+        {"a\xff"
+         "b",
+         "\"a\xef\xbf\xbd"
+         "b\""},
         {"\xe2\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
         {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
     };
@@ -39,16 +42,22 @@ TEST(ScriptJson, ValuesAreCompactInOrderAndSafeInsideAScript) {
     value["z"] = "</script>";
     value["a"] = {1, true, nullptr};
     value["m"] = "x\xe2\x80\xa8y\xe2\x80\xa9z";
-    value["bad"] = "a\xff" "b";
+    value["bad"] =
+        "a\xff"
+        "b";
     value["empty"] = nlohmann::ordered_json::array();
     auto text = script_json(value);
-    EXPECT_EQ(text, "{\"z\":\"\\u003c/script>\",\"a\":[1,true,null],\"m\":\"x\\u2028y\\u2029z\","
-                    "\"bad\":\"a\xef\xbf\xbd" "b\",\"empty\":[]}");
+    EXPECT_EQ(text,
+              "{\"z\":\"\\u003c/script>\",\"a\":[1,true,null],\"m\":\"x\\u2028y\\u2029z\","
+              "\"bad\":\"a\xef\xbf\xbd"
+              "b\",\"empty\":[]}");
     // What a parser reads back is the value, the broken byte replaced.
     auto back = nlohmann::ordered_json::parse(text);
     EXPECT_EQ(back["z"], "</script>");
     EXPECT_EQ(back["m"], "x\xe2\x80\xa8y\xe2\x80\xa9z");
-    EXPECT_EQ(back["bad"], "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(back["bad"],
+              "a\xef\xbf\xbd"
+              "b");
 }
 
 }  // namespace

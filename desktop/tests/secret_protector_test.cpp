@@ -30,7 +30,6 @@ core::ByteView bytes_of(std::string_view text) { return core::as_bytes(text); }
 
 std::string text_of(const core::SecretBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-
 void write_text(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
@@ -166,15 +165,18 @@ TEST_F(KeyFileProtector, RefusesAKeyFileOthersCouldReadOrThatIsNotAPlainKey) {
         std::function<void(const fs::path&)> make;
     };
     std::vector<Case> cases = {
-        {"readable by others", [](const fs::path& p) {
+        {"readable by others",
+         [](const fs::path& p) {
              write_text(p, std::string(32, 'k'));
              ::chmod(p.c_str(), 0644);
          }},
-        {"wrong size", [](const fs::path& p) {
+        {"wrong size",
+         [](const fs::path& p) {
              write_text(p, std::string(31, 'k'));
              ::chmod(p.c_str(), 0600);
          }},
-        {"symlink", [&](const fs::path& p) {
+        {"symlink",
+         [&](const fs::path& p) {
              write_text(p.parent_path() / "elsewhere", std::string(32, 'k'));
              ::chmod((p.parent_path() / "elsewhere").c_str(), 0600);
              fs::create_symlink(p.parent_path() / "elsewhere", p);

@@ -89,8 +89,9 @@ TEST_F(SensitiveSites, OtherRulesComeFirst) {
 
 TEST_F(SensitiveSites, WithoutALiveSessionTheOwnerIsToldToReconnect) {
     on_user_event(*state, event::SensitiveSite{"bank.example", "https://bank.example/"}, control);
-    EXPECT_EQ(toasts(), (std::vector<std::string>{
-                            "bank.example is a sensitive site: it opens only after your phone confirms, so reconnect first."}));
+    EXPECT_EQ(toasts(),
+              (std::vector<std::string>{
+                  "bank.example is a sensitive site: it opens only after your phone confirms, so reconnect first."}));
     EXPECT_TRUE(state->visit.step_up_answers.empty());
     // A site already waiting for the phone is not asked again, nor is the owner told anything.
     state->visit.step_up_answers[3] = {"bank.example", "https://bank.example/"};
@@ -110,13 +111,28 @@ TEST_F(SensitiveSites, ThePhonesAnswerOpensOrKeepsTheSiteClosed) {
         bool confirmed;
     } cases[] = {
         {"unknown request", 8, true, "https://bank.example/a", {}, "about:blank", false},
-        {"confirmed", 7, true, "https://bank.example/a",
-         {"Confirmed on your phone: bank.example is open for 10 minutes."}, "https://bank.example/a", true},
-        {"refused", 7, false, "https://bank.example/a", {"Your phone did not confirm, so bank.example stays closed."},
-         "about:blank", false},
-        {"confirmed, but the address is not safe", 7, true, "http://bank.example/a",
-         {"Confirmed on your phone: bank.example is open for 10 minutes.", "Blocked: Orva opens secure (https) pages only."},
-         "about:blank", true},
+        {"confirmed",
+         7,
+         true,
+         "https://bank.example/a",
+         {"Confirmed on your phone: bank.example is open for 10 minutes."},
+         "https://bank.example/a",
+         true},
+        {"refused",
+         7,
+         false,
+         "https://bank.example/a",
+         {"Your phone did not confirm, so bank.example stays closed."},
+         "about:blank",
+         false},
+        {"confirmed, but the address is not safe",
+         7,
+         true,
+         "http://bank.example/a",
+         {"Confirmed on your phone: bank.example is open for 10 minutes.",
+          "Blocked: Orva opens secure (https) pages only."},
+         "about:blank",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,10 +163,9 @@ TEST_F(SensitiveSites, TheSitesThePageShownAndTheWaitingStepUp) {
     }
     EXPECT_EQ(ui()["session"]["attention"], nullptr);
     state->visit.step_up_answers[4] = {"shop.example", "https://shop.example/"};
-    EXPECT_EQ(ui()["session"]["attention"],
-              (nlohmann::json{{"id", "sensitive.waiting"},
-                              {"text", "Confirm on your phone to open shop.example."},
-                              {"values", {"shop.example"}}}));
+    EXPECT_EQ(ui()["session"]["attention"], (nlohmann::json{{"id", "sensitive.waiting"},
+                                                            {"text", "Confirm on your phone to open shop.example."},
+                                                            {"values", {"shop.example"}}}));
     state->visit.idle_warning_shown = true;
     EXPECT_EQ(ui()["session"]["attention"]["text"],
               "Your Wallet closes in a minute: this computer has not been used for a while.");

@@ -23,8 +23,8 @@ namespace {
 using nlohmann::json;
 
 std::uint32_t be32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-    return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) | (std::uint32_t{bytes[at + 2]} << 8) |
-           bytes[at + 3];
+    return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
+           (std::uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
 }
 
 TEST(SimFixtures, TheToneIsSixtySecondsOf440HzAtAFifthOfFullScale) {
@@ -185,7 +185,6 @@ protected:
     const std::string dropped = "The link to your phone dropped. Keep browsing; new changes are sealed as eggs.";
 };
 
-
 TEST_F(SimVisitTest, AWholeVisitAnsweredOnTheSimulatedPhone) {
     const std::string saved_one = "Simulated phone: session ended, 1 change(s) saved (0 hatched from eggs).";
     std::vector<SimStep> steps{
@@ -282,8 +281,10 @@ TEST_F(SimVisitTest, TheDemonstrationBriefcaseArrivesPushedAndListedWithItsThumb
     }
     // Class 4 arrives whole; class 5 is only listed until the owner opens it.
     std::map<std::string, json> expected{
-        {"readme.txt", {88, false}},           {"orva-logo.svg", {8951, false}},
-        {"tone.wav", {tone_wav().size(), true}}, {"long-notes.txt", {3145728, true}},
+        {"readme.txt", {88, false}},
+        {"orva-logo.svg", {8951, false}},
+        {"tone.wav", {tone_wav().size(), true}},
+        {"long-notes.txt", {3145728, true}},
         {"fixture-photo.png", {922218, true}},
     };
     EXPECT_EQ(by_name, expected);
@@ -319,9 +320,9 @@ TEST_F(SimVisitTest, GuestAndRefusalOnThePhonesScreen) {
     push_state(*state);
     EXPECT_TRUE(state->visit.guest_until.has_value());
     EXPECT_EQ(ui_state()["link"], "synced");
-    EXPECT_EQ(new_toasts(), (std::vector<std::string>{"Simulated phone: session ended (rejected: denied by owner).",
-                                                      "Guest session: your logins and bookmarks, no files, for 30 minutes.",
-                                                      all_set}));
+    EXPECT_EQ(new_toasts(), (std::vector<std::string>{
+                                "Simulated phone: session ended (rejected: denied by owner).",
+                                "Guest session: your logins and bookmarks, no files, for 30 minutes.", all_set}));
 }
 
 TEST_F(SimVisitTest, EndingOnThePhoneEndsTheVisit) {

@@ -28,8 +28,9 @@ protected:
     void open_visit() {
         message("ready");
         message("sim");
-        ASSERT_TRUE(
-            pump_until([&] { return state->sim.screen.ask && state->visit.link_state == LinkState::Approving; }));
+        ASSERT_TRUE(pump_until([&] {
+            return state->sim.screen.ask && state->visit.link_state == LinkState::Approving;
+        }));
         message("sim-approve", std::to_string(state->sim.screen.ask->id) + "|once");
         ASSERT_TRUE(pump_until([&] { return state->visit.wallet_ready; }));
         new_toasts();
@@ -128,7 +129,8 @@ TEST_F(SimQuestions, ASensitiveSiteOpensOnlyWhenThePhoneConfirms) {
     EXPECT_EQ(state->visit.step_up_answers.size(), 1u);
 
     // Answers the phone never asked, or that do not read, change nothing but the screen.
-    for (const std::string& wrong : std::vector<std::string>{std::to_string(id + 1000) + "|1", "x|1", std::to_string(id)}) {
+    for (const std::string& wrong :
+         std::vector<std::string>{std::to_string(id + 1000) + "|1", "x|1", std::to_string(id)}) {
         SCOPED_TRACE(wrong);
         message("sim-stepup", wrong);
         EXPECT_FALSE(state->sim.screen.stepup);
@@ -164,7 +166,8 @@ TEST_F(SimQuestions, ASensitiveSiteOpensOnlyWhenThePhoneConfirms) {
     message("sim-drop");
     ASSERT_TRUE(pump_until([&] {
         return link_text(*state) == "lost" && state->sim.screen.notice &&
-               state->sim.screen.notice->first.english() == "Simulated phone: session ended (disconnected on this phone).";
+               state->sim.screen.notice->first.english() ==
+                   "Simulated phone: session ended (disconnected on this phone).";
     }));
     EXPECT_TRUE(state->visit.step_up_answers.empty());
     EXPECT_EQ(pushed()["session"]["attention"], nullptr);

@@ -48,8 +48,7 @@ TEST_F(StartUp, BuildsThePageViewBeforeTheUiViewInTheirOwnFolders) {
     EXPECT_EQ(engine.page_setup.proxy_port, 9);
     EXPECT_FALSE(state->privacy.proxy_port);
     ASSERT_EQ(state->errors.lines().size(), 1u);
-    EXPECT_EQ(state->errors.lines()[0],
-              "encrypted DNS did not start (no proxy in this test); pages will not open");
+    EXPECT_EQ(state->errors.lines()[0], "encrypted DNS did not start (no proxy in this test); pages will not open");
 
     // Start values.
     EXPECT_EQ(state->visit.media_token.size(), 32u);
@@ -62,7 +61,7 @@ TEST_F(StartUp, BuildsThePageViewBeforeTheUiViewInTheirOwnFolders) {
     EXPECT_EQ(engine.ui_setup.forwarded_keys, browser_keys_of(embedded::browser_keys()));
     EXPECT_EQ(engine.ui_setup.window_colour, "#0f172a");
     EXPECT_EQ(engine.page->bounds, (ViewRect{20, 56, 1200, 700}));  // letterboxed
-    EXPECT_FALSE(engine.page->visible);                              // the home panel covers it
+    EXPECT_FALSE(engine.page->visible);                             // the home panel covers it
     EXPECT_EQ(engine.ui->bounds, (ViewRect{0, 0, 1240, 820}));
 }
 
@@ -96,8 +95,7 @@ TEST_F(StartUp, AnEngineThatCannotMakeAViewEndsTheStart) {
     auto started = start_shell(engine, UserEventSender(queue), profiles, 0, {}, proxy_starter);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "no web process");
-    EXPECT_EQ(std::string(kEngineFailure) + started.error(),
-              "Orva could not start the web engine: no web process");
+    EXPECT_EQ(std::string(kEngineFailure) + started.error(), "Orva could not start the web engine: no web process");
 }
 
 TEST_F(StartUp, AProfileFolderThatCannotBeMadeEndsTheStart) {

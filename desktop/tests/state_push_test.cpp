@@ -27,7 +27,9 @@ const std::string kAnonymousStart =
     R"("hood":{"letterbox":true,"blocked":0,"listNote":"","phishBlocked":0,"site":null},)"
     R"("pair":{"pinned":false,"fp":null,"remember":false,"long":false,"recognized":false,"mismatch":false},)"
     R"("guard":{"phish":null},"dns":{"on":false,"resolver":"Cloudflare and Quad9"},)"
-    R"("diag":{"capture":false,"app":")" + kVersion + R"(","core":")" + kVersion + R"(","webview":"fake 1.0",)"
+    R"("diag":{"capture":false,"app":")" +
+    kVersion + R"(","core":")" + kVersion +
+    R"(","webview":"fake 1.0",)"
     R"("items":0,"bytes":0,)"
     R"("profile":"fresh; 0 leftover folder(s) from earlier runs deleted","blocked":0,"downloads":0,"saved":0,)"
     R"("errors":["encrypted DNS did not start (no proxy in this test); pages will not open"]},)"
@@ -42,9 +44,9 @@ TEST_F(Push, AnonymousStartIsTheGoldenText) {
     auto parsed = nlohmann::ordered_json::parse(ui_state_json(*state));
     std::vector<std::string> keys;
     for (auto& [key, value] : parsed.items()) keys.push_back(key);
-    std::vector<std::string> expected = {"session", "logins", "history", "link",  "look", "sas",  "peer",
-                                         "lastPeer", "url",   "title",   "crumbs", "bookmarks", "hood", "pair",
-                                         "guard",   "dns",    "diag",    "update", "display"};
+    std::vector<std::string> expected = {"session",  "logins", "history", "link",   "look",      "sas",  "peer",
+                                         "lastPeer", "url",    "title",   "crumbs", "bookmarks", "hood", "pair",
+                                         "guard",    "dns",    "diag",    "update", "display"};
     EXPECT_EQ(keys, expected);
 }
 
@@ -68,11 +70,11 @@ TEST_F(Push, PushRunsOrvaSetAndNothingWithoutAView) {
     ui_open(*state, "home");
     ui_toast(*state, {UiText::connecting_failed, {"a \"quoted\" <b>text</b>"}});
     scripts = new_ui_scripts();
-    EXPECT_EQ(scripts, (std::vector<std::string>{
-                           "orva.open(\"home\")",
-                           "orva.toast(\"Could not connect: a \\\"quoted\\\" \\u003cb>text\\u003c/b>\","
-                           "{\"id\":\"connecting.failed\","
-                           "\"values\":[\"a \\\"quoted\\\" \\u003cb>text\\u003c/b>\"]})"}));
+    EXPECT_EQ(scripts,
+              (std::vector<std::string>{"orva.open(\"home\")",
+                                        "orva.toast(\"Could not connect: a \\\"quoted\\\" \\u003cb>text\\u003c/b>\","
+                                        "{\"id\":\"connecting.failed\","
+                                        "\"values\":[\"a \\\"quoted\\\" \\u003cb>text\\u003c/b>\"]})"}));
     state->views.ui_view.reset();
     push_state(*state);  // no view: nothing happens
 }
@@ -120,8 +122,8 @@ TEST_F(Push, AttentionTextsComeWithTheirIdAndValues) {
     state->visit.guest_until = now - std::chrono::seconds(3);
     EXPECT_EQ(attention(), shown("visit.guest_ends", "Guest session: it ends in 0 min.", {"0"}));
     state->visit.idle_warning_shown = true;
-    EXPECT_EQ(attention(),
-              shown("visit.idle_warning", "Your Wallet closes in a minute: this computer has not been used for a while.", {}));
+    EXPECT_EQ(attention(), shown("visit.idle_warning",
+                                 "Your Wallet closes in a minute: this computer has not been used for a while.", {}));
 }
 
 TEST_F(Push, LinkAndDisplayValues) {

@@ -61,8 +61,8 @@ protected:
     /// A visit in which exactly one egg (of item 40) is offered and hatches, then the owner leaves.
     void hatch_one_egg_and_leave() {
         connect_and_approve({expect_kind<core::CrumbPush>("the one egg"), send(core::CrumbAck{1, 0, 40}),
-                             expect(core::GetItem{1, 40}), send(core::ClassDone{255}),
-                             expect_kind<core::Bye>("close"), send(core::Bye{0})});
+                             expect(core::GetItem{1, 40}), send(core::ClassDone{255}), expect_kind<core::Bye>("close"),
+                             send(core::Bye{0})});
         ASSERT_TRUE(pump_until([&] { return state->visit.eggs_hatched == 1 && state->visit.wallet_ready; }));
         message("go");
         ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Anonymous; }));
@@ -118,8 +118,10 @@ TEST_P(VisitEndingTest, EndsAsThePhoneSays) {
     auto ui = ui_state();
     EXPECT_EQ(ui["link"], c.link);
     EXPECT_EQ(new_toasts(), c.toasts);
-    if (c.notice) EXPECT_EQ(ui["session"]["notice"], *c.notice);
-    else EXPECT_TRUE(ui["session"]["notice"].is_null());
+    if (c.notice)
+        EXPECT_EQ(ui["session"]["notice"], *c.notice);
+    else
+        EXPECT_TRUE(ui["session"]["notice"].is_null());
     EXPECT_TRUE(ui["sas"].is_null());
     EXPECT_FALSE(state->visit.guest_until);
     EXPECT_TRUE(finish_phone().empty());
@@ -129,13 +131,26 @@ INSTANTIATE_TEST_SUITE_P(
     Endings, VisitEndingTest,
     ::testing::Values(
         EndingCase{"Refused", false, 1, false, "anon", {"Your phone did not approve this computer."}, std::nullopt},
-        EndingCase{"LockedOut", false, 5, false, "anon",
+        EndingCase{"LockedOut",
+                   false,
+                   5,
+                   false,
+                   "anon",
                    {"Your phone is refusing new computers for a few minutes after several attempts that were not "
                     "approved."},
                    std::nullopt},
-        EndingCase{"EndedByOwner", true, 4, false, "anon", {kApproved, "All set. Your Wallet is open (sign-ins ready in under 0.1 s)."},
+        EndingCase{"EndedByOwner",
+                   true,
+                   4,
+                   false,
+                   "anon",
+                   {kApproved, "All set. Your Wallet is open (sign-ins ready in under 0.1 s)."},
                    "Your phone ended this session. This computer was wiped."},
-        EndingCase{"GuestTimeUp", true, 6, true, "anon",
+        EndingCase{"GuestTimeUp",
+                   true,
+                   6,
+                   true,
+                   "anon",
                    {"Guest session: your logins and bookmarks, no files, for 30 minutes.",
                     "All set. Your Wallet is open (sign-ins ready in under 0.1 s)."},
                    "The guest session's time was up. This computer was wiped."}),
@@ -314,7 +329,8 @@ TEST_F(VisitRoadTest, AChangedPhoneKeyIsRefused) {
     push_state(*state);
     auto ui = ui_state();
     EXPECT_TRUE(ui["pair"]["mismatch"]);
-    EXPECT_EQ(new_toasts(), std::vector<std::string>{"Could not connect: rejected: this is not the phone you paired with"});
+    EXPECT_EQ(new_toasts(),
+              std::vector<std::string>{"Could not connect: rejected: this is not the phone you paired with"});
     EXPECT_FALSE(finish_phone().empty());  // the phone never got a Hello
 }
 
@@ -397,7 +413,8 @@ TEST_F(VisitRoadTest, LeavingWithChangesThatHaveNoEggSaysTheyWereNotSaved) {
     message("go");
     EXPECT_EQ(state->visit.link_state, LinkState::Anonymous);
     push_state(*state);
-    EXPECT_EQ(ui_state()["session"]["notice"], "1 change(s) made while the link to your phone was down were not saved.");
+    EXPECT_EQ(ui_state()["session"]["notice"],
+              "1 change(s) made while the link to your phone was down were not saved.");
 }
 
 }  // namespace

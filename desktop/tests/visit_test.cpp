@@ -36,7 +36,8 @@ core::ItemStart pushed_item(std::uint32_t stream, std::uint32_t item, std::strin
 
 /// The Wallet's bookmarks as the phone pushes them.
 core::SecretBytes wallet_bookmarks() {
-    return *core::encode_bookmarks({core::BookmarkEntry{core::SecretString("Example"), core::SecretString("https://example.org/")}});
+    return *core::encode_bookmarks({core::BookmarkEntry{core::SecretString("Example"),
+                                                        core::SecretString("https://example.org/")}});
 }
 
 /// One step of a visit: what the owner or the phone does, what the shell then waits for, and
@@ -90,9 +91,8 @@ TEST_F(VisitTest, AWholeVisitWithADroppedLinkAndAnEggThatHatchesInTheNext) {
 
     auto bookmarks = wallet_bookmarks();
     phone_plays(approving({send(pushed_item(1, 40, "wallet/bookmarks", static_cast<std::uint32_t>(bookmarks.size()))),
-                           send(core::StreamData{1, bookmarks}),
-                           send(core::ClassDone{0}), send(core::ClassDone{255}), expect_journal_push(1),
-                           send(core::EntryAck{1, 40}), hold("drop"), drop()}));
+                           send(core::StreamData{1, bookmarks}), send(core::ClassDone{0}), send(core::ClassDone{255}),
+                           expect_journal_push(1), send(core::EntryAck{1, 40}), hold("drop"), drop()}));
     std::vector<VisitStep> steps{
         {"connect",
          [&] {

@@ -75,7 +75,8 @@ TEST_F(WalletCommands, BookmarkByStateAndWriteRoute) {
             auto stored = stored_bookmarks(0);
             ASSERT_EQ(stored.size(), 1u);
             EXPECT_EQ(stored[0].url.view(), "https://news.example/a?b=1");
-            EXPECT_EQ(ui_state()["bookmarks"][0], (nlohmann::json{{"t", "News </script>"}, {"u", "https://news.example/a?b=1"}}));
+            EXPECT_EQ(ui_state()["bookmarks"][0],
+                      (nlohmann::json{{"t", "News </script>"}, {"u", "https://news.example/a?b=1"}}));
         }
     }
 }
@@ -238,9 +239,9 @@ TEST_F(WalletCommands, APendingHistorySaveStaysDueWhenNotRecorded) {
 TEST_F(WalletCommands, ItemSetStoresOnlyTheUisOwnJsonItems) {
     open_wallet();
     std::string big = "{" + std::string(65'535, 'x');
-    for (std::string argument : {std::string("wallet/notes\n{}"), std::string("wallet/home\n[1]"),
-                                 std::string("wallet/home"), std::string("wallet/home\n"),
-                                 "wallet/home\n" + big + "x"}) {
+    for (std::string argument :
+         {std::string("wallet/notes\n{}"), std::string("wallet/home\n[1]"), std::string("wallet/home"),
+          std::string("wallet/home\n"), "wallet/home\n" + big + "x"}) {
         message("item-set", argument);
     }
     EXPECT_TRUE(writer.puts.empty());

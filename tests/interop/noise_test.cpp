@@ -152,10 +152,12 @@ TEST(NoiseInterop, HandshakeHashesOfThePublishedVectorsMatchDissononce) {
     for (auto& v : vectors) {
         auto prologue = from_hex(v["prologue"]);
         auto key = [&](const char* name) { return Key32(ByteView(from_hex(v[name]))); };
-        auto initiator = *NoiseHandshake::start_with_ephemeral_for_testing(
-            NoiseHandshake::Role::Initiator, key("init_static"), key("gen_init_ephemeral"), prologue);
-        auto responder = *NoiseHandshake::start_with_ephemeral_for_testing(
-            NoiseHandshake::Role::Responder, key("resp_static"), key("gen_resp_ephemeral"), prologue);
+        auto initiator = *NoiseHandshake::start_with_ephemeral_for_testing(NoiseHandshake::Role::Initiator,
+                                                                           key("init_static"),
+                                                                           key("gen_init_ephemeral"), prologue);
+        auto responder = *NoiseHandshake::start_with_ephemeral_for_testing(NoiseHandshake::Role::Responder,
+                                                                           key("resp_static"),
+                                                                           key("gen_resp_ephemeral"), prologue);
         Bytes message(kNoiseMaxMessage);
         Bytes payload(kNoiseMaxMessage);
         for (int i = 0; i < 3; ++i) {

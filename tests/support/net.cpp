@@ -44,15 +44,31 @@ TestCa TestCa::make() {
     auto d = [&](const char* name) { return (ca.dir / name).string(); };
     std::string ext = d("ext.cnf");
     std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:site.example\nbasicConstraints=CA:FALSE\n";
-    bool ok = run_quietly({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                           "-keyout", d("ca.key"), "-out", ca.ca_cert.string(), "-subj", "/CN=Orva test CA", "-days",
-                           "2", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+    bool ok = run_quietly({"openssl",
+                           "req",
+                           "-x509",
+                           "-newkey",
+                           "ec",
+                           "-pkeyopt",
+                           "ec_paramgen_curve:P-256",
+                           "-nodes",
+                           "-keyout",
+                           d("ca.key"),
+                           "-out",
+                           ca.ca_cert.string(),
+                           "-subj",
+                           "/CN=Orva test CA",
+                           "-days",
+                           "2",
+                           "-addext",
+                           "basicConstraints=critical,CA:TRUE",
+                           "-addext",
                            "keyUsage=critical,keyCertSign,cRLSign"}) &&
               run_quietly({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                            "-keyout", ca.server_key.string(), "-out", d("server.csr"), "-subj", "/CN=127.0.0.1"}) &&
               run_quietly({"openssl", "x509", "-req", "-in", d("server.csr"), "-CA", ca.ca_cert.string(), "-CAkey",
-                           d("ca.key"), "-CAcreateserial", "-out", ca.server_cert.string(), "-days", "2",
-                           "-extfile", ext});
+                           d("ca.key"), "-CAcreateserial", "-out", ca.server_cert.string(), "-days", "2", "-extfile",
+                           ext});
     if (ok) ca.ca_pem = read_text(ca.ca_cert);
     return ca;
 }

@@ -82,8 +82,8 @@ bool verify_signed(const RelayRequestRecord& record) {
     auto key = array_from_hex<32>(key_hex);
     auto digest = core::sha256(key);
     if (core::hex_lower(core::ByteView(digest).first(16)) != record.key_hash) return false;
-    std::string canonical = "orva-cloud/v1\n" + record.method + "\n" + record.path + "\n" + time + "\n" + nonce +
-                            "\n" + core::hex_lower(core::sha256({}));
+    std::string canonical = "orva-cloud/v1\n" + record.method + "\n" + record.path + "\n" + time + "\n" + nonce + "\n" +
+                            core::hex_lower(core::sha256({}));
     return core::ed25519_verify(key, core::as_bytes(canonical), array_from_hex<64>(sig_hex));
 }
 
@@ -317,15 +317,12 @@ void RelayDouble::answer(int fd, std::size_t record, const RelayAnswer& answer) 
             (void)send_all(fd, "HTTP/1.1 " + std::to_string(answer.code) + " " + answer.text +
                                    "\r\nContent-Length: 0\r\n\r\n");
             break;
-        case RelayAnswer::Kind::Close:
-            break;
+        case RelayAnswer::Kind::Close: break;
         case RelayAnswer::Kind::Raw:
             (void)send_all(fd, answer.text);
             hold(fd, record);
             break;
-        case RelayAnswer::Kind::Hang:
-            hold(fd, record);
-            break;
+        case RelayAnswer::Kind::Hang: hold(fd, record); break;
     }
     forget(fd);
 }

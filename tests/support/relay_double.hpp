@@ -37,7 +37,9 @@ struct RelayAnswer {
     /// Waits for the other request with the same id; both then get "101 <reason>".
     static RelayAnswer pair(std::string reason = "Switching Protocols") { return {Kind::Pair, 101, std::move(reason)}; }
     /// "HTTP/1.1 <code> <reason>", then the connection is closed.
-    static RelayAnswer status(int code, std::string reason = "Refused") { return {Kind::Status, code, std::move(reason)}; }
+    static RelayAnswer status(int code, std::string reason = "Refused") {
+        return {Kind::Status, code, std::move(reason)};
+    }
     /// Closes the connection without a word.
     static RelayAnswer close() { return {Kind::Close, 0, {}}; }
     /// Never answers; holds the connection until the client closes it.

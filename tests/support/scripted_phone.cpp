@@ -9,10 +9,10 @@ namespace {
 using namespace orva::core;
 
 constexpr const char* kKindNames[] = {
-    "?",         "Hello",       "ItemStart",     "StreamData",   "ClassDone",     "GetItem",     "JournalPush",
-    "EntryAck",  "ErrorReport", "Ping",          "Pong",         "Bye",           "CrumbPush",   "CrumbAck",
-    "StepUpRequest", "StepUpAnswer", "ItemListed", "RangeRequest", "RangeStart", "PasskeyRequest",
-    "PasskeyAnswer", "ItemGone"};
+    "?",           "Hello",          "ItemStart",     "StreamData",   "ClassDone",  "GetItem",
+    "JournalPush", "EntryAck",       "ErrorReport",   "Ping",         "Pong",       "Bye",
+    "CrumbPush",   "CrumbAck",       "StepUpRequest", "StepUpAnswer", "ItemListed", "RangeRequest",
+    "RangeStart",  "PasskeyRequest", "PasskeyAnswer", "ItemGone"};
 
 /// The size a push announces, or none for any other message.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> announced_stream(const WireMessage& message) {
@@ -40,11 +40,12 @@ PhoneStep expect(WireMessage message) {
     bool is_ping = std::holds_alternative<Ping>(message);
     auto name = "expect " + describe_message(message);
     return {.kind = PhoneStep::Kind::Expect,
-            .check = [message = std::move(message)](const PhoneReceived& got) {
-                if (got.message != message) return "got " + describe_message(got.message);
-                if (!got.payload.empty()) return std::string("got a payload");
-                return std::string();
-            },
+            .check =
+                [message = std::move(message)](const PhoneReceived& got) {
+                    if (got.message != message) return "got " + describe_message(got.message);
+                    if (!got.payload.empty()) return std::string("got a payload");
+                    return std::string();
+                },
             .skip_pings = !is_ping,
             .name = std::move(name)};
 }
@@ -52,11 +53,13 @@ PhoneStep expect(WireMessage message) {
 PhoneStep expect_push(WireMessage header, ByteView payload) {
     auto name = "expect push " + describe_message(header);
     return {.kind = PhoneStep::Kind::Expect,
-            .check = [header = std::move(header), payload = to_secret(payload)](const PhoneReceived& got) {
-                if (got.message != header) return "got " + describe_message(got.message);
-                if (got.payload != payload) return "got a payload of " + std::to_string(got.payload.size()) + " bytes";
-                return std::string();
-            },
+            .check =
+                [header = std::move(header), payload = to_secret(payload)](const PhoneReceived& got) {
+                    if (got.message != header) return "got " + describe_message(got.message);
+                    if (got.payload != payload)
+                        return "got a payload of " + std::to_string(got.payload.size()) + " bytes";
+                    return std::string();
+                },
             .name = std::move(name)};
 }
 
@@ -187,14 +190,11 @@ void ScriptedPhone::run(Transport transport, std::vector<PhoneStep> steps) {
                 released_ = false;
                 break;
             }
-            case PhoneStep::Kind::Drop:
-                transport_shutdown(link->transport);
-                break;
+            case PhoneStep::Kind::Drop: transport_shutdown(link->transport); break;
         }
     }
     // The script is done: stay on the link until the computer ends it.
-    while (receive()) {
-    }
+    while (receive()) {}
 }
 
 }  // namespace orva::test

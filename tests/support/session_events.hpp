@@ -31,8 +31,7 @@ inline std::string describe(const core::SessionEvent& event) {
                        " guest=" + n(int(e.guest));
             } else if constexpr (std::is_same_v<E, ev::ItemArrived>) {
                 return "ItemArrived " + std::string(e.name.view()) + " " + content(e.bytes) +
-                       " req=" + n(e.request_id) +
-                       " id=" + n(e.item_id) + " class=" + n(int(e.item_class));
+                       " req=" + n(e.request_id) + " id=" + n(e.item_id) + " class=" + n(int(e.item_class));
             } else if constexpr (std::is_same_v<E, ev::ItemListed>) {
                 return "ItemListed " + std::string(e.name.view()) + " size=" + n(e.size) + " id=" + n(e.item_id) +
                        " class=" + n(int(e.item_class));

@@ -9,8 +9,13 @@ using namespace orva::core;
 TEST(Base64, Rfc4648Vectors) {
     // RFC 4648 section 10.
     const std::pair<const char*, const char*> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (auto [plain, encoded] : vectors) {
         SCOPED_TRACE(plain);
@@ -54,7 +59,7 @@ TEST(Base64, WhatEachReaderRefuses) {
         {"QQ==QUJD", no, no, no},  // padding only at the very end
         {" QQ==", no, no, no},     // no white space anywhere
         {"QQ==\n", no, no, no},
-        {"Q-8=", no, no, no},      // one alphabet at a time
+        {"Q-8=", no, no, no},  // one alphabet at a time
         {"Q+8", no, no, no},
         {"====", no, no, no},
     };

@@ -17,8 +17,8 @@ TEST(ByteWriter, BigEndianFieldsAndLengths) {
     const std::uint8_t raw[] = {0xee};
     put_bytes(out, raw);
     put_bytes16(out, as_bytes("xyz"));
-    const Bytes expected{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d,
-                         0x0e, 0x0f, 'A',  'B',  0xee, 0x00, 0x03, 'x',  'y',  'z'};
+    const Bytes expected{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c,
+                         0x0d, 0x0e, 0x0f, 'A',  'B',  0xee, 0x00, 0x03, 'x',  'y',  'z'};
     EXPECT_EQ(out, expected);
     SecretBytes secret;
     put_u32(secret, 0xdeadbeef);
@@ -69,7 +69,13 @@ TEST(ByteReader, AFailedReadLeavesTheReaderWhereItWas) {
         {"expect", record, [&](ByteReader& r) { return r.expect(std::string_view("\x00\x03", 2)); }, 2},
         {"expect another magic", record, [&](ByteReader& r) { return r.expect(std::string_view("\x00\x04", 2)); },
          std::nullopt},
-        {"expect past the end", cut, [&](ByteReader& r) { return r.expect(std::string_view("\x00\x09" "ab", 4)); },
+        {"expect past the end", cut,
+         [&](ByteReader& r) {
+             return r.expect(
+                 std::string_view("\x00\x09"
+                                  "ab",
+                                  4));
+         },
          std::nullopt},
         {"skip all", record, [&](ByteReader& r) { return r.skip(6); }, 6},
         {"skip past the end", record, [&](ByteReader& r) { return r.skip(7); }, std::nullopt},

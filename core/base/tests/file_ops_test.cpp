@@ -81,7 +81,7 @@ TEST(FileOps, PosixAndFakeAgree) {
         EXPECT_FALSE(ops.remove_file(a / "f"));
         EXPECT_FALSE(ops.remove_file(a / "b"));  // a folder is not removed as a file
         EXPECT_TRUE(ops.remove_all(a / "b"));
-        EXPECT_TRUE(ops.remove_all(a / "b"));    // missing is fine
+        EXPECT_TRUE(ops.remove_all(a / "b"));  // missing is fine
         EXPECT_TRUE(sorted_names(ops, a).empty());
         EXPECT_FALSE(ops.list(a / "none"));
     }

@@ -21,10 +21,8 @@ TEST(JsonString, EachStyleKeepsItsOutput) {
     const Case cases[] = {
         {"abc ~/", R"("abc ~/")", R"("abc ~/")", R"("abc ~/")"},
         {"q\"b\\", R"("q\"b\\")", R"("q\"b\\")", R"("q\"b\\")"},
-        {"\b\t\n\f\r", R"("\u0008\u0009\u000a\u000c\u000d")", R"("\b\t\n\f\r")",
-         R"("\u0008\u0009\u000a\u000c\u000d")"},
-        {std::string("\0\x0b\x1f", 3), R"("\u0000\u000b\u001f")", R"("\u0000\u000b\u001f")",
-         R"("\u0000\u000b\u001f")"},
+        {"\b\t\n\f\r", R"("\u0008\u0009\u000a\u000c\u000d")", R"("\b\t\n\f\r")", R"("\u0008\u0009\u000a\u000c\u000d")"},
+        {std::string("\0\x0b\x1f", 3), R"("\u0000\u000b\u001f")", R"("\u0000\u000b\u001f")", R"("\u0000\u000b\u001f")"},
         {"\x7f", "\"\x7f\"", "\"\x7f\"", "\"\x7f\""},
         {"</script>", R"("</script>")", R"("</script>")", R"("\u003c/script>")"},
         {"\xc3\xa9", "\"\xc3\xa9\"", R"("\u00e9")", "\"\xc3\xa9\""},
@@ -33,10 +31,15 @@ TEST(JsonString, EachStyleKeepsItsOutput) {
         {"\xe2\x80\xa7", "\"\xe2\x80\xa7\"", R"("\u2027")", "\"\xe2\x80\xa7\""},
         {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\"", R"("\ud83d\ude00")", "\"\xf0\x9f\x98\x80\""},
         // Bytes that are not UTF-8: copied, or each made U+FFFD (escaped where non-ASCII is).
-        {"a\xff" "b", "\"a\xff" "b\"", R"("a\ufffdb")", "\"a\xef\xbf\xbd" "b\""},
+        {"a\xff"
+         "b",
+         "\"a\xff"
+         "b\"",
+         R"("a\ufffdb")",
+         "\"a\xef\xbf\xbd"
+         "b\""},
         {"\xe2\x80", "\"\xe2\x80\"", R"("\ufffd\ufffd")", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
-        {"\xed\xa0\x80", "\"\xed\xa0\x80\"", R"("\ufffd\ufffd\ufffd")",
-         "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+        {"\xed\xa0\x80", "\"\xed\xa0\x80\"", R"("\ufffd\ufffd\ufffd")", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
         {"\xc0\xaf", "\"\xc0\xaf\"", R"("\ufffd\ufffd")", "\"\xef\xbf\xbd\xef\xbf\xbd\""},  // over-long "/"
     };
     for (const auto& c : cases) {

@@ -36,7 +36,7 @@ TEST(Decimal, OneReaderForEveryNumber) {
         {"7a", u32, {}, std::nullopt},
         {"0x7", u32, {}, std::nullopt},
         {"12345", u32, {.max_digits = 5}, 12345},
-        {"012345", u32, {.max_digits = 5}, std::nullopt},  // the digit limit counts leading zeros
+        {"012345", u32, {.max_digits = 5}, std::nullopt},              // the digit limit counts leading zeros
         {"+12345", u32, {.plus_sign = true, .max_digits = 5}, 12345},  // the sign is not a digit
         {"9", 8, {}, std::nullopt},
         {"8", 8, {}, 8},
@@ -59,20 +59,12 @@ TEST(Ports, EachKindOfTextKeepsItsGrammar) {
     };
     const P no = std::nullopt;
     const Case cases[] = {
-        {"80", 80, 80, 80, 80},
-        {"1", 1, 1, 1, 1},
-        {"65535", 65535, 65535, 65535, 65535},
-        {"65536", no, no, no, no},
-        {"0", no, no, no, 0},          // only a typed address may name port 0
-        {"+80", 80, no, no, 80},       // a sign in what the owner types, not in a proxy request
-        {"00080", 80, 80, 80, 80},
-        {"000080", 80, 80, no, 80},    // a phone's port has at most five digits
-        {"", no, no, no, no},
-        {"+", no, no, no, no},
-        {"++80", no, no, no, no},
-        {"-80", no, no, no, no},
-        {" 80", no, no, no, no},
-        {"80/", no, no, no, no},
+        {"80", 80, 80, 80, 80},    {"1", 1, 1, 1, 1},          {"65535", 65535, 65535, 65535, 65535},
+        {"65536", no, no, no, no}, {"0", no, no, no, 0},  // only a typed address may name port 0
+        {"+80", 80, no, no, 80},                          // a sign in what the owner types, not in a proxy request
+        {"00080", 80, 80, 80, 80}, {"000080", 80, 80, no, 80},  // a phone's port has at most five digits
+        {"", no, no, no, no},      {"+", no, no, no, no},      {"++80", no, no, no, no},
+        {"-80", no, no, no, no},   {" 80", no, no, no, no},    {"80/", no, no, no, no},
         {"8o", no, no, no, no},
     };
     for (const auto& c : cases) {

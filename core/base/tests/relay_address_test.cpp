@@ -35,7 +35,7 @@ TEST(RelayAddress, Grammar) {
         {"http://", std::nullopt},
         {"http:/", std::nullopt},
         {"https://" + std::string(192, 'a'), RelayAddress{std::string(192, 'a'), 443, true}},  // 200 bytes
-        {"https://" + std::string(193, 'a'), std::nullopt},                                   // 201 bytes
+        {"https://" + std::string(193, 'a'), std::nullopt},                                    // 201 bytes
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

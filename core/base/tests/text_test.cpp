@@ -13,8 +13,13 @@ TEST(Text, HexLower) {
 TEST(Text, Base32Rfc4648Vectors) {
     // RFC 4648 section 10, without the padding.
     const std::pair<const char*, const char*> vectors[] = {
-        {"", ""},           {"f", "MY"},           {"fo", "MZXQ"},           {"foo", "MZXW6"},
-        {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"},
+        {"", ""},
+        {"f", "MY"},
+        {"fo", "MZXQ"},
+        {"foo", "MZXW6"},
+        {"foob", "MZXW6YQ"},
+        {"fooba", "MZXW6YTB"},
+        {"foobar", "MZXW6YTBOI"},
     };
     for (auto [plain, encoded] : vectors) {
         EXPECT_EQ(base32_encode(as_bytes(plain)), encoded);
@@ -26,8 +31,8 @@ TEST(Text, Base32Rfc4648Vectors) {
 
 TEST(Text, Base32DecodeRefusesLooseText) {
     const char* invalid[] = {
-        "MY======", "my", "M", "MZ",  // "Z" leaves non-zero bits after the byte
-        "MZX", "MZXW6Y", "MZ XQ", "MZ0Q", "MZ1Q", "MZ8Q", "MZ9Q", "MZXW6YTBOI=",
+        "MY======", "my",     "M",     "MZ",  // "Z" leaves non-zero bits after the byte
+        "MZX",      "MZXW6Y", "MZ XQ", "MZ0Q", "MZ1Q", "MZ8Q", "MZ9Q", "MZXW6YTBOI=",
     };
     for (auto text : invalid) EXPECT_FALSE(base32_decode(text).has_value()) << text;
     EXPECT_TRUE(base32_decode("MY").has_value());
@@ -44,7 +49,9 @@ TEST(Text, Base32RoundTripsEveryLength) {
 }
 
 TEST(Text, StripWhitespace) {
-    EXPECT_EQ(strip_whitespace("AB C\tD\nE\xE3\x80\x80" "F\xC2\xA0G\xE2\x80\xA8H"), "ABCDEFGH");
+    EXPECT_EQ(strip_whitespace("AB C\tD\nE\xE3\x80\x80"
+                               "F\xC2\xA0G\xE2\x80\xA8H"),
+              "ABCDEFGH");
     EXPECT_EQ(strip_whitespace("\xC3\xA9-x"), "\xC3\xA9-x");
 }
 
@@ -54,7 +61,9 @@ TEST(Text, SafeFileName) {
         {"folder/", "file"},
         {"...name.txt", "name.txt"},
         {". .x", "file"},
-        {"a\xE2\x80\xAE" "fdp.exe", "a_fdp.exe"},
+        {"a\xE2\x80\xAE"
+         "fdp.exe",
+         "a_fdp.exe"},
         {"  spaced  ", "spaced"},
         {"tab\there", "tab_here"},
         {"", "file"},
@@ -102,15 +111,28 @@ TEST(Text, TrimWhiteSpace) {
         {"", ""},
         {" \t\r\n", ""},
         {"  a b  ", "a b"},
-        {"\xc2\xa0" "a" "\xe3\x80\x80", "a"},                   // NBSP and the ideographic space
-        {"\xe2\x80\xa8" "a\xe2\x80\xa9", "a"},                  // the line and paragraph separators
-        {"\xe2\x80\x8b" "a", "\xe2\x80\x8b" "a"},               // a zero-width space is not white space
-        {" \xff ", "\xff"},                                     // a stray byte is kept, never trimmed
-        {"a\x80 ", "a\x80"},                                    // a stray continuation byte before a space
-        {"\xe3\xe3\x80\x80", "\xe3"},                           // a cut sequence, then a whole space
-        {"\xe3\x80", "\xe3\x80"},                               // a cut space is not a space
-        {"\x85" "a", "\x85" "a"},                               // U+0085 only as its two UTF-8 bytes
-        {"\xc2\x85" "a\xc2\x85", "a"},
+        {"\xc2\xa0"
+         "a"
+         "\xe3\x80\x80",
+         "a"},  // NBSP and the ideographic space
+        {"\xe2\x80\xa8"
+         "a\xe2\x80\xa9",
+         "a"},  // the line and paragraph separators
+        {"\xe2\x80\x8b"
+         "a",
+         "\xe2\x80\x8b"
+         "a"},                         // a zero-width space is not white space
+        {" \xff ", "\xff"},            // a stray byte is kept, never trimmed
+        {"a\x80 ", "a\x80"},           // a stray continuation byte before a space
+        {"\xe3\xe3\x80\x80", "\xe3"},  // a cut sequence, then a whole space
+        {"\xe3\x80", "\xe3\x80"},      // a cut space is not a space
+        {"\x85"
+         "a",
+         "\x85"
+         "a"},  // U+0085 only as its two UTF-8 bytes
+        {"\xc2\x85"
+         "a\xc2\x85",
+         "a"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -59,7 +59,7 @@ struct SessionRun {
     std::vector<SessionEvent> events;
 
     SessionRun(std::vector<PhoneStep> steps, const RunOptions& options = {},
-        std::shared_ptr<SharedJournal> shared = new_shared_journal())
+               std::shared_ptr<SharedJournal> shared = new_shared_journal())
         : journal(std::move(shared)) {
         auto [ours, theirs] = transport_pair(options.over);
         phone = std::make_unique<ScriptedPhone>(std::move(theirs), std::move(steps));
@@ -70,8 +70,8 @@ struct SessionRun {
             return;
         }
         EXPECT_EQ(link->peer_static, phone->public_key());
-        auto started = start_browser_session(std::move(*link), kDeviceId, kDeviceKey, options.strict,
-                                             options.long_code, journal, options.settings);
+        auto started = start_browser_session(std::move(*link), kDeviceId, kDeviceKey, options.strict, options.long_code,
+                                             journal, options.settings);
         if (!started) {
             ADD_FAILURE() << "the session did not start: " << started.error().debug();
             return;
@@ -253,7 +253,8 @@ std::vector<Case> cases() {
 
     // Waiting for approval.
     add({"Approved", approved({send(Bye{bye::kEndedByOwner})}), {"Connected 1111 L=0 guest=0", "Ended 4"}});
-    add({"ApprovedAsGuest", approved({send(Bye{bye::kGuestTimeUp})}, 0, true),
+    add({"ApprovedAsGuest",
+         approved({send(Bye{bye::kGuestTimeUp})}, 0, true),
          {"Connected 1111 L=0 guest=1", "Ended 6"}});
     add({"NotApproved", {expect(computer_hello()), send(Bye{bye::kNotApproved})}, {"Ended 1"}});
     add({"LockedOut", {expect(computer_hello()), send(Bye{bye::kLockedOut})}, {"Ended 5"}});
@@ -291,10 +292,9 @@ std::vector<Case> cases() {
     add({"ComputerHelloFromThePhone",
          {expect(computer_hello()), send(computer_hello())},
          {"LinkLost rejected: expected hello"}});
-    add({"ClosedBeforeApproval",
-         {expect(computer_hello()), expect(Bye{0})},
-         {"Ended 0"},
-         [](SessionRun& run) { close_when_done(*run.session); }});
+    add({"ClosedBeforeApproval", {expect(computer_hello()), expect(Bye{0})}, {"Ended 0"}, [](SessionRun& run) {
+             close_when_done(*run.session);
+         }});
     add({"RequestsBeforeApprovalSentAfterConnected",
          {expect(computer_hello()), hold("waiting"), send(HelloPhone{kWalletKey, 0, false}), expect(GetItem{1, 9}),
           expect(RangeRequest{2, 9, 100, 4}), expect(push_of(1, 1, true, 44, 0, 0, "")), send(Bye{0})},
@@ -313,8 +313,8 @@ std::vector<Case> cases() {
 
     // Pushed items.
     add({"ItemsPushedByClass",
-         approved({send(item_start(1, 0, 7, 0, 5, "wallet/session")), send(data(1, "hello")),
-                   send(ClassDone{0}), send(item_start(2, 0, 8, 1, 0, "wallet/bookmarks")), send(ClassDone{1}),
+         approved({send(item_start(1, 0, 7, 0, 5, "wallet/session")), send(data(1, "hello")), send(ClassDone{0}),
+                   send(item_start(2, 0, 8, 1, 0, "wallet/bookmarks")), send(ClassDone{1}),
                    send(ItemListed{9, 5, 123'456, SecretString("briefcase/a.pdf")}), send(ClassDone{255}),
                    send(ItemGone{9}), send(Bye{0})}),
          {"Connected 1111 L=0 guest=0", "ItemArrived wallet/session \"hello\" req=0 id=7 class=0", "ClassDone 0",
@@ -349,8 +349,7 @@ std::vector<Case> cases() {
          {"Connected 1111 L=0 guest=0", "RequestFailed 1 code=1", "Ended 0"},
          ask_item});
     add({"ItemTooLargeForOnePiece",
-         approved({expect(GetItem{1, 9}), send(ErrorReport{1, 1, error_report::kTooLargeWhole, false}),
-                   send(Bye{0})}),
+         approved({expect(GetItem{1, 9}), send(ErrorReport{1, 1, error_report::kTooLargeWhole, false}), send(Bye{0})}),
          {"Connected 1111 L=0 guest=0", "RequestFailed 1 code=2", "Ended 0"},
          ask_item});
     auto ask_range = [](SessionRun& run) { EXPECT_EQ(request_range(*run.session, 9, 100, 4), 1u); };
@@ -413,8 +412,7 @@ std::vector<Case> cases() {
          [](SessionRun& run, const PhoneReport&) { EXPECT_EQ(run.journal_size(), 0u); }});
     add({"JournalAckedOutOfOrder",
          approved(three_pushes() + std::vector<PhoneStep>{send(EntryAck{3, 13}), send(EntryAck{1, 40}),
-                                                          send(EntryAck{1, 40}), send(EntryAck{2, 12}),
-                                                          send(Bye{0})}),
+                                                          send(EntryAck{1, 40}), send(EntryAck{2, 12}), send(Bye{0})}),
          {"Connected 1111 L=0 guest=0", "EntryAcked 3 id=13", "EntryAcked 1 id=40", "EntryAcked 1 id=40",
           "EntryAcked 2 id=12", "Ended 0"},
          {},
@@ -457,9 +455,8 @@ std::vector<Case> cases() {
              EXPECT_EQ(run.journal_size(), 2u);
          }});
     add({"AtMost256Unacknowledged",
-         approved(expect_pushes(1, 256) + barrier(1) +
-                  std::vector<PhoneStep>{send(EntryAck{1, 101})} + expect_pushes(257, 257) + barrier(2) +
-                  std::vector<PhoneStep>{send(Bye{0})}),
+         approved(expect_pushes(1, 256) + barrier(1) + std::vector<PhoneStep>{send(EntryAck{1, 101})} +
+                  expect_pushes(257, 257) + barrier(2) + std::vector<PhoneStep>{send(Bye{0})}),
          {"Connected 1111 L=0 guest=0", "EntryAcked 1 id=101", "Ended 0"},
          {},
          [](Journal& journal) { fill_puts(journal, 300); },
@@ -490,7 +487,9 @@ std::vector<Case> cases() {
     auto deliver = [](SessionRun& run) { post_deliver_egg(*run.session, pattern(40'000, 9), 77); };
     for (auto [name, status] : {std::pair{"EggApplied", 0}, {"EggAlreadyApplied", 1}, {"EggRefused", 2}}) {
         auto answered = "EggAnswered 77 id=55 status=" + std::to_string(status);
-        add({name, egg_answered(static_cast<std::uint8_t>(status)), {"Connected 1111 L=0 guest=0", answered, "Ended 0"},
+        add({name,
+             egg_answered(static_cast<std::uint8_t>(status)),
+             {"Connected 1111 L=0 guest=0", answered, "Ended 0"},
              deliver});
     }
     add({"OversizedEggRefusedHere",
@@ -574,7 +573,9 @@ std::vector<Case> cases() {
         ASSERT_TRUE(run.await("Connected 1111 L=0 guest=0"));
         close_when_done(*run.session);
     };
-    add({"CloseConfirmed", approved({expect(Bye{0}), send(Bye{0})}), {"Connected 1111 L=0 guest=0", "Ended 0"},
+    add({"CloseConfirmed",
+         approved({expect(Bye{0}), send(Bye{0})}),
+         {"Connected 1111 L=0 guest=0", "Ended 0"},
          close_once_live});
     add({"CloseNotConfirmed",
          approved({expect(Bye{0})}),
@@ -584,8 +585,7 @@ std::vector<Case> cases() {
          [](auto& s) { s.close_wait = 200ms; }});
     add({"CloseWaitsForThePendingEgg",
          approved(std::vector<PhoneStep>{expect_push(CrumbPush{1, 40'000}, pattern(40'000, 9)), hold("egg sent")} +
-                 barrier(8) +
-                  std::vector<PhoneStep>{send(CrumbAck{1, 0, 55}), expect(Bye{0}), send(Bye{0})}),
+                  barrier(8) + std::vector<PhoneStep>{send(CrumbAck{1, 0, 55}), expect(Bye{0}), send(Bye{0})}),
          {"Connected 1111 L=0 guest=0", "EggAnswered 77 id=55 status=0", "Ended 0"},
          [](SessionRun& run) {
              post_deliver_egg(*run.session, pattern(40'000, 9), 77);
@@ -594,14 +594,15 @@ std::vector<Case> cases() {
              run.phone->release();
          }});
     add({"CloseWaitsForTheJournal",
-         approved(expect_pushes(1, 1) + barrier(9) + std::vector<PhoneStep>{send(EntryAck{1, 101}), expect(Bye{0}),
-                                                                             send(Bye{0})}),
+         approved(expect_pushes(1, 1) + barrier(9) +
+                  std::vector<PhoneStep>{send(EntryAck{1, 101}), expect(Bye{0}), send(Bye{0})}),
          {"Connected 1111 L=0 guest=0", "EntryAcked 1 id=101", "Ended 0"},
          close_once_live,
          [](Journal& journal) { fill_puts(journal, 1); }});
 
     // The link dropping at each stage.
-    add({"DroppedWhileLive", approved({drop()}),
+    add({"DroppedWhileLive",
+         approved({drop()}),
          {"Connected 1111 L=0 guest=0", "LinkLost I/O failure (network or storage)"}});
     add({"DroppedMidItem",
          approved({send(item_start(1, 0, 7, 0, 10, "wallet/session")), send(data(1, "half")), drop()}),
@@ -622,7 +623,8 @@ std::vector<Case> cases() {
          [](SessionRun&, const PhoneReport& report) { EXPECT_EQ(count_of<Bye>(report), 0u); }});
 
     // Pings, and what breaks the protocol.
-    add({"PhonePingAnswered", approved({send(Ping{99}), expect(Pong{99}), send(Bye{0})}),
+    add({"PhonePingAnswered",
+         approved({send(Ping{99}), expect(Pong{99}), send(Bye{0})}),
          {"Connected 1111 L=0 guest=0", "Ended 0"}});
     add({"PingsWhenIdle",
          approved({expect(Ping{1}), expect(Ping{2}), send(Bye{0})}),
@@ -707,10 +709,10 @@ TEST(BrowserSession, OverLoopbackTcp) {
     auto journal = new_shared_journal();
     journal_of_three(journal->journal);
     SessionRun run(approved(three_pushes() + std::vector<PhoneStep>{hold("pushed"), expect(GetItem{1, 9}),
-                                                             send(item_start(1, 1, 9, 2, 3, "wallet/notes")),
-                                                             send(data(1, "abc")), send(EntryAck{1, 40}),
-                                                             send(Bye{0})}),
-            options, journal);
+                                                                    send(item_start(1, 1, 9, 2, 3, "wallet/notes")),
+                                                                    send(data(1, "abc")), send(EntryAck{1, 40}),
+                                                                    send(Bye{0})}),
+                   options, journal);
     ASSERT_TRUE(run.session);
     ASSERT_TRUE(run.phone->wait_held("pushed"));
     EXPECT_EQ(request_item(*run.session, 9), 1u);

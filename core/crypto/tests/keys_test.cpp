@@ -16,7 +16,7 @@ TEST(Hkdf, Rfc5869Cases1To3) {
         const char* ikm;
         const char* salt;  // nullptr: empty salt
         const char* info;
-        const char* okm;   // first 32 bytes of the listed output
+        const char* okm;  // first 32 bytes of the listed output
     };
     const Case cases[] = {
         {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "000102030405060708090a0b0c", "f0f1f2f3f4f5f6f7f8f9",

@@ -25,10 +25,14 @@ TEST(NoiseVectors, EveryXxCaseReplaysExactly) {
     for (auto& v : vectors) {
         SCOPED_TRACE("prologue=" + v["prologue"] + " msg_0_payload=" + v["msg_0_payload"]);
         auto prologue = from_hex(v["prologue"]);
-        auto initiator = NoiseHandshake::start_with_ephemeral_for_testing(
-            Role::Initiator, key_from_hex(v["init_static"]), key_from_hex(v["gen_init_ephemeral"]), prologue);
-        auto responder = NoiseHandshake::start_with_ephemeral_for_testing(
-            Role::Responder, key_from_hex(v["resp_static"]), key_from_hex(v["gen_resp_ephemeral"]), prologue);
+        auto initiator = NoiseHandshake::start_with_ephemeral_for_testing(Role::Initiator,
+                                                                          key_from_hex(v["init_static"]),
+                                                                          key_from_hex(v["gen_init_ephemeral"]),
+                                                                          prologue);
+        auto responder = NoiseHandshake::start_with_ephemeral_for_testing(Role::Responder,
+                                                                          key_from_hex(v["resp_static"]),
+                                                                          key_from_hex(v["gen_resp_ephemeral"]),
+                                                                          prologue);
         ASSERT_TRUE(initiator && responder);
 
         std::vector<std::uint8_t> message(kNoiseMaxMessage);
@@ -130,8 +134,7 @@ TEST(NoiseHandshake, DamagedOrShortSecondMessageIsRefused) {
             auto second = p.responder.write_message({}, message);
             std::size_t length = flip ? *second : cut;
             if (flip) message[cut == 0 ? 40 : cut] ^= 1;
-            EXPECT_EQ(p.initiator.read_message(ByteView(message).first(length), payload).error(),
-                      CoreError::crypto());
+            EXPECT_EQ(p.initiator.read_message(ByteView(message).first(length), payload).error(), CoreError::crypto());
             // The failed handshake stays failed.
             EXPECT_EQ(p.initiator.write_message({}, message).error(), CoreError::crypto());
         }

@@ -17,7 +17,8 @@ namespace {
 std::string argon2_tool(const std::string& passphrase, const std::string& salt) {
     TempDir dir;
     write_bytes(dir / "pass", as_bytes(passphrase));
-    std::string command = "argon2 '" + salt + "' -id -v 13 -m 16 -t 3 -p 4 -l 32 -r < '" + (dir / "pass").string() + "'";
+    std::string command = "argon2 '" + salt + "' -id -v 13 -m 16 -t 3 -p 4 -l 32 -r < '" + (dir / "pass").string() +
+                          "'";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return "popen failed";
     char line[256] = {};

@@ -40,9 +40,10 @@ TEST(ConnectionCode, EncodesTheRecordByteForByte) {
     auto text = encode_connection_code(sample_code("http://h:1")).value();
     ASSERT_TRUE(text.starts_with("ORVA1:"));
     auto record = base32_decode(std::string_view(text).substr(6)).value();
-    auto expected = from_hex("01 000000006b49d200"
-                             "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f"
-                             "000102030405060708090a0b0c0d0e0f 0a");
+    auto expected = from_hex(
+        "01 000000006b49d200"
+        "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f"
+        "000102030405060708090a0b0c0d0e0f 0a");
     auto server = to_bytes("http://h:1");
     expected.insert(expected.end(), server.begin(), server.end());
     EXPECT_EQ(record, expected);
@@ -79,8 +80,7 @@ TEST(ConnectionCode, ParseTable) {
         {"unaltered", good, code},
         {"lower case", lower, code},
         {"white space inside", spaced, code},
-        {"upper-case server comes back lower-cased",
-         text_of(record_of(code, 25, "HTTPS://RELAY.EXAMPLE.ORG")), code},
+        {"upper-case server comes back lower-cased", text_of(record_of(code, 25, "HTTPS://RELAY.EXAMPLE.ORG")), code},
         {"empty", "", fail(not_code)},
         {"prefix only, five characters", "ORVA1", fail(not_code)},
         {"wrong prefix", "ORVA2:" + good.substr(6), fail(not_code)},

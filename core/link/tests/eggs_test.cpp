@@ -78,7 +78,7 @@ TEST(Eggs, SealLifetimes) {
         bool ok;
     };
     const Case cases[] = {
-        {259200, kIssued, true}, {259201, kIssued, false}, {0, kIssued, false},
+        {259200, kIssued, true},         {259201, kIssued, false},      {0, kIssued, false},
         {3600, UINT64_MAX - 100, false}, {100, UINT64_MAX - 100, true}, {1, 0, true},
     };
     for (const auto& c : cases) {

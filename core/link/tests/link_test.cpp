@@ -39,16 +39,14 @@ LinkedPair linked_pair(Kind kind) {
     auto responder = accepted.get();
     EXPECT_TRUE(connected) << (connected ? "" : connected.error().debug());
     EXPECT_TRUE(responder) << (responder ? "" : responder.error().debug());
-    return {std::move(initiator_identity), std::move(responder_identity), std::move(*connected),
-            std::move(*responder)};
+    return {std::move(initiator_identity), std::move(responder_identity), std::move(*connected), std::move(*responder)};
 }
 
 std::string text_of(const SecretBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 class LinkBoth : public ::testing::TestWithParam<Kind> {};
 
-INSTANTIATE_TEST_SUITE_P(Kinds, LinkBoth, ::testing::Values(Kind::Pipe, Kind::Tcp),
-                         orva::test::TransportKindName());
+INSTANTIATE_TEST_SUITE_P(Kinds, LinkBoth, ::testing::Values(Kind::Pipe, Kind::Tcp), orva::test::TransportKindName());
 
 TEST_P(LinkBoth, BothSidesAgreeOnCodesAndKeysAndTalkBothWays) {
     auto p = linked_pair(GetParam());
@@ -72,7 +70,7 @@ TEST_P(LinkBoth, BothSidesAgreeOnCodesAndKeysAndTalkBothWays) {
 TEST_P(LinkBoth, LargestMessageFillsTheLargestFrame) {
     auto p = linked_pair(GetParam());
     SecretBytes big(65520, 0xab);
-    EXPECT_EQ(link_send(p.initiator.writer, big).error(), CoreError::format() ) << "65,520 bytes";
+    EXPECT_EQ(link_send(p.initiator.writer, big).error(), CoreError::format()) << "65,520 bytes";
     big.resize(kMaxLinkPlaintext);
     auto sending = std::async(std::launch::async, [&] { return link_send(p.initiator.writer, big); });
     auto frame = read_frame(p.responder.reader.transport);
@@ -172,9 +170,7 @@ TEST(Link, TamperedFramesFailWithCryptoAndTheReaderStaysBroken) {
                 ASSERT_TRUE(write_frame(replay, second));
                 ASSERT_TRUE(write_frame(replay, first));
                 break;
-            case Tamper::Dropped:
-                ASSERT_TRUE(write_frame(replay, second));
-                break;
+            case Tamper::Dropped: ASSERT_TRUE(write_frame(replay, second)); break;
         }
         EXPECT_EQ(link_recv(p.responder.reader).error(), CoreError::crypto());
         // Even a genuine frame is refused from now on.

@@ -123,7 +123,11 @@ TEST(Messages, DecodeTable) {
         std::optional<CoreError> error;  // none: decodes
     };
     auto fmt = CoreError::format();
-    auto item_start = [](std::uint32_t size) { Bytes b = from_hex("02 00000001 00000000 00000001 01"); put_u32(b, size); return b; };
+    auto item_start = [](std::uint32_t size) {
+        Bytes b = from_hex("02 00000001 00000000 00000001 01");
+        put_u32(b, size);
+        return b;
+    };
     auto journal_push = [](std::uint8_t change, std::uint32_t size) {
         Bytes b = from_hex("06 0000000000000001 00000001");
         b.push_back(change);
@@ -132,11 +136,31 @@ TEST(Messages, DecodeTable) {
         put_u32(b, size);
         return b;
     };
-    auto range_request = [](std::uint32_t length) { Bytes b = from_hex("11 00000001 00000002 0000000000000000"); put_u32(b, length); return b; };
-    auto range_start = [](std::uint32_t length) { Bytes b = from_hex("12 00000001 00000001 00000002 0000000000000000"); put_u32(b, length); return b; };
-    auto passkey = [](std::uint8_t kind, std::size_t n) { Bytes b{kind, 0, 0, 0, 1}; b.resize(5 + n, 0x4f); return b; };
-    auto stream = [](std::size_t n) { Bytes b = from_hex("03 00000001"); b.resize(5 + n, 0xaa); return b; };
-    auto file_data = [](std::size_t n) { Bytes b{51}; b.resize(1 + n, 0xaa); return b; };
+    auto range_request = [](std::uint32_t length) {
+        Bytes b = from_hex("11 00000001 00000002 0000000000000000");
+        put_u32(b, length);
+        return b;
+    };
+    auto range_start = [](std::uint32_t length) {
+        Bytes b = from_hex("12 00000001 00000001 00000002 0000000000000000");
+        put_u32(b, length);
+        return b;
+    };
+    auto passkey = [](std::uint8_t kind, std::size_t n) {
+        Bytes b{kind, 0, 0, 0, 1};
+        b.resize(5 + n, 0x4f);
+        return b;
+    };
+    auto stream = [](std::size_t n) {
+        Bytes b = from_hex("03 00000001");
+        b.resize(5 + n, 0xaa);
+        return b;
+    };
+    auto file_data = [](std::size_t n) {
+        Bytes b{51};
+        b.resize(1 + n, 0xaa);
+        return b;
+    };
     auto file_offer = [](std::uint32_t size, std::string_view name) {
         Bytes b{49};
         put_u32(b, size);
@@ -293,7 +317,8 @@ TEST(Messages, LargestStreamDataFillsOneFrame) {
     EXPECT_EQ(encoded.size(), 65519u);
     EXPECT_EQ(encoded.capacity(), 65519u);  // one allocation of the exact size
     Bytes piece(100, 0x11);
-    EXPECT_EQ(plain(encode_stream_data(3, piece).value()), plain(encode_message(StreamData{3, to_secret(piece)}).value()));
+    EXPECT_EQ(plain(encode_stream_data(3, piece).value()),
+              plain(encode_message(StreamData{3, to_secret(piece)}).value()));
 }
 
 TEST(Messages, ReadStr16) {
@@ -326,8 +351,15 @@ TEST(Messages, ReadStr16) {
 
 TEST(Messages, HostNames) {
     const std::pair<std::string, bool> cases[] = {
-        {"a", true}, {"bank.example", true}, {"x-1.y", true}, {std::string(253, 'a'), true},
-        {std::string(254, 'a'), false}, {"", false}, {"Bank.example", false}, {"a_b", false}, {"a b", false},
+        {"a", true},
+        {"bank.example", true},
+        {"x-1.y", true},
+        {std::string(253, 'a'), true},
+        {std::string(254, 'a'), false},
+        {"", false},
+        {"Bank.example", false},
+        {"a_b", false},
+        {"a b", false},
         {"\xc3\xa9", false},
     };
     for (const auto& [text, ok] : cases) EXPECT_EQ(is_host_name(text), ok) << text;

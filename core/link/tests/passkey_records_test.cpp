@@ -61,9 +61,16 @@ PasskeyRequestRecord get_request_of_size(std::size_t total) {
 TEST(PasskeyRecords, RequestByteForByte) {
     auto r = create_request();
     Bytes hash(r.client_data_hash.begin(), r.client_data_hash.end());
-    auto expected = cat({to_bytes("ORWA1"), {1}, str16(as_bytes("example.com")), hash, str16(as_bytes("Example")),
-                         str16(Bytes{1, 2, 3}), str16(as_bytes("ana@example.com")), str16(as_bytes("Ana")),
-                         from_hex("0001"), str16(Bytes(16, 0xcc))});
+    auto expected = cat({to_bytes("ORWA1"),
+                         {1},
+                         str16(as_bytes("example.com")),
+                         hash,
+                         str16(as_bytes("Example")),
+                         str16(Bytes{1, 2, 3}),
+                         str16(as_bytes("ana@example.com")),
+                         str16(as_bytes("Ana")),
+                         from_hex("0001"),
+                         str16(Bytes(16, 0xcc))});
     EXPECT_EQ(encode_passkey_request(r).value(), expected);
     EXPECT_EQ(decode_passkey_request(expected).value(), r);
 
@@ -135,8 +142,15 @@ TEST(PasskeyRecords, RequestDecodeTable) {
     Bytes count65 = cat({to_bytes("ORWA1"), {2}, str16(as_bytes("example.com")), Bytes(32, 0), from_hex("0041")});
     for (int i = 0; i < 65; ++i) count65 = cat({count65, str16(Bytes(1, 1))});
     Bytes empty_id = cat({to_bytes("ORWA1"), {2}, str16(as_bytes("example.com")), Bytes(32, 0), from_hex("0001 0000")});
-    Bytes empty_handle = cat({to_bytes("ORWA1"), {1}, str16(as_bytes("example.com")), Bytes(32, 0), str16({}),
-                              str16({}), str16({}), str16({}), from_hex("0000")});
+    Bytes empty_handle = cat({to_bytes("ORWA1"),
+                              {1},
+                              str16(as_bytes("example.com")),
+                              Bytes(32, 0),
+                              str16({}),
+                              str16({}),
+                              str16({}),
+                              str16({}),
+                              from_hex("0000")});
     Bytes long_record = get_bytes;
     long_record.resize(8193, 0);
     Bytes appended = good;
@@ -195,7 +209,11 @@ TEST(PasskeyRecords, ResponseTable) {
         return b;
     };
     auto with_lengths = [](std::size_t data, std::size_t sig, std::size_t handle) {
-        return cat({to_bytes("ORWB1"), {0, 1}, Bytes(16, 0), str16(Bytes(data, 1)), str16(Bytes(sig, 2)),
+        return cat({to_bytes("ORWB1"),
+                    {0, 1},
+                    Bytes(16, 0),
+                    str16(Bytes(data, 1)),
+                    str16(Bytes(sig, 2)),
                     str16(Bytes(handle, 3))});
     };
     Bytes appended = refused_bytes;
@@ -246,16 +264,23 @@ TEST(PasskeyRecords, ResponseEncoderWritesOnlyWhatTheReaderTakes) {
         with([](auto& r) { r.kind = 0; }),
         with([](auto& r) { r.signature = Bytes(129, 1); }),
         with([](auto& r) { r.user_handle = Bytes(65, 1); }),
-        with([](auto& r) { r.data = Bytes(8164, 1); }),           // 8,193 bytes in all
-        with([](auto& r) { r.data = Bytes(70000, 1); }),          // would wrap its u16 length
+        with([](auto& r) { r.data = Bytes(8164, 1); }),   // 8,193 bytes in all
+        with([](auto& r) { r.data = Bytes(70000, 1); }),  // would wrap its u16 length
     };
     for (const auto& r : bad) EXPECT_EQ(encode_passkey_response(r).error(), CoreError::format());
 }
 
 TEST(PasskeyRecords, PlainTextsAndRpIds) {
     const std::pair<std::string, bool> texts[] = {
-        {"", false}, {"Ana Díaz", false}, {std::string(256, 'a'), false}, {std::string(257, 'a'), true},
-        {"a\tb", true}, {"a\x7f", true}, {"a\xc2\x9f", true}, {"a\xc2\xa0", false}, {"\xff", true},
+        {"", false},
+        {"Ana Díaz", false},
+        {std::string(256, 'a'), false},
+        {std::string(257, 'a'), true},
+        {"a\tb", true},
+        {"a\x7f", true},
+        {"a\xc2\x9f", true},
+        {"a\xc2\xa0", false},
+        {"\xff", true},
     };
     for (const auto& [text, bad] : texts) {
         const std::string_view one[] = {text};
@@ -265,9 +290,20 @@ TEST(PasskeyRecords, PlainTextsAndRpIds) {
     EXPECT_TRUE(has_bad_plain_texts(mixed));
 
     const std::pair<std::string, bool> ids[] = {
-        {"localhost", true}, {"example.com", true}, {"a-b.c", true}, {"example", false}, {"a..b", false},
-        {".a.b", false}, {"a.b.", false}, {"-a.b", false}, {"a.b-", false}, {"A.b", false}, {"a_b.c", false},
-        {"", false}, {std::string(251, 'a') + ".b", true}, {std::string(252, 'a') + ".b", false},
+        {"localhost", true},
+        {"example.com", true},
+        {"a-b.c", true},
+        {"example", false},
+        {"a..b", false},
+        {".a.b", false},
+        {"a.b.", false},
+        {"-a.b", false},
+        {"a.b-", false},
+        {"A.b", false},
+        {"a_b.c", false},
+        {"", false},
+        {std::string(251, 'a') + ".b", true},
+        {std::string(252, 'a') + ".b", false},
     };
     for (const auto& [id, ok] : ids) EXPECT_EQ(is_valid_rp_id(id), ok) << id;
 }

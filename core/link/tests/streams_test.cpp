@@ -64,8 +64,8 @@ TEST(StreamTable, Ids) {
     run(kPhoneStreamBudget, {{Step::Open, 5, 1, {}, {}}, {Step::Open, 5, 1, kReused, {}}});
     run(kPhoneStreamBudget, {{Step::Open, 5, 0, {}, 0}, {Step::Open, 5, 0, kReused, {}}});
     // A refused open still uses its id up.
-    run(kPhoneStreamBudget, {{Step::Open, 9, 64 * MiB + 1, kBudget, {}}, {Step::Open, 9, 1, kReused, {}},
-                             {Step::Open, 10, 1, {}, {}}});
+    run(kPhoneStreamBudget,
+        {{Step::Open, 9, 64 * MiB + 1, kBudget, {}}, {Step::Open, 9, 1, kReused, {}}, {Step::Open, 10, 1, {}, {}}});
     run(kPhoneStreamBudget, {{Step::Open, 0xFFFFFFFF, 1, {}, {}}, {Step::Open, 0xFFFFFFFF, 1, kReused, {}}});
 }
 

@@ -127,8 +127,8 @@ TEST_P(TransportBoth, CloneSharesTimeoutsWithItsOriginal) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     if (GetParam() == Kind::Pipe) {
         EXPECT_EQ(result.error().error_number(), kPipeTimedOut);
-    }
-    else EXPECT_TRUE(result.error().error_number() == EAGAIN || result.error().error_number() == EWOULDBLOCK);
+    } else
+        EXPECT_TRUE(result.error().error_number() == EAGAIN || result.error().error_number() == EWOULDBLOCK);
 
     // The clone reads the same stream.
     ASSERT_TRUE(transport_write_all(a, pattern(3)));

@@ -73,7 +73,8 @@ TEST_F(Commits, EggsMaySkipSequences) {
 }
 
 TEST_F(Commits, TheRecordKeepsTheNewest256) {
-    for (std::uint64_t seq = 1; seq <= 257; ++seq) ASSERT_EQ(commit(put(seq, 0, "wallet/home")).status, CommitStatus::Applied);
+    for (std::uint64_t seq = 1; seq <= 257; ++seq)
+        ASSERT_EQ(commit(put(seq, 0, "wallet/home")).status, CommitStatus::Applied);
     auto state = *load_host_state(vault, key);
     EXPECT_EQ(state.browsers[0].applied.size(), 256u);
     EXPECT_EQ(state.browsers[0].applied.front().first, 2u);
@@ -110,7 +111,8 @@ TEST_F(Commits, ScopeByKindOfSession) {
         {"local phone item", &local, put(3, 0, "phone/notes", 0), true},
     };
     for (const auto& c : cases) {
-        auto in_scope = change_in_scope(vault, *c.scope, false, c.entry.item_id, c.entry.item_class, c.entry.name.view());
+        auto in_scope = change_in_scope(vault, *c.scope, false, c.entry.item_id, c.entry.item_class,
+                                        c.entry.name.view());
         EXPECT_EQ(in_scope, c.applied) << c.what;
         auto result = commit(c.entry, false, c.scope);
         EXPECT_EQ(result.status, c.applied ? CommitStatus::Applied : CommitStatus::OutOfScope) << c.what;

@@ -159,7 +159,8 @@ TEST(Flood, AComputerSendingFasterThanThePhoneSavesIsSlowedNotCutOff) {
                                    Bytes(1024 * 1024, std::uint8_t(i))));
         }
         for (int i = 1; i <= kEntries; ++i) {
-            ASSERT_TRUE(computer.until("EntryAcked " + std::to_string(i) + " ")) << ::testing::PrintToString(computer.seen);
+            ASSERT_TRUE(computer.until("EntryAcked " + std::to_string(i) + " "))
+                << ::testing::PrintToString(computer.seen);
         }
         close_when_done(*computer.session);
         EXPECT_EQ(computer.finish().back(), "Ended 0");
@@ -170,7 +171,9 @@ TEST(Flood, APeerWhoseFramesAreNeverTakenIsCutOffAfterTheStall) {
     auto [computer_end, phone_end] = pipe_pair();
     auto phone_identity = *new_link_identity();
     std::optional<Result<Link>> phone_link;
-    std::thread responder([&] { phone_link = accept_link(Transport(std::move(phone_end)), phone_identity.private_key); });
+    std::thread responder([&] {
+        phone_link = accept_link(Transport(std::move(phone_end)), phone_identity.private_key);
+    });
     auto computer_identity = *new_link_identity();
     auto computer_link = connect_link(Transport(std::move(computer_end)), computer_identity.private_key);
     responder.join();
@@ -397,7 +400,8 @@ TEST(Problems, AnInterruptedCountThatCannotBeSavedIsReported) {
     auto service = start_fixture_service(std::move(*vault));
     ASSERT_TRUE(service);  // statistics never keep the Wallet from opening
     EXPECT_TRUE(files.fired());
-    EXPECT_EQ(pop_phone_event(*service), "{\"type\":\"listening\",\"port\":" + std::to_string(service_port(*service)) + "}");
+    EXPECT_EQ(pop_phone_event(*service),
+              "{\"type\":\"listening\",\"port\":" + std::to_string(service_port(*service)) + "}");
     EXPECT_EQ(pop_phone_event(*service),
               "{\"type\":\"problem\",\"text\":\"the visit left open by the last run could not be counted: "
               "I/O failure (network or storage)\"}");
@@ -419,7 +423,7 @@ TEST(Problems, TheVisitsEndRecordAndTheRollbackRecordThatCannotBeWrittenAreRepor
     ASSERT_TRUE(computer.until("ClassDone 255"));
     {
         std::lock_guard lock((*service)->context->wallet_mutex);  // it guards every use of the files
-        files.fail_call(1, FaultMode::Crash);                    // nothing can be written from here on
+        files.fail_call(1, FaultMode::Crash);                     // nothing can be written from here on
     }
     close_when_done(*computer.session);
     EXPECT_EQ(computer.finish().back(), "Ended 0");
@@ -594,7 +598,8 @@ TEST(OwnerCommands, EachQuestionIsAnsweredOnceAndStepUpsAndPasskeysShareOneSeque
     // Nothing more reached the computer for the refused second answers.
     close_when_done(*computer.session);
     EXPECT_EQ(computer.finish().back(), "Ended 0");
-    EXPECT_EQ(std::ranges::count_if(computer.seen, [](const std::string& l) { return l.starts_with("StepUpAnswered"); }),
+    EXPECT_EQ(std::ranges::count_if(computer.seen,
+                                    [](const std::string& l) { return l.starts_with("StepUpAnswered"); }),
               2);
 }
 

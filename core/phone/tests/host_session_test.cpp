@@ -33,12 +33,15 @@ const std::vector<FixtureItem> kWallet = {
     {12, 5, "briefcase/a", pattern(3000)},
 };
 
-const std::vector<std::string> kPushLines = {
-    "ItemArrived wallet/session \"hello\" req=0 id=7 class=0", "ClassDone 0",
-    "ItemArrived wallet/bookmarks \"bm\" req=0 id=9 class=1",  "ClassDone 1",
-    "ItemArrived wallet/notes 40000 bytes req=0 id=11 class=2", "ClassDone 2",
-    "ItemListed briefcase/a size=3000 id=12 class=5",          "ClassDone 5",
-    "ClassDone 255"};
+const std::vector<std::string> kPushLines = {"ItemArrived wallet/session \"hello\" req=0 id=7 class=0",
+                                             "ClassDone 0",
+                                             "ItemArrived wallet/bookmarks \"bm\" req=0 id=9 class=1",
+                                             "ClassDone 1",
+                                             "ItemArrived wallet/notes 40000 bytes req=0 id=11 class=2",
+                                             "ClassDone 2",
+                                             "ItemListed briefcase/a size=3000 id=12 class=5",
+                                             "ClassDone 5",
+                                             "ClassDone 255"};
 
 struct Case {
     std::string name;
@@ -55,33 +58,31 @@ std::vector<Case> cases() {
     auto nothing = [](Computer&, CarryOnServiceState&) {};
     all.push_back({"ClosedWhenDone", kWallet, nothing, {"Ended 0"}});
     all.push_back({"EmptyWallet", {}, nothing, {"Ended 0"}});
-    all.push_back({"ItemRequestAnswered", kWallet,
-                   [&](Computer& c, auto&) {
-                       request_item(*c.session, 7);
-                   },
+    all.push_back({"ItemRequestAnswered",
+                   kWallet,
+                   [&](Computer& c, auto&) { request_item(*c.session, 7); },
                    {"ItemArrived wallet/session \"hello\" req=1 id=7 class=0", "Ended 0"}});
-    all.push_back({"ItemRequestRefused", kWallet,
-                   [&](Computer& c, auto&) {
-                       request_item(*c.session, 99);
-                   },
+    all.push_back({"ItemRequestRefused",
+                   kWallet,
+                   [&](Computer& c, auto&) { request_item(*c.session, 99); },
                    {"RequestFailed 1 code=1", "Ended 0"}});
-    all.push_back({"RangeAnswered", kWallet,
-                   [&](Computer& c, auto&) {
-                       request_range(*c.session, 12, 2996, 4);
-                   },
+    all.push_back({"RangeAnswered",
+                   kWallet,
+                   [&](Computer& c, auto&) { request_range(*c.session, 12, 2996, 4); },
                    {"RangeArrived 4 bytes off=2996 req=1 id=12", "Ended 0"}});
-    all.push_back({"RangePastTheEnd", kWallet,
-                   [&](Computer& c, auto&) {
-                       request_range(*c.session, 12, 2997, 4);
-                   },
+    all.push_back({"RangePastTheEnd",
+                   kWallet,
+                   [&](Computer& c, auto&) { request_range(*c.session, 12, 2997, 4); },
                    {"RequestFailed 1 code=7", "Ended 0"}});
-    all.push_back({"JournalPutAndDeleteApplied", kWallet,
+    all.push_back({"JournalPutAndDeleteApplied",
+                   kWallet,
                    [&](Computer& c, auto&) {
                        (void)record_put(*c.session, 9, 1, "wallet/bookmarks", text_bytes("new"));
                        (void)record_delete(*c.session, 7);
                    },
                    {"EntryAcked 1 id=9", "EntryAcked 2 id=7", "Ended 0"}});
-    all.push_back({"EggApplied", kWallet,
+    all.push_back({"EggApplied",
+                   kWallet,
                    [&](Computer& c, auto&) {
                        JournalEntry entry{SecretString("wallet/bookmarks"), SecretBytes{'e', 'g', 'g'}, 5, 9, false, 1};
                        auto egg = seal_entry_as_egg(entry, wallet_x25519_public(fixture_wallet_key()), c.device, 3600,
@@ -89,17 +90,16 @@ std::vector<Case> cases() {
                        post_deliver_egg(*c.session, *egg, 77);
                    },
                    {"EggAnswered 77 id=9 status=0", "Ended 0"}});
-    all.push_back({"StepUpApproved", kWallet,
-                   [&](Computer& c, auto&) {
-                       request_step_up(*c.session, "bank.example");
-                   },
+    all.push_back({"StepUpApproved",
+                   kWallet,
+                   [&](Computer& c, auto&) { request_step_up(*c.session, "bank.example"); },
                    {"StepUpAnswered 1 yes", "Ended 0"}});
-    all.push_back({"PasskeyCreated", kWallet,
-                   [&](Computer& c, auto&) {
-                       request_passkey(*c.session, create_request());
-                   },
+    all.push_back({"PasskeyCreated",
+                   kWallet,
+                   [&](Computer& c, auto&) { request_passkey(*c.session, create_request()); },
                    {"PasskeyAnswered 1 status=0 kind=1", "Ended 0"}});
-    all.push_back({"SignInWithoutPasskey", kWallet,
+    all.push_back({"SignInWithoutPasskey",
+                   kWallet,
                    [&](Computer& c, auto&) {
                        auto request = create_request();
                        request.kind = passkey_kind::kGet;
@@ -110,10 +110,16 @@ std::vector<Case> cases() {
                        request_passkey(*c.session, request);
                    },
                    {"PasskeyAnswered 1 status=2 kind=2", "Ended 0"}});
-    all.push_back({"EndedOnThePhone", kWallet, [](Computer&, CarryOnServiceState& s) { end_computer_session(s); },
-                   {"Ended 4"}, true});
-    all.push_back({"DroppedOnThePhone", kWallet, [](Computer&, CarryOnServiceState& s) { drop_computer_link(s); },
-                   {"LinkLost I/O failure (network or storage)"}, true});
+    all.push_back({"EndedOnThePhone",
+                   kWallet,
+                   [](Computer&, CarryOnServiceState& s) { end_computer_session(s); },
+                   {"Ended 4"},
+                   true});
+    all.push_back({"DroppedOnThePhone",
+                   kWallet,
+                   [](Computer&, CarryOnServiceState& s) { drop_computer_link(s); },
+                   {"LinkLost I/O failure (network or storage)"},
+                   true});
     return all;
 }
 
@@ -196,8 +202,8 @@ TEST(EndToEnd, ReconnectingComputerIsToldTheSequenceApplied) {
     again.identity = std::move(first.identity);
     again.device = std::move(first.device);
     ASSERT_TRUE(again.start(*service, Over::Tcp));
-    EXPECT_EQ(again.next(), "Connected " + hex_lower(ByteView(wallet_x25519_public(fixture_wallet_key())).first(2)) +
-                                " L=1 guest=0");
+    EXPECT_EQ(again.next(),
+              "Connected " + hex_lower(ByteView(wallet_x25519_public(fixture_wallet_key())).first(2)) + " L=1 guest=0");
     close_when_done(*again.session);
     EXPECT_EQ(again.finish().back(), "Ended 0");
 }
@@ -215,8 +221,10 @@ TEST(Scope, EachKindOfSessionSeesAndChangesOnlyItsItems) {
     Computer probe;  // its link key names the own host-cache item
     std::string own_cache = host_cache_item_name(probe.identity.public_key);
     std::vector<ScopeRow> rows = {
-        {"wallet/session", 0, true, true, true},  {"wallet/bookmarks", 1, true, true, true},
-        {"wallet/notes", 2, true, true, false},   {"phone/thing", 0, true, false, false},
+        {"wallet/session", 0, true, true, true},
+        {"wallet/bookmarks", 1, true, true, true},
+        {"wallet/notes", 2, true, true, false},
+        {"phone/thing", 0, true, false, false},
         {"cache/00000000000000000000000000000000", 0, true, false, false},
         {own_cache, 0, true, true, false},
     };
@@ -229,7 +237,9 @@ TEST(Scope, EachKindOfSessionSeesAndChangesOnlyItsItems) {
             return kind == Kind::Pipe ? row.pipe : kind == Kind::Network ? row.network : row.guest;
         };
         auto label = [&](const ScopeRow& row, std::string_view op) {
-            return std::string(kind == Kind::Pipe ? "pipe " : kind == Kind::Network ? "network " : "guest ") +
+            return std::string(kind == Kind::Pipe      ? "pipe "
+                               : kind == Kind::Network ? "network "
+                                                       : "guest ") +
                    row.name + " " + std::string(op);
         };
         auto service = start_fixture_service(fixture_vault(items));

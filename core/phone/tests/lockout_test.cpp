@@ -17,7 +17,7 @@ TEST(Lockout, ThirdDenialWithinTenMinutesLocksForTenMinutes) {
     guard.note_answer(ApprovalAnswer::Deny, false, t0 + 599s);
     EXPECT_TRUE(guard.is_locked_out(t0 + 600s));
     EXPECT_EQ(lockout_minutes_left(*guard.lockout_left(t0 + 599s)), 10u);
-    EXPECT_EQ(lockout_minutes_left(*guard.lockout_left(t0 + 599s + 1s)), 10u);  // 599 s left
+    EXPECT_EQ(lockout_minutes_left(*guard.lockout_left(t0 + 599s + 1s)), 10u);   // 599 s left
     EXPECT_EQ(lockout_minutes_left(*guard.lockout_left(t0 + 599s + 541s)), 1u);  // 59 s left
     EXPECT_TRUE(guard.is_locked_out(t0 + 1198s));
     // Open again once the instant has passed, with the denials forgotten.

@@ -51,8 +51,9 @@ TEST(OwnerApproval, EventTextCarriesTheNumber) {
     PhoneEventQueue events;
     std::atomic<bool> stop{false};
     EXPECT_EQ(desk.ask(events, kQuestion, 1ms, stop), ApprovalAnswer::Deny);
-    EXPECT_EQ(*events.pop(),
-              R"({"type":"approve","id":1,"code":"123456","trusted":false,"fp":"1a2b 3c4d 5e6f","strict":true,"scanned":false})");
+    EXPECT_EQ(
+        *events.pop(),
+        R"({"type":"approve","id":1,"code":"123456","trusted":false,"fp":"1a2b 3c4d 5e6f","strict":true,"scanned":false})");
 }
 
 TEST(OwnerApproval, StaleAndEarlyAnswersAdmitNobody) {

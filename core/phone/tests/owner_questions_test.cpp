@@ -14,7 +14,8 @@ TEST(OwnerQuestions, IdsAreSharedAndEachQuestionIsAnsweredOnce) {
     auto [passkey_sender, passkey_answers] = make_channel<PasskeyDecision>();
 
     request_stepup_approval(questions, events, stepup_sender, false, 40, "bank.example");
-    request_passkey_approval(questions, events, passkey_sender, false, 41, R"({"op":"create","rp":"a.example","user":"ana"})");
+    request_passkey_approval(questions, events, passkey_sender, false, 41,
+                             R"({"op":"create","rp":"a.example","user":"ana"})");
     request_stepup_approval(questions, events, stepup_sender, false, 42, "shop.example");
     EXPECT_EQ(*events.pop(), R"({"type":"stepup","id":1,"site":"bank.example","local":false})");
     EXPECT_EQ(*events.pop(), R"({"type":"passkey","id":2,"local":false,"op":"create","rp":"a.example","user":"ana"})");
@@ -42,8 +43,10 @@ TEST(OwnerQuestions, AnEndedVisitTakesItsQuestionsAlong) {
     PhoneEventQueue events;
     auto [local_sender, local_answers] = make_channel<PasskeyDecision>();
     auto [network_sender, network_answers] = make_channel<PasskeyDecision>();
-    request_passkey_approval(questions, events, local_sender, true, 1, R"({"op":"get","rp":"a.example","accounts":["x"]})");
-    request_passkey_approval(questions, events, network_sender, false, 2, R"({"op":"get","rp":"a.example","accounts":["y"]})");
+    request_passkey_approval(questions, events, local_sender, true, 1,
+                             R"({"op":"get","rp":"a.example","accounts":["x"]})");
+    request_passkey_approval(questions, events, network_sender, false, 2,
+                             R"({"op":"get","rp":"a.example","accounts":["y"]})");
 
     forget_visit_questions(questions, true);
     EXPECT_FALSE(answer_passkey_request(questions, 1, 0));

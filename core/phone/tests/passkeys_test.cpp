@@ -113,11 +113,11 @@ TEST(RpId, ValidityRules) {
         bool valid;
     };
     const Case cases[] = {
-        {"localhost", true},       {"example.com", true},      {"a-b.example.com", true},
-        {"x1.y2", true},           {"com", false},             {"", false},
-        {"Example.com", false},    {"example..com", false},    {".example.com", false},
-        {"example.com.", false},   {"-example.com", false},    {"example.com-", false},
-        {"exa mple.com", false},   {"exam_ple.com", false},    {"localhost.", false},
+        {"localhost", true},     {"example.com", true},   {"a-b.example.com", true},
+        {"x1.y2", true},         {"com", false},          {"", false},
+        {"Example.com", false},  {"example..com", false}, {".example.com", false},
+        {"example.com.", false}, {"-example.com", false}, {"example.com-", false},
+        {"exa mple.com", false}, {"exam_ple.com", false}, {"localhost.", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_valid_rp_id(c.rp_id), c.valid) << c.rp_id;
     std::string longest(251, 'a');
@@ -160,8 +160,9 @@ TEST(RpId, PublicSuffixes) {
 }
 
 TEST(ClientData, ExactText) {
-    EXPECT_EQ(client_data_json(false, "Y2hhbGxlbmdl", "https://example.com"),
-              R"({"type":"webauthn.get","challenge":"Y2hhbGxlbmdl","origin":"https://example.com","crossOrigin":false})");
+    EXPECT_EQ(
+        client_data_json(false, "Y2hhbGxlbmdl", "https://example.com"),
+        R"({"type":"webauthn.get","challenge":"Y2hhbGxlbmdl","origin":"https://example.com","crossOrigin":false})");
     EXPECT_EQ(client_data_json(true, "abc", "https://a.example"),
               R"({"type":"webauthn.create","challenge":"abc","origin":"https://a.example","crossOrigin":false})");
 }
@@ -196,9 +197,13 @@ TEST(AuthenticatorData, LayoutWithAndWithoutCredential) {
     EXPECT_EQ(created[32], 0x5D);
     EXPECT_EQ(plain[32], 0x1D);
     EXPECT_EQ(hex_lower(ByteView(plain).subspan(33, 4)), "00000000");
-    EXPECT_EQ(hex_lower(ByteView(created).subspan(37, 18)), "00000000000000000000000000000000" "0010");
+    EXPECT_EQ(hex_lower(ByteView(created).subspan(37, 18)),
+              "00000000000000000000000000000000"
+              "0010");
     auto cose = cose_ec2_key(key.public_x, key.public_y);
-    EXPECT_EQ(hex_lower(ByteView(cose).first(10)), "a501020326200121" "5820");
+    EXPECT_EQ(hex_lower(ByteView(cose).first(10)),
+              "a501020326200121"
+              "5820");
     EXPECT_EQ(hex_lower(ByteView(cose).subspan(42, 3)), "225820");
     EXPECT_TRUE(std::equal(cose.begin(), cose.end(), created.end() - 77));
 }
@@ -210,7 +215,8 @@ TEST(AttestationObject, ReadsBackAuthDataAndPublicKey) {
     auto auth = authenticator_data("example.com", credential);
     auto object = attestation_object(auth);
     EXPECT_EQ(hex_lower(ByteView(object).first(30)),
-              "a363666d74646e6f6e656761747453746d74a068617574684461746158" "94");
+              "a363666d74646e6f6e656761747453746d74a068617574684461746158"
+              "94");
     auto found = find_auth_data(object);
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, auth);
@@ -219,7 +225,8 @@ TEST(AttestationObject, ReadsBackAuthDataAndPublicKey) {
     auto spki = spki_from_cose_key(object);
     ASSERT_TRUE(spki);
     EXPECT_EQ(hex_lower(ByteView(*spki).first(27)),
-              "3059301306072a8648ce3d020106082a8648ce3d030107034200" "04");
+              "3059301306072a8648ce3d020106082a8648ce3d030107034200"
+              "04");
     // OpenSSL must read it as the same P-256 public key.
     const unsigned char* cursor = spki->data();
     EVP_PKEY* parsed = d2i_PUBKEY(nullptr, &cursor, static_cast<long>(spki->size()));
@@ -329,21 +336,39 @@ TEST(PasskeyList, DecoderRefusesTampering) {
         {"empty user handle", with([&](Bytes& b) {
              b[handle_at + 1] = 0;
              b.erase(b.begin() + handle_at + 2, b.begin() + handle_at + 5);
-         }), CoreError::format()},
+         }),
+         CoreError::format()},
         {"user handle of 65", with([&](Bytes& b) {
              b[handle_at + 1] = 65;
              b.insert(b.begin() + handle_at + 5, 62, 0);
-         }), CoreError::format()},
+         }),
+         CoreError::format()},
         {"tab in the name", with([&](Bytes& b) { set_name(b, "a\tb"); }), CoreError::format()},
-        {"DEL in the name", with([&](Bytes& b) { set_name(b, "a\x7F" "b"); }), CoreError::format()},
-        {"U+0085 in the name", with([&](Bytes& b) { set_name(b, "\xC2\x85" "b"); }), CoreError::format()},
-        {"invalid UTF-8", with([&](Bytes& b) { set_name(b, "\xC3\x28" "b"); }), CoreError::format()},
+        {"DEL in the name", with([&](Bytes& b) {
+             set_name(b,
+                      "a\x7F"
+                      "b");
+         }),
+         CoreError::format()},
+        {"U+0085 in the name", with([&](Bytes& b) {
+             set_name(b,
+                      "\xC2\x85"
+                      "b");
+         }),
+         CoreError::format()},
+        {"invalid UTF-8", with([&](Bytes& b) {
+             set_name(b,
+                      "\xC3\x28"
+                      "b");
+         }),
+         CoreError::format()},
         {"zero key", with([&](Bytes& b) { std::fill(b.begin() + key_at, b.begin() + key_at + 32, 0); }),
          CoreError::crypto()},
         {"key not below the order", with([&](Bytes& b) {
              auto order = from_hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
              std::copy(order.begin(), order.end(), b.begin() + key_at);
-         }), CoreError::crypto()},
+         }),
+         CoreError::crypto()},
     };
     ASSERT_TRUE(decode_passkey_list(good));
     for (const auto& c : cases) {
@@ -472,7 +497,10 @@ TEST(PasskeyResponses, FailuresCarryNothing) {
     auto refused = failed_passkey_response(passkey_status::kRefused, passkey_kind::kGet);
     auto bytes = encode_passkey_response(refused);
     ASSERT_TRUE(bytes);
-    EXPECT_EQ(hex_lower(*bytes), "4f525742310102" "00000000000000000000000000000000" "000000000000");
+    EXPECT_EQ(hex_lower(*bytes),
+              "4f525742310102"
+              "00000000000000000000000000000000"
+              "000000000000");
 }
 
 TEST(Prompts, ExactTexts) {

@@ -36,7 +36,8 @@ TEST(PhoneEvents, ExactTexts) {
         {join_dialing_event(), R"({"type":"join","state":"dialing"})"},
         {join_failed_event(CoreError::rejected("the relay is busy")),
          R"({"type":"join","ok":false,"reason":"rejected: the relay is busy"})"},
-        {join_failed_event(CoreError::io()), R"j({"type":"join","ok":false,"reason":"I/O failure (network or storage)"})j"},
+        {join_failed_event(CoreError::io()),
+         R"j({"type":"join","ok":false,"reason":"I/O failure (network or storage)"})j"},
         {join_link_failed_event(),
          R"({"type":"join","ok":false,"reason":"the secure link with the computer could not be set up"})"},
         {join_wrong_computer_event(),
@@ -46,7 +47,8 @@ TEST(PhoneEvents, ExactTexts) {
         {refused_alert_event("1a2b 3c4d 5e6f"), R"({"type":"alert","kind":"refused","fp":"1a2b 3c4d 5e6f"})"},
         {ended_event(false, 3, 1, 18446744073709551615u),
          R"({"type":"ended","local":false,"ok":true,"applied":3,"crumbs":1,"pushed":18446744073709551615})"},
-        {ended_on_phone_event(false), R"({"type":"ended","local":false,"ok":false,"reason":"disconnected on this phone"})"},
+        {ended_on_phone_event(false),
+         R"({"type":"ended","local":false,"ok":false,"reason":"disconnected on this phone"})"},
         {ended_with_error_event(true, CoreError::rejected("too many attempts; new computers are refused for now")),
          R"({"type":"ended","local":true,"ok":false,"reason":"rejected: too many attempts; new computers are refused for now"})"},
         {ended_with_error_event(false, CoreError::format()),
@@ -152,9 +154,9 @@ TEST(TrustedList, BuiltFromTheHostStateInStoredOrder) {
 
 TEST(OwnerCommands, ApprovalAnswers) {
     const std::pair<const char*, ApprovalAnswer> cases[] = {
-        {"1", ApprovalAnswer::Once},     {"once", ApprovalAnswer::Once},   {"trust", ApprovalAnswer::Trust},
-        {"guest", ApprovalAnswer::Guest}, {"", ApprovalAnswer::Deny},       {"0", ApprovalAnswer::Deny},
-        {"2", ApprovalAnswer::Deny},      {"Trust", ApprovalAnswer::Deny},  {"once ", ApprovalAnswer::Deny},
+        {"1", ApprovalAnswer::Once},      {"once", ApprovalAnswer::Once},  {"trust", ApprovalAnswer::Trust},
+        {"guest", ApprovalAnswer::Guest}, {"", ApprovalAnswer::Deny},      {"0", ApprovalAnswer::Deny},
+        {"2", ApprovalAnswer::Deny},      {"Trust", ApprovalAnswer::Deny}, {"once ", ApprovalAnswer::Deny},
     };
     for (const auto& [text, answer] : cases) EXPECT_EQ(parse_approval_answer(text), answer) << text;
 }
@@ -177,10 +179,19 @@ TEST(OwnerCommands, StepUpAndPasskeyChoices) {
         bool allow;
     };
     const StepUp stepups[] = {
-        {"7|1", 7, true},           {"7|0", 7, false},      {"+7|1", 7, true},      {"7|yes", 7, false},
-        {"4294967295|1", 4294967295u, true},                 {"4294967296|1", {}, false},
-        {"7", {}, false},           {"|1", {}, false},      {"-7|1", {}, false},    {"++7|1", {}, false},
-        {" 7|1", {}, false},        {"7a|1", {}, false},    {"7|1|1", 7, false},
+        {"7|1", 7, true},
+        {"7|0", 7, false},
+        {"+7|1", 7, true},
+        {"7|yes", 7, false},
+        {"4294967295|1", 4294967295u, true},
+        {"4294967296|1", {}, false},
+        {"7", {}, false},
+        {"|1", {}, false},
+        {"-7|1", {}, false},
+        {"++7|1", {}, false},
+        {" 7|1", {}, false},
+        {"7a|1", {}, false},
+        {"7|1|1", 7, false},
     };
     for (const auto& c : stepups) {
         auto choice = parse_stepup_choice(c.text);
@@ -195,9 +206,19 @@ TEST(OwnerCommands, StepUpAndPasskeyChoices) {
         std::optional<std::int32_t> account;
     };
     const Passkey passkeys[] = {
-        {"3|0", 0},      {"3|1", 1},      {"3|-1", -1},    {"3|+2", 2},       {"3|2147483647", 2147483647},
-        {"3|-2147483648", -2147483647 - 1}, {"3|2147483648", {}}, {"3|", {}}, {"3|-", {}}, {"3|1.5", {}},
-        {"x|1", {}},     {"3", {}},       {"3|--1", {}},
+        {"3|0", 0},
+        {"3|1", 1},
+        {"3|-1", -1},
+        {"3|+2", 2},
+        {"3|2147483647", 2147483647},
+        {"3|-2147483648", -2147483647 - 1},
+        {"3|2147483648", {}},
+        {"3|", {}},
+        {"3|-", {}},
+        {"3|1.5", {}},
+        {"x|1", {}},
+        {"3", {}},
+        {"3|--1", {}},
     };
     for (const auto& c : passkeys) {
         auto choice = parse_passkey_choice(c.text);

@@ -41,8 +41,7 @@ TEST(ServiceRelay, AComputerThatRemembersThePhoneReachesItsHome) {
     restart_relay_home(*service, relay.address());
     ASSERT_TRUE(relay.wait_for_requests(1));
     EXPECT_TRUE(relay.requests()[0].signature_valid);
-    EXPECT_EQ(relay.requests()[0].key_hash,
-              relay_key_hash(derive_cloud_auth_key(fixture_wallet_key()).public_key));
+    EXPECT_EQ(relay.requests()[0].key_hash, relay_key_hash(derive_cloud_auth_key(fixture_wallet_key()).public_key));
 
     auto met = meet_at_relay(relay.address(), relay_home_id(service->phone_key), nullptr, 0, 10s);
     ASSERT_TRUE(met.has_value()) << met.error().debug();
@@ -60,8 +59,9 @@ TEST(ServiceRelay, ARelayThatRefusesTheWalletIsReportedOnce) {
     auto service = start_fixture_service(fixture_vault({}), relay_timers());
     Owner owner(service);
     restart_relay_home(*service, relay.address());
-    EXPECT_TRUE(owner.wait_for("{\"type\":\"home\",\"ok\":false,\"reason\":\"rejected: the relay refused this Wallet "
-                               "(not allowed there, or the clock is off)\"}"));
+    EXPECT_TRUE(
+        owner.wait_for("{\"type\":\"home\",\"ok\":false,\"reason\":\"rejected: the relay refused this Wallet "
+                       "(not allowed there, or the clock is off)\"}"));
     EXPECT_FALSE(relay.wait_for_requests(2, 700ms));
     EXPECT_EQ(owner.count("\"type\":\"home\""), 1u);
 }
@@ -102,8 +102,9 @@ TEST(ServiceRelay, AJoinWhoseComputerNeverComesIsReported) {
     code.server = relay.address();
     code.expiry = static_cast<std::uint64_t>(std::time(nullptr)) + 600;
     ASSERT_TRUE(accept_connection_code(*service, *encode_connection_code(code), relay.address()));
-    EXPECT_TRUE(owner.wait_for("{\"type\":\"join\",\"ok\":false,\"reason\":\"rejected: the other device did not "
-                               "come to the relay in time\"}"));
+    EXPECT_TRUE(
+        owner.wait_for("{\"type\":\"join\",\"ok\":false,\"reason\":\"rejected: the other device did not "
+                       "come to the relay in time\"}"));
 }
 
 TEST(ServiceRelay, StoppingTheServiceTurnsTheHomeOff) {

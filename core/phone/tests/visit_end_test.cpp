@@ -39,8 +39,10 @@ TEST(VisitEnd, EndedEvents) {
               R"({"type":"ended","local":true,"ok":true,"applied":3,"crumbs":1,"pushed":12})");
     EXPECT_EQ(ended_event_for(false, fail(CoreError::rejected("ended on this phone")), true),
               R"({"type":"ended","local":false,"ok":false,"reason":"disconnected on this phone"})");
-    EXPECT_EQ(ended_event_for(false, fail(CoreError::rejected("too many attempts; new computers are refused for now")), false),
-              R"({"type":"ended","local":false,"ok":false,"reason":"rejected: too many attempts; new computers are refused for now"})");
+    EXPECT_EQ(
+        ended_event_for(false, fail(CoreError::rejected("too many attempts; new computers are refused for now")),
+                        false),
+        R"({"type":"ended","local":false,"ok":false,"reason":"rejected: too many attempts; new computers are refused for now"})");
     EXPECT_TRUE(is_lockout_refusal(CoreError::rejected("too many attempts; new computers are refused for now")));
     EXPECT_FALSE(is_lockout_refusal(CoreError::rejected("denied by owner")));
     EXPECT_FALSE(is_lockout_refusal(CoreError::format()));

@@ -74,8 +74,10 @@ TEST(DnsName, AcceptsAndRefuses) {
     std::vector<Case> cases = {
         {"", false},
         {".", false},
-        {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(62, 'd'), false},
-        {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd'), true},
+        {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(62, 'd'),
+         false},
+        {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd'),
+         true},
         {std::string(64, 'a') + ".com", false},
         {"a..b", false},
         {"192.168.1.1", false},
@@ -163,7 +165,8 @@ TEST(DnsAnswer, CacheTimes) {
         std::vector<std::uint32_t> ttls;
         std::uint32_t cache_time;
     };
-    for (const auto& c : std::vector<Case>{{{30, 500}, 60}, {{7200, 900}, 900}, {{86400}, 3600}, {{61}, 61}, {{60}, 60}}) {
+    for (const auto& c :
+         std::vector<Case>{{{30, 500}, 60}, {{7200, 900}, 900}, {{86400}, 3600}, {{61}, 61}, {{60}, 60}}) {
         nlohmann::json records = nlohmann::json::array();
         int n = 1;
         for (auto ttl : c.ttls) records.push_back({"t.example.", "A", ttl, "198.18.0." + std::to_string(n++)});
@@ -184,8 +187,9 @@ TEST(DnsAnswer, RcodesAndEmptyAnswers) {
     EXPECT_EQ(parse_dns_answer(servfail, "bad.example", kDnsTypeA).error(),
               CoreError::rejected("the resolver could not answer"));
 
-    auto cname_only = answer_from_dnspython(
-        {{"name", "c.example."}, {"type", "A"}, {"records", {{"c.example.", "CNAME", 30, "d.example."}}}});
+    auto cname_only = answer_from_dnspython({{"name", "c.example."},
+                                             {"type", "A"},
+                                             {"records", {{"c.example.", "CNAME", 30, "d.example."}}}});
     answer = parse_dns_answer(cname_only, "c.example", kDnsTypeA).value();
     EXPECT_TRUE(answer.addresses.empty());
     EXPECT_EQ(answer.cache_time, 3600u);
@@ -253,8 +257,9 @@ TEST(DnsAnswer, RecordDataChecks) {
     ASSERT_EQ(answer->addresses.size(), 1u);
     EXPECT_EQ(answer->cache_time, 300u);
     // ANCOUNT larger than the records present.
-    EXPECT_EQ(parse_dns_answer(answer_by_hand("h.example", kDnsTypeA, 0x8180, 2, wanted), "h.example", kDnsTypeA).error(),
-              CoreError::format());
+    EXPECT_EQ(
+        parse_dns_answer(answer_by_hand("h.example", kDnsTypeA, 0x8180, 2, wanted), "h.example", kDnsTypeA).error(),
+        CoreError::format());
 }
 
 TEST(DnsName, PointerRules) {
@@ -288,7 +293,9 @@ TEST(DnsName, PointerRules) {
     // Bytes above 127 read as Latin-1 characters; the position follows the first pointer.
     Bytes latin = from_hex("03 41e962 00 0178 c000 ff");
     auto name = read_dns_name(latin, 5).value();
-    EXPECT_EQ(name.first, "x.a\xc3\xa9" "b");
+    EXPECT_EQ(name.first,
+              "x.a\xc3\xa9"
+              "b");
     EXPECT_EQ(name.second, 9u);
 }
 

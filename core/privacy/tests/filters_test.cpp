@@ -30,8 +30,8 @@ TEST(Blocklist, TrackerLineForms) {
         "# comment.example\n"
         "[Adblock Plus 2.0]\n"
         "! comment\n");
-    std::unordered_set<std::string> expected{"ads.example", "hosts.example", "six.example", "tab.example",
-                                             "bare.example", "spaced.example"};
+    std::unordered_set<std::string> expected{"ads.example", "hosts.example", "six.example",
+                                             "tab.example", "bare.example",  "spaced.example"};
     EXPECT_EQ(sets.tracker_domains, expected);
     EXPECT_TRUE(sets.phish_hosts.empty());
     EXPECT_TRUE(sets.phish_domains.empty());
@@ -45,7 +45,9 @@ TEST(Blocklist, PhishingEntriesAndCredit) {
         "phish login.bad.example\n"
         "phish .localhost\n"
         "phish .single\n"
-        "phish ." + long_name + "\n"
+        "phish ." +
+        long_name +
+        "\n"
         "phish ..double.example\n"
         "phish under_score.example\n"
         "Phish upper.example\n"
@@ -81,8 +83,8 @@ TEST(Blocklist, TrackerRequests) {
         bool blocked;
     };
     std::vector<Case> cases = {
-        {"https://b.y.z/p", "a.y.z", false},    // same base domain
-        {"https://b.y.z/p", "", true},          // no page known
+        {"https://b.y.z/p", "a.y.z", false},  // same base domain
+        {"https://b.y.z/p", "", true},        // no page known
         {"https://y.z/", "news.example", true},
         {"https://x.y.z/", "news.example", true},
         {"https://xy.z/", "news.example", false},  // labels match whole
@@ -188,7 +190,9 @@ TEST_F(LoadFilterSets, BuiltInOnlyWithoutAnInstalledList) {
 }
 
 TEST_F(LoadFilterSets, MergesAVerifiedList) {
-    orva::test::install_signed_list(filters_, key_, "||new.example^\n||more.example^\nphish .evil.example\n! phish-credit: Lists by someone\n", "3.0.0");
+    orva::test::install_signed_list(
+        filters_, key_, "||new.example^\n||more.example^\nphish .evil.example\n! phish-credit: Lists by someone\n",
+        "3.0.0");
     write_keys("# release keys\r\n" + orva::test::public_key_line(key_) + "\r\n");
     auto loaded = load();
     ASSERT_EQ(loaded.status.kind, FilterListStatus::Kind::SignedUpdate) << loaded.status.reason;

@@ -113,7 +113,8 @@ protected:
         options.client_read_limit = 400ms;
         options.connect_limit = 2s;
         auto internet = internet_;
-        options.connect = [internet](const IpAddress& address, std::uint16_t port, std::chrono::milliseconds) -> Result<int> {
+        options.connect = [internet](const IpAddress& address, std::uint16_t port,
+                                     std::chrono::milliseconds) -> Result<int> {
             std::string text = ip_address_text(address);
             std::uint16_t target_port = 0;
             IpAddress target = address;
@@ -247,12 +248,13 @@ TEST(ProxyRequestParsing, PlainHttpRewrite) {
         EXPECT_EQ(parsed.port, c.port);
         EXPECT_TRUE(parsed.forwarded.starts_with(c.request_line)) << parsed.forwarded;
     }
-    for (std::string_view refused : {"GET /x HTTP/1.1\r\n\r\n", "GET https://public.example/ HTTP/1.1\r\n\r\n",
-                                     "GET HTTP://public.example/ HTTP/1.1\r\n\r\n", "get http://a.example/ HTTP/1.1\r\n\r\n",
-                                     "G3T http://a.example/ HTTP/1.1\r\n\r\n", "GET http://a.example/ HTTP/2.0\r\n\r\n",
-                                     "GET http://a.example:0/ HTTP/1.1\r\n\r\n", "GET http://a.example:/ HTTP/1.1\r\n\r\n",
-                                     "GET http:// HTTP/1.1\r\n\r\n", "GET http://a.example/  HTTP/1.1\r\n\r\n",
-                                     "CONNECT http://a.example/ HTTP/1.1\r\n\r\n", " http://a.example/ HTTP/1.1\r\n\r\n"}) {
+    for (std::string_view refused :
+         {"GET /x HTTP/1.1\r\n\r\n", "GET https://public.example/ HTTP/1.1\r\n\r\n",
+          "GET HTTP://public.example/ HTTP/1.1\r\n\r\n", "get http://a.example/ HTTP/1.1\r\n\r\n",
+          "G3T http://a.example/ HTTP/1.1\r\n\r\n", "GET http://a.example/ HTTP/2.0\r\n\r\n",
+          "GET http://a.example:0/ HTTP/1.1\r\n\r\n", "GET http://a.example:/ HTTP/1.1\r\n\r\n",
+          "GET http:// HTTP/1.1\r\n\r\n", "GET http://a.example/  HTTP/1.1\r\n\r\n",
+          "CONNECT http://a.example/ HTTP/1.1\r\n\r\n", " http://a.example/ HTTP/1.1\r\n\r\n"}) {
         EXPECT_EQ(parse_proxy_request(refused).kind, ProxyRequest::Kind::Refused) << refused;
     }
 }
@@ -271,7 +273,8 @@ TEST(ProxyRequestParsing, HostsAndHeaders) {
     for (std::string_view name : {"Connection", "PROXY-CONNECTION", "keep-alive", "Proxy-Authorization"}) {
         EXPECT_TRUE(is_hop_by_hop_header(name)) << name;
     }
-    for (std::string_view name : {"Upgrade", "TE", "Connection ", "Host"}) EXPECT_FALSE(is_hop_by_hop_header(name)) << name;
+    for (std::string_view name : {"Upgrade", "TE", "Connection ", "Host"})
+        EXPECT_FALSE(is_hop_by_hop_header(name)) << name;
 }
 
 TEST(ProxyPeers, ReadsTheKernelSocketTable) {
@@ -399,7 +402,8 @@ TEST_F(ProxyTest, PlainHttpGoesOnlyToAllowedLocalHosts) {
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
     EXPECT_TRUE(reply.ends_with("\r\n\r\nok"));
     ASSERT_EQ(upstream.seen().size(), 1u);
-    EXPECT_EQ(upstream.seen()[0], "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(upstream.seen()[0],
+              "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\nConnection: close\r\n\r\n");
     // A public name is refused even now, and no phishing check applies to plain http.
     EXPECT_EQ(exchange("GET http://public.example/ HTTP/1.1\r\n\r\n"), kProxyRefused);
     EXPECT_EQ(proxy_.phishing_blocked->load(), 0u);
@@ -529,8 +533,8 @@ TEST_F(ProxyTest, OtherUsersAreTurnedAway) {
 
 TEST_F(ProxyTest, CurlThroughTheProxyForHttps) {
     const auto& ca = test_ca();
-    orva::test::BackgroundProcess site({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", ca.server_cert.string(),
-                                        "-key", ca.server_key.string(), "-www"},
+    orva::test::BackgroundProcess site({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                                        ca.server_cert.string(), "-key", ca.server_key.string(), "-www"},
                                        "ACCEPT ");
     ASSERT_TRUE(site.running());
     auto port = static_cast<std::uint16_t>(std::stoi(site.ready_line.substr(site.ready_line.rfind(':') + 1)));
@@ -550,8 +554,8 @@ TEST_F(ProxyTest, CurlThroughTheProxyForHttps) {
     EXPECT_NE(result.out.find("s_server"), std::string::npos) << result.out;
 
     // A phishing host: curl sees the proxy refuse the tunnel.
-    result = orva::test::run_process({"curl", "-s", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_connect}", "-x",
-                                      proxy_address, "https://login.evil.example/"});
+    result = orva::test::run_process({"curl", "-s", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_connect}",
+                                      "-x", proxy_address, "https://login.evil.example/"});
     EXPECT_EQ(result.out, "403");
 }
 
@@ -559,8 +563,8 @@ TEST_F(ProxyTest, CurlThroughTheProxyForPlainHttp) {
     RecordingHttpServer upstream;
     std::string proxy_address = "http://127.0.0.1:" + std::to_string(proxy_.port);
     std::string url = "http://127.0.0.1:" + std::to_string(upstream.server.port()) + "/page?q=1";
-    auto refused = orva::test::run_process(
-        {"curl", "-s", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}", "-x", proxy_address, url});
+    auto refused = orva::test::run_process({"curl", "-s", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}",
+                                            "-x", proxy_address, url});
     EXPECT_EQ(refused.out, "403");
     note_top_level_navigation(rule_, "127.0.0.1");
     auto result = orva::test::run_process({"curl", "-sS", "--max-time", "20", "-x", proxy_address, url});

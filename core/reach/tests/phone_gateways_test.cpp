@@ -77,7 +77,8 @@ TEST(PhoneCandidates, TypedAddressFirstThenGateways) {
     const Case cases[] = {
         {"no typed address",
          std::nullopt,
-         {{v4(192, 168, 42, 129), 7000, CandidateKind::UsbTether}, {v4(192, 168, 43, 1), 7000, CandidateKind::Hotspot}}},
+         {{v4(192, 168, 42, 129), 7000, CandidateKind::UsbTether},
+          {v4(192, 168, 43, 1), 7000, CandidateKind::Hotspot}}},
         {"a typed address elsewhere comes first with its own port",
          std::pair{v4(10, 1, 1, 5), std::uint16_t{9000}},
          {{v4(10, 1, 1, 5), 9000, CandidateKind::Typed},

@@ -22,8 +22,7 @@ using Clock = std::chrono::steady_clock;
 using test::RelayAnswer;
 using test::RelayDouble;
 
-constexpr auto kWalletRefused =
-    "rejected: the relay refused this Wallet (not allowed there, or the clock is off)";
+constexpr auto kWalletRefused = "rejected: the relay refused this Wallet (not allowed there, or the clock is off)";
 
 /// The phone's service as the home and join see it: what they hand over and report.
 class RecordingSink final : public RelayMeetingSink {
@@ -260,7 +259,8 @@ TEST(RelayJoin, TheCodesComputerIsMetAndHandedOverWithItsKey) {
     meeting.fill(0x3c);
     PublicKey32 computer_key;
     computer_key.fill(0x44);
-    auto computer = std::async(std::launch::async, [&] { return meet_at_relay(relay.address(), meeting, nullptr, 0, 10s); });
+    auto computer = std::async(std::launch::async,
+                               [&] { return meet_at_relay(relay.address(), meeting, nullptr, 0, 10s); });
     ASSERT_TRUE(relay.wait_for_requests(1));
     start_relay_join(join_for(phone, relay, meeting, computer_key));
     auto handed = phone.sink->take(1);
@@ -287,8 +287,9 @@ TEST(RelayJoin, FailuresAreReportedOnceWithTheirReason) {
     const Case cases[] = {
         {RelayAnswer::hang(), "join_failed rejected: the other device did not come to the relay in time"},
         {RelayAnswer::status(409, "Conflict"), "join_failed rejected: this code is already in use"},
-        {RelayAnswer::status(403), "join_failed rejected: the relay refused this Wallet (not allowed there, or the "
-                                   "clock is off)"},
+        {RelayAnswer::status(403),
+         "join_failed rejected: the relay refused this Wallet (not allowed there, or the "
+         "clock is off)"},
     };
     for (const auto& c : cases) {
         RelayDouble relay;

@@ -43,9 +43,7 @@ RelayDialSettings quick() {
     return settings;
 }
 
-std::string received(const Socket& socket, std::size_t count) {
-    return test::read_exactly(socket.fd(), count, 10);
-}
+std::string received(const Socket& socket, std::size_t count) { return test::read_exactly(socket.fd(), count, 10); }
 
 TEST(RelayReadLimit, TheWaitPlusSlackUpToTenMinutes) {
     struct Case {
@@ -106,8 +104,10 @@ TEST(RelayRendezvous, ThePartnersFirstBytesStayUnreadAfterTheHead) {
     ASSERT_TRUE(partner.has_value());
     ASSERT_TRUE(test::send_text(partner->fd(), "NOISE-MESSAGE-1"));
     // Let the relay's answer and the partner's bytes both arrive before the answer is read.
-    const std::size_t head = std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: orva-relay\r\n"
-                                         "Connection: Upgrade\r\n\r\n").size();
+    const std::size_t head = std::string(
+                                 "HTTP/1.1 101 Switching Protocols\r\nUpgrade: orva-relay\r\n"
+                                 "Connection: Upgrade\r\n\r\n")
+                                 .size();
     ASSERT_TRUE(test::eventually([&] {
         int pending = 0;
         ::ioctl(waiting->fd(), FIONREAD, &pending);
@@ -129,8 +129,7 @@ TEST(RelayRendezvous, SignedRequestsCarryAVerifiableSignatureAndFreshNonces) {
     auto requests = relay.requests();
     ASSERT_EQ(requests.size(), 2u);
     for (const auto& request : requests) {
-        EXPECT_EQ(request.path,
-                  "/v1/a/" + relay_key_hash(key.public_key) + "/relay/05050505050505050505050505050505");
+        EXPECT_EQ(request.path, "/v1/a/" + relay_key_hash(key.public_key) + "/relay/05050505050505050505050505050505");
         EXPECT_TRUE(request.signature_valid);
         EXPECT_EQ(request.header("x-orva-key"), hex_lower(key.public_key));
         EXPECT_EQ(request.header("x-orva-time"), std::to_string(kNow));
@@ -169,8 +168,8 @@ TEST(RelayRendezvous, AnswersOtherThanAJoinAreTheirRefusals) {
         {"101 with a reason", RelayAnswer::raw("HTTP/1.1 101 Switching Protocols\r\n\r\n"), std::nullopt},
         {"101 and an empty reason", RelayAnswer::raw("HTTP/1.1 101 \r\nUpgrade: orva-relay\r\n\r\n"), std::nullopt},
         {"any version", RelayAnswer::raw("HTTP/1.0 101 Go\r\n\r\n"), std::nullopt},
-        {"101 without a reason, then headers",
-         RelayAnswer::raw("HTTP/1.1 101\r\nUpgrade: orva-relay\r\n\r\n"), refused},
+        {"101 without a reason, then headers", RelayAnswer::raw("HTTP/1.1 101\r\nUpgrade: orva-relay\r\n\r\n"),
+         refused},
         {"101 alone", RelayAnswer::raw("HTTP/1.1 101\r\n\r\n"), refused},
         {"four digits", RelayAnswer::raw("HTTP/1.1 1010 Go\r\n\r\n"), refused},
         {"no space", RelayAnswer::raw("HTTP/1.1-101\r\n\r\n"), refused},
@@ -218,8 +217,8 @@ TEST(RelayRendezvous, AddressesThatCannotBeUsed) {
     auto bad = open_relay_request("ftp://relay.example:1", meeting(8), nullptr, kNow, quick());
     ASSERT_FALSE(bad.has_value());
     EXPECT_TRUE(bad.error().is_rejected("not a relay address"));
-    auto unreachable =
-        open_relay_request("http://127.0.0.1:" + std::to_string(closed_port), meeting(8), nullptr, kNow, quick());
+    auto unreachable = open_relay_request("http://127.0.0.1:" + std::to_string(closed_port), meeting(8), nullptr, kNow,
+                                          quick());
     ASSERT_FALSE(unreachable.has_value());
     EXPECT_TRUE(unreachable.error().is_rejected("the relay could not be reached"));
 }

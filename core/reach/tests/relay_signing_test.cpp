@@ -50,8 +50,8 @@ TEST(SignRelayRequest, FourHeadersInOrderThatVerify) {
     auto signature = test::array_from_hex<64>(headers[3].value);
     auto text = relay_canonical_text("GET", "/v1/a/h/relay/i", {}, 42, "n0nce");
     EXPECT_TRUE(ed25519_verify(account.public_key, as_bytes(text), signature));
-    EXPECT_FALSE(ed25519_verify(account.public_key, as_bytes(relay_canonical_text("GET", "/v1/a/h/relay/j", {}, 42, "n0nce")),
-                                signature));
+    EXPECT_FALSE(ed25519_verify(account.public_key,
+                                as_bytes(relay_canonical_text("GET", "/v1/a/h/relay/j", {}, 42, "n0nce")), signature));
 }
 
 }  // namespace

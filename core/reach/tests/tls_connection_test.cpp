@@ -257,8 +257,8 @@ TEST(TlsHandshake, AnIpServerIsSentNoServerNameAndADnsServerIs) {
     RelayDialSettings settings;
     settings.tls = trusting_test_ca();
     for (const std::string host : {"127.0.0.1", "localhost"}) {
-        auto result = meet_at_relay("https://" + host + ":" + std::to_string(relay.port()), RelayId{}, nullptr, 0,
-                                    1s, settings);
+        auto result = meet_at_relay("https://" + host + ":" + std::to_string(relay.port()), RelayId{}, nullptr, 0, 1s,
+                                    settings);
         ASSERT_FALSE(result.has_value());
         EXPECT_TRUE(result.error().is_rejected("the relay is busy")) << host << ": " << result.error().debug();
     }

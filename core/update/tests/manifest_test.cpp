@@ -32,9 +32,7 @@ protected:
     Ed25519SigningKey key_ = Ed25519SigningKey::generate();
     std::vector<std::string> keys_{orva::test::public_key_line(key_)};
 
-    std::string sign(std::string_view text) {
-        return orva::test::sign_document(key_, nlohmann::json::parse(text));
-    }
+    std::string sign(std::string_view text) { return orva::test::sign_document(key_, nlohmann::json::parse(text)); }
     Result<Manifest> verify(std::string_view text, std::string_view signature) {
         return verify_manifest(as_bytes(text), signature, keys_);
     }
@@ -116,7 +114,8 @@ TEST_F(Verify, LayoutDoesNotMatterButContentDoes) {
 
 TEST_F(Verify, OrderOfChecks) {
     // Numbers are refused before the signature is looked at.
-    EXPECT_EQ(verify(R"({"artifacts":[],"unknown":2.5})", "not base64").error().text(), "unsupported number in manifest");
+    EXPECT_EQ(verify(R"({"artifacts":[],"unknown":2.5})", "not base64").error().text(),
+              "unsupported number in manifest");
     EXPECT_EQ(verify("{", "x").error().text(), "manifest is not valid JSON");
     EXPECT_EQ(verify("\xef\xbb\xbf{}", sign("{}")).error().text(), "manifest is not valid JSON");
     EXPECT_EQ(verify("{\"a\":\"\xff\"}", "x").error().text(), "manifest is not valid JSON");
@@ -131,7 +130,8 @@ TEST_F(Verify, OrderOfChecks) {
     EXPECT_EQ(verify_error(R"({"artifacts":{}})"), "manifest field artifacts missing");
     EXPECT_EQ(verify_error(R"({"artifacts":[5]})"), "artifact field platform missing");
     EXPECT_EQ(verify_error(R"({"artifacts":[{"platform":"p"}]})"), "artifact field url missing");
-    EXPECT_EQ(verify_error(R"({"artifacts":[{"platform":"p","url":"u","sha256":1}]})"), "artifact field sha256 missing");
+    EXPECT_EQ(verify_error(R"({"artifacts":[{"platform":"p","url":"u","sha256":1}]})"),
+              "artifact field sha256 missing");
     EXPECT_EQ(verify_error(R"({"artifacts":[{"platform":"p","url":"u","sha256":"s","size":-1}]})"),
               "artifact field size missing");
     EXPECT_EQ(verify_error(R"({"artifacts":[{"platform":"p","url":"u","sha256":"s","size":"1"}]})"),
@@ -172,8 +172,8 @@ TEST_F(Verify, StrictSignatures) {
     auto signature = key_.sign(canonical_bytes);
     // S + L, the group order, is the same scalar but not the canonical encoding.
     static constexpr std::uint8_t kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                                0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                0, 0, 0, 0, 0, 0, 0, 0x10};
+                                                0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                                0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
     auto malleated = signature;
     unsigned carry = 0;
     for (int i = 0; i < 32; ++i) {
@@ -193,8 +193,9 @@ TEST_F(Verify, StrictSignatures) {
     Bytes forged = identity;
     forged.resize(64, 0);
     std::vector<std::string> identity_key{base64_encode(identity)};
-    EXPECT_EQ(verify_manifest(as_bytes(std::string_view(kManifestText)), base64_encode(forged), identity_key).error().text(),
-              "manifest signature is not valid for any trusted key");
+    EXPECT_EQ(
+        verify_manifest(as_bytes(std::string_view(kManifestText)), base64_encode(forged), identity_key).error().text(),
+        "manifest signature is not valid for any trusted key");
 }
 
 TEST_F(Verify, KeyCandidates) {
@@ -231,9 +232,9 @@ TEST(ReleaseKeys, OpensslAgreesOnTheSignature) {
     orva::test::write_text_file(dir / "pub.der", std::string(as_text(der)));
     orva::test::write_text_file(dir / "msg", std::string(as_text(canonical_bytes)));
     orva::test::write_text_file(dir / "sig", std::string(reinterpret_cast<const char*>(signature.data()), 64));
-    auto result = orva::test::run_process({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", (dir / "pub.der").string(),
-                                           "-keyform", "DER", "-rawin", "-in", (dir / "msg").string(), "-sigfile",
-                                           (dir / "sig").string()});
+    auto result = orva::test::run_process({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey",
+                                           (dir / "pub.der").string(), "-keyform", "DER", "-rawin", "-in",
+                                           (dir / "msg").string(), "-sigfile", (dir / "sig").string()});
     EXPECT_EQ(result.exit_code, 0) << result.out;
     std::filesystem::remove_all(dir);
 }

@@ -89,10 +89,10 @@ TEST(HostCache, MayKeepOnComputer) {
         bool logins_kept;
         bool keep;
     } cases[] = {
-        {"wallet/cookies", false, true}, {"wallet/history", false, true}, {"wallet/logins", false, false},
-        {"wallet/logins", true, true},   {"wallet/notes", true, false},   {"wallet/", false, true},
+        {"wallet/cookies", false, true}, {"wallet/history", false, true},  {"wallet/logins", false, false},
+        {"wallet/logins", true, true},   {"wallet/notes", true, false},    {"wallet/", false, true},
         {"wallet", false, false},        {"briefcase/a.pdf", true, false}, {"phone/stats", true, false},
-        {"cache/00", true, false},       {"portable/00", true, false},   {"Wallet/cookies", false, false},
+        {"cache/00", true, false},       {"portable/00", true, false},     {"Wallet/cookies", false, false},
     };
     for (const auto& c : cases) EXPECT_EQ(may_keep_on_computer(c.name, c.logins_kept), c.keep) << c.name;
 }
@@ -139,18 +139,31 @@ TEST(HostCache, SealRefusals) {
         CoreError error;
     };
     std::vector<Case> cases;
-    cases.push_back({"id upper-case", "ABCDEF0123456789ABCDEF0123456789", std::nullopt, {}, false, CoreError::format()});
-    cases.push_back({"short passphrase", copy.id_hex, "123456789", {}, false,
+    cases.push_back(
+        {"id upper-case", "ABCDEF0123456789ABCDEF0123456789", std::nullopt, {}, false, CoreError::format()});
+    cases.push_back({"short passphrase",
+                     copy.id_hex,
+                     "123456789",
+                     {},
+                     false,
                      CoreError::rejected("use at least 10 characters for the passphrase")});
     cases.push_back({"65 items", copy.id_hex, std::nullopt, too_many, false, only_wallet});
     cases.push_back({"logins not kept", copy.id_hex, std::nullopt, {item("wallet/logins", "x")}, false, only_wallet});
     cases.push_back({"notes", copy.id_hex, std::nullopt, {item("wallet/notes", "x")}, true, only_wallet});
     cases.push_back({"briefcase", copy.id_hex, std::nullopt, {item("briefcase/a", "x")}, true, only_wallet});
-    cases.push_back({"name not UTF-8", copy.id_hex, std::nullopt, {item("wallet/\xFF", "x")}, true, CoreError::format()});
-    cases.push_back({"item not kept after a name not UTF-8", copy.id_hex, std::nullopt,
-                     {item("wallet/\xFF", "x"), item("briefcase/a", "x")}, true, only_wallet});
-    cases.push_back({"over 8 MiB", copy.id_hex, std::nullopt,
-                     {item("wallet/history", std::string(kMaxHostCachePayload - 2 - 11 - 14 + 1, 'h'))}, false,
+    cases.push_back(
+        {"name not UTF-8", copy.id_hex, std::nullopt, {item("wallet/\xFF", "x")}, true, CoreError::format()});
+    cases.push_back({"item not kept after a name not UTF-8",
+                     copy.id_hex,
+                     std::nullopt,
+                     {item("wallet/\xFF", "x"), item("briefcase/a", "x")},
+                     true,
+                     only_wallet});
+    cases.push_back({"over 8 MiB",
+                     copy.id_hex,
+                     std::nullopt,
+                     {item("wallet/history", std::string(kMaxHostCachePayload - 2 - 11 - 14 + 1, 'h'))},
+                     false,
                      CoreError::rejected("too much to keep on a computer")});
     for (const auto& c : cases) {
         EXPECT_EQ(seal_host_cache(c.id, copy.cache_key, c.passphrase, c.items, c.keep_logins, kNow).error(), c.error)
@@ -159,7 +172,8 @@ TEST(HostCache, SealRefusals) {
     EXPECT_TRUE(seal_host_cache(copy.id_hex, copy.cache_key, std::nullopt, sixty_four, false, kNow));
     // Exactly 8 MiB of payload is kept, and read back.
     auto full = seal_host_cache(copy.id_hex, copy.cache_key, std::nullopt,
-                                {item("wallet/history", std::string(kMaxHostCachePayload - 2 - 11 - 14, 'h'))}, false, kNow);
+                                {item("wallet/history", std::string(kMaxHostCachePayload - 2 - 11 - 14, 'h'))}, false,
+                                kNow);
     ASSERT_TRUE(full);
     EXPECT_TRUE(unseal_host_cache(*full, copy.cache_key, std::nullopt, kNow));
 }
@@ -198,7 +212,8 @@ TEST(HostCache, TimeWindow) {
         std::uint64_t now;
         bool opens;
     } cases[] = {
-        {kNow, true}, {kNow + 604799, true}, {kNow + 604800, false}, {kNow - 300, true}, {kNow - 301, false}, {0, false},
+        {kNow, true},       {kNow + 604799, true}, {kNow + 604800, false},
+        {kNow - 300, true}, {kNow - 301, false},   {0, false},
     };
     for (const auto& c : cases) {
         auto got = unseal_host_cache(file, copy.cache_key, std::nullopt, c.now);
@@ -212,7 +227,8 @@ TEST(HostCache, TimeWindow) {
 
 TEST(HostCache, ChangedCopies) {
     auto copy = new_copy();
-    auto file = seal_host_cache(copy.id_hex, copy.cache_key, std::nullopt, {item("wallet/cookies", "c")}, false, kNow).value();
+    auto file =
+        seal_host_cache(copy.id_hex, copy.cache_key, std::nullopt, {item("wallet/cookies", "c")}, false, kNow).value();
     auto with = [&](auto change) {
         Bytes b = file;
         change(b);
@@ -260,7 +276,8 @@ TEST(HostCache, SignInsNeedTheFlagThatAuthenticates) {
 
 TEST(HostCache, Passphrase) {
     auto copy = new_copy();
-    auto file = seal_host_cache(copy.id_hex, copy.cache_key, "a long passphrase", {item("wallet/cookies", "c")}, false, kNow)
+    auto file = seal_host_cache(copy.id_hex, copy.cache_key, "a long passphrase", {item("wallet/cookies", "c")}, false,
+                                kNow)
                     .value();
     auto header = peek_host_cache(file).value();
     EXPECT_TRUE(header.has_passphrase);
@@ -276,7 +293,8 @@ TEST(HostCache, Passphrase) {
     auto id = parse_hex_id(copy.id_hex).value();
     Salt16 salt{};
     EXPECT_NE(host_cache_file_key(copy.cache_key, id, std::nullopt).value(),
-              host_cache_file_key(copy.cache_key, id, std::pair<std::string_view, Salt16>{"a long passphrase", salt}).value());
+              host_cache_file_key(copy.cache_key, id, std::pair<std::string_view, Salt16>{"a long passphrase", salt})
+                  .value());
 }
 
 // The sealed part opens under a key derived by an independent HKDF: the cache key (followed by

@@ -41,7 +41,8 @@ Bytes single_file_entry(const WalletKey& key, std::uint32_t id, ItemClass item_c
 }
 
 /// An older single-file Wallet of the given entries (their count given or counted).
-Bytes single_file_wallet(const WalletKey& key, const std::vector<OldItem>& items, std::optional<std::uint32_t> count = {}) {
+Bytes single_file_wallet(const WalletKey& key, const std::vector<OldItem>& items,
+                         std::optional<std::uint32_t> count = {}) {
     Bytes out = to_bytes("ORVT1");
     put_u32(out, count.value_or(static_cast<std::uint32_t>(items.size())));
     for (const auto& item : items) {
@@ -107,7 +108,8 @@ TEST(Migration, ConvertsAnOlderFileInPlace) {
 TEST(Migration, LaterEntryOfAnIdReplacesEarlier) {
     TempDir dir;
     auto key = random_key32();
-    write_bytes(dir / "w", single_file_wallet(key, {{1, 0, "wallet/a", to_bytes("first")}, {1, 2, "wallet/b", to_bytes("second")}}));
+    write_bytes(dir / "w", single_file_wallet(key, {{1, 0, "wallet/a", to_bytes("first")},
+                                                    {1, 2, "wallet/b", to_bytes("second")}}));
     auto vault = open_wallet_migrating(dir / "w", key).value();
     expect_items(vault, key, {{1, 2, "wallet/b", to_bytes("second")}});
 }
@@ -138,26 +140,37 @@ TEST(Migration, RefusalsLeaveTheOlderFile) {
     } cases[] = {
         {"8 bytes", Bytes(good.begin(), good.begin() + 8), CoreError::format()},
         {"other magic", with(good, [](Bytes& b) { b[4] = '2'; }), CoreError::format()},
-        {"count over a million", with(single_file_wallet(key, {}), [](Bytes& b) { b[6] = 0x0F; b[7] = 0x42; b[8] = 0x41; }), CoreError::format()},
+        {"count over a million",
+         with(single_file_wallet(key, {}),
+              [](Bytes& b) {
+                  b[6] = 0x0F;
+                  b[7] = 0x42;
+                  b[8] = 0x41;
+              }),
+         CoreError::format()},
         {"count announces more", single_file_wallet(key, kItems, 4), CoreError::format()},
         {"box runs past the end", Bytes(good.begin(), good.end() - 1), CoreError::format()},
         {"wrong key", single_file_wallet(random_key32(), kItems), CoreError::crypto()},
         {"class changed", with(one, [](Bytes& b) { b[13] ^= 1; }), CoreError::crypto()},
         {"sealed data damaged", with(one, [](Bytes& b) { b.back() ^= 1; }), CoreError::crypto()},
-        {"plaintext shorter than a name length", [&] {
+        {"plaintext shorter than a name length",
+         [&] {
              Bytes out = to_bytes("ORVT1");
              put_u32(out, 1);
              auto entry = single_file_entry(key, 1, 0, Bytes{0x05});
              out.insert(out.end(), entry.begin(), entry.end());
              return out;
-         }(), CoreError::format()},
-        {"name longer than the plaintext", [&] {
+         }(),
+         CoreError::format()},
+        {"name longer than the plaintext",
+         [&] {
              Bytes out = to_bytes("ORVT1");
              put_u32(out, 1);
              auto entry = single_file_entry(key, 1, 0, Bytes{0x00, 0x05, 'a'});
              out.insert(out.end(), entry.begin(), entry.end());
              return out;
-         }(), CoreError::format()},
+         }(),
+         CoreError::format()},
         {"name not UTF-8", single_file_wallet(key, {{1, 0, "wallet/\xC0", {}}}), CoreError::format()},
     };
     for (const auto& c : cases) {

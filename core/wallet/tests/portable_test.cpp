@@ -55,7 +55,8 @@ TEST(Portable, MakeAndUnlockEachWay) {
     };
     for (const auto& c : cases) {
         TempDir drive;
-        auto made = create_portable_drive(drive.path(), c.passphrase, c.phone ? std::optional(phone_key) : std::nullopt);
+        auto made = create_portable_drive(drive.path(), c.passphrase,
+                                          c.phone ? std::optional(phone_key) : std::nullopt);
         ASSERT_TRUE(made) << c.what;
         EXPECT_EQ(made->drive_id.size(), 32u);
         auto header = read_bytes(portable_header_path(drive.path()));
@@ -162,7 +163,7 @@ TEST(Portable, MakeRefusals) {
     const auto too_short = CoreError::rejected("use at least 10 characters for the drive's passphrase");
     EXPECT_EQ(make_passphrase_slot(ark, "ñññññññññ", id).error(), too_short);  // 9 characters, 18 bytes
     EXPECT_EQ(make_passphrase_slot(ark, "123456789", id).error(), too_short);
-    auto slot = make_passphrase_slot(ark, "ññññññññññ", id);                    // 10 characters
+    auto slot = make_passphrase_slot(ark, "ññññññññññ", id);  // 10 characters
     ASSERT_TRUE(slot);
     EXPECT_EQ(slot->size(), 88u);
 }
@@ -226,12 +227,42 @@ TEST(Portable, HeaderParsing) {
         {"slot length 0", header_bytes(2, {Bytes{}}), false},
         {"slot length 257", header_bytes(2, {Bytes(257, 1)}), false},
         {"16-byte passphrase slot", header_bytes(1, {Bytes(16, 1)}), false},
-        {"trailing byte", [&] { auto b = header_bytes(2, {phone_slot}); b.push_back(0); return b; }(), false},
+        {"trailing byte",
+         [&] {
+             auto b = header_bytes(2, {phone_slot});
+             b.push_back(0);
+             return b;
+         }(),
+         false},
         {"second slot missing", header_bytes(3, {pass_slot}), false},
-        {"slot runs past the end", [&] { auto b = header_bytes(2, {phone_slot}); b.pop_back(); return b; }(), false},
-        {"21 bytes", [&] { auto b = header_bytes(2, {}); b.resize(21); return b; }(), false},
-        {"4097 bytes", [&] { auto b = header_bytes(2, {phone_slot}); b.resize(4097); return b; }(), false},
-        {"other magic", [&] { auto b = header_bytes(2, {phone_slot}); b[4] = '2'; return b; }(), false},
+        {"slot runs past the end",
+         [&] {
+             auto b = header_bytes(2, {phone_slot});
+             b.pop_back();
+             return b;
+         }(),
+         false},
+        {"21 bytes",
+         [&] {
+             auto b = header_bytes(2, {});
+             b.resize(21);
+             return b;
+         }(),
+         false},
+        {"4097 bytes",
+         [&] {
+             auto b = header_bytes(2, {phone_slot});
+             b.resize(4097);
+             return b;
+         }(),
+         false},
+        {"other magic",
+         [&] {
+             auto b = header_bytes(2, {phone_slot});
+             b[4] = '2';
+             return b;
+         }(),
+         false},
     };
     for (const auto& c : cases) {
         auto parsed = parse_portable_header(c.bytes);
@@ -274,10 +305,12 @@ TEST(Portable, HeaderThatIsNoPlainSmallFileIsNotRead) {
         CoreError error;
     };
     const Case cases[] = {
-        {"a terabyte file", [](const fs::path& p) {
+        {"a terabyte file",
+         [](const fs::path& p) {
              write_bytes(p, header_bytes(2, {Bytes(72, 2)}));
              fs::resize_file(p, std::uintmax_t{1} << 40);
-         }, CoreError::format()},
+         },
+         CoreError::format()},
         {"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, kNoPortable},
         {"a link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, kNoPortable},
     };

@@ -17,10 +17,27 @@ Bytes record(std::string_view magic, std::initializer_list<Bytes> parts) {
     for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
     return out;
 }
-Bytes u16(std::uint16_t v) { Bytes b; put_u16(b, v); return b; }
-Bytes u32(std::uint32_t v) { Bytes b; put_u32(b, v); return b; }
-Bytes u64(std::uint64_t v) { Bytes b; put_u64(b, v); return b; }
-Bytes text(std::string_view t) { Bytes b = u16(static_cast<std::uint16_t>(t.size())); auto v = as_bytes(t); b.insert(b.end(), v.begin(), v.end()); return b; }
+Bytes u16(std::uint16_t v) {
+    Bytes b;
+    put_u16(b, v);
+    return b;
+}
+Bytes u32(std::uint32_t v) {
+    Bytes b;
+    put_u32(b, v);
+    return b;
+}
+Bytes u64(std::uint64_t v) {
+    Bytes b;
+    put_u64(b, v);
+    return b;
+}
+Bytes text(std::string_view t) {
+    Bytes b = u16(static_cast<std::uint16_t>(t.size()));
+    auto v = as_bytes(t);
+    b.insert(b.end(), v.begin(), v.end());
+    return b;
+}
 Bytes byte(std::uint8_t v) { return Bytes{v}; }
 
 LoginEntry login(std::string_view host, std::string_view password = "pw") {
@@ -77,21 +94,27 @@ TEST(Records, DecodersAcceptAndRefuse) {
         {"login empty password", logins, record("ORLG1", {u32(1), good_login("a.example", "")}), false},
         {"login count says two", logins, record("ORLG1", {u32(2), good_login("a.example", "pw")}), false},
         {"login cut short", logins, record("ORLG1", {u32(1), text("a.example"), text("u")}), false},
-        {"login bad utf-8", logins, record("ORLG1", {u32(1), text("a.example"), text("\xC3"), text("pw"), text(""), u64(1)}), false},
+        {"login bad utf-8", logins,
+         record("ORLG1", {u32(1), text("a.example"), text("\xC3"), text("pw"), text(""), u64(1)}), false},
         {"cookie flags 3", cookies, record("ORCK1", {u32(1), good_cookie("n", 3, 3)}), true},
         {"cookie flags 4", cookies, record("ORCK1", {u32(1), good_cookie("n", 4, 0)}), false},
         {"cookie same_site 4", cookies, record("ORCK1", {u32(1), good_cookie("n", 0, 4)}), false},
         {"cookie empty name", cookies, record("ORCK1", {u32(1), good_cookie("", 0, 0)}), false},
-        {"cookie 8192-byte value", cookies, record("ORCK1", {u32(1), text("n"), text(long_text), text("d"), text("/"), u64(1), byte(0), byte(0)}), true},
-        {"cookie 8193-byte value", cookies, record("ORCK1", {u32(1), text("n"), text(too_long_text), text("d"), text("/"), u64(1), byte(0), byte(0)}), false},
-        {"cookie 9 fixed bytes", cookies, record("ORCK1", {u32(1), text("n"), text("v"), text("d"), text("/"), u64(1), byte(0)}), false},
+        {"cookie 8192-byte value", cookies,
+         record("ORCK1", {u32(1), text("n"), text(long_text), text("d"), text("/"), u64(1), byte(0), byte(0)}), true},
+        {"cookie 8193-byte value", cookies,
+         record("ORCK1", {u32(1), text("n"), text(too_long_text), text("d"), text("/"), u64(1), byte(0), byte(0)}),
+         false},
+        {"cookie 9 fixed bytes", cookies,
+         record("ORCK1", {u32(1), text("n"), text("v"), text("d"), text("/"), u64(1), byte(0)}), false},
         {"cookies over limit", cookies, record("ORCK1", {u32(10001)}), false},
         {"bookmark", bookmarks, record("ORBM1", {u32(1), text("Title"), text("https://a.example/")}), true},
         {"bookmark trailing", bookmarks, record("ORBM1", {u32(1), text("T"), text("u"), byte(1)}), false},
         {"bookmarks over limit", bookmarks, record("ORBM1", {u32(10001)}), false},
         {"history off", history, record("ORHS1", {u32(0), byte(0)}), true},
         {"history on empty", history, record("ORHS1", {u32(0), byte(1)}), true},
-        {"history visit while off", history, record("ORHS1", {u32(1), text("https://a/"), text("A"), u64(1), byte(0)}), false},
+        {"history visit while off", history, record("ORHS1", {u32(1), text("https://a/"), text("A"), u64(1), byte(0)}),
+         false},
         {"history visit", history, record("ORHS1", {u32(1), text("https://a/"), text("A"), u64(1), byte(1)}), true},
         {"history no on byte", history, record("ORHS1", {u32(0)}), false},
         {"history on byte 2", history, record("ORHS1", {u32(0), byte(2)}), false},
@@ -187,7 +210,8 @@ TEST(Records, EncodersRefuseWhatDecodersRefuse) {
     bad_utf8.user = SecretString("\xFF");
     EXPECT_EQ(encode_logins({bad_utf8}).error(), CoreError::format());
 
-    EXPECT_EQ(encode_cookies(std::vector<CookieEntry>(10001, cookie("n"))).error(), CoreError::rejected("too many cookies"));
+    EXPECT_EQ(encode_cookies(std::vector<CookieEntry>(10001, cookie("n"))).error(),
+              CoreError::rejected("too many cookies"));
     EXPECT_TRUE(encode_cookies({cookie("n", std::string(8192, 'v'))}));
     EXPECT_EQ(encode_cookies({cookie("n", std::string(8193, 'v'))}).error(), CoreError::rejected("field too long"));
     auto bad_same_site = cookie("n");
@@ -217,9 +241,9 @@ TEST(Records, LoginMatchesHostAndItsSubdomains) {
     struct Case {
         const char* page;
         bool match;
-    } cases[] = {{"example.com", true},  {"www.example.com", true}, {"a.b.example.com", true},
-                 {"badexample.com", false}, {"xample.com", false},   {"example.com.evil", false},
-                 {"EXAMPLE.com", false}, {".example.com", true}};
+    } cases[] = {{"example.com", true},     {"www.example.com", true}, {"a.b.example.com", true},
+                 {"badexample.com", false}, {"xample.com", false},     {"example.com.evil", false},
+                 {"EXAMPLE.com", false},    {".example.com", true}};
     for (const auto& c : cases) EXPECT_EQ(login_matches_host(entry, c.page), c.match) << c.page;
 }
 

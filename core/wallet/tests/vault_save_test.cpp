@@ -85,8 +85,7 @@ TEST(VaultOpen, SaveAndReopenOnDisk) {
     ASSERT_TRUE(vault_put(reopened, key, 1, 1, "wallet/logins", to_bytes("logins v2")));
     ASSERT_TRUE(vault_delete(reopened, 2));
     ASSERT_TRUE(vault_save(reopened, key));
-    EXPECT_EQ(listing(folder / "items"),
-              (std::vector<std::string>{item_file_name(1, 4), item_file_name(3, 3)}));
+    EXPECT_EQ(listing(folder / "items"), (std::vector<std::string>{item_file_name(1, 4), item_file_name(3, 3)}));
     auto again = vault_open(folder, key).value();
     EXPECT_EQ(again.save_counter, 2u);
     EXPECT_EQ(plain(vault_read(again, key, 1)->data), to_bytes("logins v2"));
@@ -143,20 +142,30 @@ TEST(VaultOpen, DamagedFolders) {
          CoreError::rejected("vault damaged: an item is missing")},
         {"item file cut", [&](const fs::path& f) { fs::resize_file(first_item(f), fs::file_size(first_item(f)) - 1); },
          CoreError::rejected("item file has the wrong length")},
-        {"item file of another id", [&](const fs::path& f) { fs::copy_file(f / "items" / item_file_name(2, 2), first_item(f), fs::copy_options::overwrite_existing); },
+        {"item file of another id",
+         [&](const fs::path& f) {
+             fs::copy_file(f / "items" / item_file_name(2, 2), first_item(f), fs::copy_options::overwrite_existing);
+         },
          CoreError::rejected("item file does not match the index")},
-        {"index too short", [](const fs::path& f) { write_bytes(f / "index.orv", to_bytes("ORVX")); }, CoreError::format()},
-        {"index wrong magic", [](const fs::path& f) {
+        {"index too short", [](const fs::path& f) { write_bytes(f / "index.orv", to_bytes("ORVX")); },
+         CoreError::format()},
+        {"index wrong magic",
+         [](const fs::path& f) {
              auto b = read_bytes(f / "index.orv");
              b[0] = 'X';
              write_bytes(f / "index.orv", b);
-         }, CoreError::format()},
-        {"index box too short", [](const fs::path& f) { write_bytes(f / "index.orv", to_bytes("ORVX1" + std::string(39, 'a'))); }, CoreError::format()},
-        {"index byte changed", [](const fs::path& f) {
+         },
+         CoreError::format()},
+        {"index box too short",
+         [](const fs::path& f) { write_bytes(f / "index.orv", to_bytes("ORVX1" + std::string(39, 'a'))); },
+         CoreError::format()},
+        {"index byte changed",
+         [](const fs::path& f) {
              auto b = read_bytes(f / "index.orv");
              b[40] ^= 1;
              write_bytes(f / "index.orv", b);
-         }, CoreError::crypto()},
+         },
+         CoreError::crypto()},
         {"index removed", [](const fs::path& f) { fs::remove(f / "index.orv"); },
          CoreError::rejected("vault damaged: the index is missing")},
     };
@@ -229,7 +238,10 @@ TEST(VaultIndex, PlaintextLimits) {
         {"entry cut short", with([](Bytes& b) { b.pop_back(); })},
         {"count says three", with([](Bytes& b) { b[11] = 3; })},
         {"duplicate id", with([](Bytes& b) { b[12 + 23 + 8 + 3] = 1; })},
-        {"size over 1 GiB", with([](Bytes& b) { b[12 + 13 + 3] = 0x40; b[12 + 13 + 7] = 1; })},
+        {"size over 1 GiB", with([](Bytes& b) {
+             b[12 + 13 + 3] = 0x40;
+             b[12 + 13 + 7] = 1;
+         })},
         {"name not UTF-8", with([](Bytes& b) { b[12 + 23] = 0xFF; })},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_index_plaintext(c.bytes).error(), CoreError::format()) << c.what;

@@ -118,7 +118,8 @@ TEST(ItemFile, DamageIsRefused) {
         {"chunk byte", changed([](Bytes& f) { f[103 + MiB] ^= 1; }), 9, 4, size, CoreError::crypto()},
         {"chunks swapped", changed([](Bytes& f) {
              std::swap_ranges(f.begin() + 103, f.begin() + 103 + MiB + 40, f.begin() + 103 + MiB + 40);
-         }), 9, 4, size, CoreError::crypto()},
+         }),
+         9, 4, size, CoreError::crypto()},
     };
     for (const auto& c : cases) EXPECT_EQ(read(c.file, c.id, c.generation, c.size).error(), c.error) << c.what;
 
@@ -154,7 +155,8 @@ TEST(Vault, PutLimits) {
 TEST(Vault, AMillionItemsIsFull) {
     auto key = random_key32();
     auto vault = vault_new_in_memory();
-    for (std::uint32_t id = 1; id <= kMaxVaultItems; ++id) vault.index.emplace_hint(vault.index.end(), id, IndexEntry{"x", 0, 1, 0});
+    for (std::uint32_t id = 1; id <= kMaxVaultItems; ++id)
+        vault.index.emplace_hint(vault.index.end(), id, IndexEntry{"x", 0, 1, 0});
     vault.next_generation = 2;
     EXPECT_EQ(vault_put(vault, key, kMaxVaultItems + 1, 0, "new", {}).error(), CoreError::rejected("vault full"));
     EXPECT_TRUE(vault_put(vault, key, 500, 0, "rewritten", to_bytes("ok")));
@@ -208,12 +210,12 @@ TEST(Vault, RangeReads) {
         {0, 1, true},
         {0, kMaxRangeLength, true},
         {0, kMaxRangeLength + 1, false},
-        {MiB - 1, 2, true},                       // last byte of chunk 0, first of chunk 1
-        {MiB / 2, kMaxRangeLength, true},         // spans five chunks
-        {size - 10, 10, true},                    // ends exactly at the size
-        {size - 10, 11, false},                   // one past it
+        {MiB - 1, 2, true},                // last byte of chunk 0, first of chunk 1
+        {MiB / 2, kMaxRangeLength, true},  // spans five chunks
+        {size - 10, 10, true},             // ends exactly at the size
+        {size - 10, 11, false},            // one past it
         {size, 1, false},
-        {UINT64_MAX, 1, false},                   // offset + length overflows
+        {UINT64_MAX, 1, false},  // offset + length overflows
         {UINT64_MAX - 2, 3, false},
     };
     for (const auto& c : cases) {

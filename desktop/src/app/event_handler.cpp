@@ -94,8 +94,10 @@ struct Handler {
     void operator()(event::SimProblem& e) { on_sim_event(state, e); }
     void operator()(event::SensitiveSite& e) { on_sensitive_site(state, e); }
     void operator()(event::Guard& e) {
-        if (e.report.kind == GuardReport::Kind::Failure) note_error(state, e.report.text);
-        else state.privacy.guard_report = std::move(e.report);
+        if (e.report.kind == GuardReport::Kind::Failure)
+            note_error(state, e.report.text);
+        else
+            state.privacy.guard_report = std::move(e.report);
     }
     void operator()(event::MediaRequest& e) {
         // No Briefcase file can be played before a Wallet is open.

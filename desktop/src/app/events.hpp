@@ -126,14 +126,12 @@ struct SensitiveSite {
 };
 }  // namespace event
 
-using UserEvent = std::variant<event::UiMessage, event::LoginCapture, event::AutofillResult,
-                               event::PageLoaded, event::PageTitle, event::OpenUrl,
-                               event::BlockedHttp, event::BlockedLocal, event::PhishBlocked,
-                               event::DownloadBlocked, event::ShowHome, event::MediaRequest,
-                               event::ApprovalNeeded, event::SessionReady, event::ConnectFailed,
-                               event::PhoneFound, event::BrowsingDataCleared, event::SimNotice,
-                               event::SimAsk, event::SimStepUp, event::SimTrusted, event::SimPasskey,
-                               event::SimProblem, event::SensitiveSite, event::PageCookies, event::Guard>;
+using UserEvent = std::variant<
+    event::UiMessage, event::LoginCapture, event::AutofillResult, event::PageLoaded, event::PageTitle, event::OpenUrl,
+    event::BlockedHttp, event::BlockedLocal, event::PhishBlocked, event::DownloadBlocked, event::ShowHome,
+    event::MediaRequest, event::ApprovalNeeded, event::SessionReady, event::ConnectFailed, event::PhoneFound,
+    event::BrowsingDataCleared, event::SimNotice, event::SimAsk, event::SimStepUp, event::SimTrusted, event::SimPasskey,
+    event::SimProblem, event::SensitiveSite, event::PageCookies, event::Guard>;
 
 /// Events waiting for the UI thread. Posting wakes the loop; once closed, posts are dropped.
 class EventQueue {

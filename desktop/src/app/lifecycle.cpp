@@ -27,8 +27,8 @@ EngineResult<std::unique_ptr<AppState>> start_shell(Engine& engine, UserEventSen
     state->loop_sender = std::move(sender);
     state->views.profiles = std::move(profiles);
     state->eggs.last_egg_sweep = state->now();
-    state->views.profile_note =
-        "fresh; " + std::to_string(stale_removed) + " leftover folder(s) from earlier runs deleted";
+    state->views.profile_note = "fresh; " + std::to_string(stale_removed) +
+                                " leftover folder(s) from earlier runs deleted";
     state->views.webview_version = engine.version();
     state->privacy.list_note = std::move(lists.list_note);
     state->privacy.filters = std::move(lists.sets);

@@ -13,10 +13,9 @@ namespace orva::desktop {
 
 /// The environment variables that would steer the web engine; removed at start.
 inline constexpr std::array<std::string_view, 8> kEngineVariables = {
-    "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER",
-    "WEBVIEW2_USER_DATA_FOLDER",            "WEBVIEW2_RELEASE_CHANNEL_PREFERENCE",
-    "WEBVIEW2_PIPE_FOR_SCRIPT_DEBUGGER",    "WEBKIT_INSPECTOR_SERVER",
-    "WEBKIT_INSPECTOR_HTTP_SERVER",         "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"};
+    "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER",      "WEBVIEW2_USER_DATA_FOLDER",
+    "WEBVIEW2_RELEASE_CHANNEL_PREFERENCE",   "WEBVIEW2_PIPE_FOR_SCRIPT_DEBUGGER",       "WEBKIT_INSPECTOR_SERVER",
+    "WEBKIT_INSPECTOR_HTTP_SERVER",          "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"};
 
 /// Removes the eight engine variables from this process's environment.
 void clear_engine_environment();

@@ -62,20 +62,18 @@ NextPass ShellLoop::after_pass() {
 
 void on_window_event(AppState& state, WindowEvent event, LoopControl& control) {
     switch (event) {
-    case WindowEvent::Resized:
-        layout_views(state);
-        break;
-    case WindowEvent::CloseRequested:
-        // With a live session, or changes waiting while the link is lost, the pocket panel asks.
-        if (state.visit.link_state == LinkState::Live ||
-            (state.visit.link_state == LinkState::Lost && pending_change_count(state) != 0)) {
-            state.exit_after_close = true;
-            ui_open(state, "pocket");
-            push_state(state);
-        } else {
-            quit_app(state, control);
-        }
-        break;
+        case WindowEvent::Resized: layout_views(state); break;
+        case WindowEvent::CloseRequested:
+            // With a live session, or changes waiting while the link is lost, the pocket panel asks.
+            if (state.visit.link_state == LinkState::Live ||
+                (state.visit.link_state == LinkState::Lost && pending_change_count(state) != 0)) {
+                state.exit_after_close = true;
+                ui_open(state, "pocket");
+                push_state(state);
+            } else {
+                quit_app(state, control);
+            }
+            break;
     }
 }
 
@@ -184,8 +182,8 @@ void layout_views(AppState& state) {
             double window_scale = state.engine->scale_factor() > 0 ? state.engine->scale_factor() : 1.0;
             double page_scale = state.views.page_view->rasterization_scale().value_or(0);
             auto r = letterbox_rect(w, h, page_scale, bar, window_scale);
-            state.views.page_view->set_bounds(
-                {r.x / window_scale, r.y / window_scale, r.width / window_scale, r.height / window_scale});
+            state.views.page_view->set_bounds({r.x / window_scale, r.y / window_scale, r.width / window_scale,
+                                               r.height / window_scale});
         } else {
             state.views.page_view->set_bounds({0, bar, width, std::max(0.0, height - bar)});
         }

@@ -33,7 +33,8 @@ std::vector<SensitiveHold> sensitive_holds(SensitiveSiteState& sites) {
     for (const auto& host : sites.hosts) {
         SensitiveHold hold{host, 0};
         if (auto it = sites.confirmed.find(host); it != sites.confirmed.end()) {
-            auto left = std::chrono::duration_cast<std::chrono::microseconds>(it->second + kSensitiveConfirmationLasts - now);
+            auto left = std::chrono::duration_cast<std::chrono::microseconds>(it->second + kSensitiveConfirmationLasts -
+                                                                              now);
             if (left.count() > 0) hold.confirmed_until_us = now_us + left.count();
         }
         holds.push_back(std::move(hold));
@@ -57,7 +58,8 @@ std::shared_ptr<PageProtections> make_page_protections(AppState& state) {
         core::note_committed_page(rule, core::host_of_url(uri).value_or(""));
     };
     protections->on_sensitive_held = [sender, sites = state.privacy.sensitive_sites](const std::string& uri) {
-        if (auto site = sensitive_site_to_confirm(*sites, uri)) sender.post(event::SensitiveSite{std::move(*site), uri});
+        if (auto site = sensitive_site_to_confirm(*sites, uri))
+            sender.post(event::SensitiveSite{std::move(*site), uri});
     };
     state.privacy.sensitive_sites->on_change = [weak = std::weak_ptr<PageProtections>(protections)] {
         if (auto held = weak.lock()) held->sensitive_sites_changed();
@@ -86,7 +88,8 @@ void reset_page_protections(AppState& state) {
     state.privacy.permission_grants->clear();
     if (!state.privacy.protections) return;
     state.privacy.protections->reset_counts();
-    state.privacy.protections->set_fingerprinting(fingerprint_script_if(state.privacy.fingerprint_on), new_fingerprint_secret());
+    state.privacy.protections->set_fingerprinting(fingerprint_script_if(state.privacy.fingerprint_on),
+                                                  new_fingerprint_secret());
     state.privacy.protections->sensitive_sites_changed();
 }
 

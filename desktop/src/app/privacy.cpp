@@ -30,8 +30,11 @@ void stop_local_proxy(AppState& state) {
 
 PageNavigationRules page_navigation_rules(const AppState& state) {
     return {std::make_shared<const core::FilterSets>(core::clone_filter_sets(*state.privacy.filters)),
-            state.privacy.local_rule, state.privacy.stripped_params, state.privacy.page_host,
-            state.privacy.sensitive_sites, state.privacy.protections};
+            state.privacy.local_rule,
+            state.privacy.stripped_params,
+            state.privacy.page_host,
+            state.privacy.sensitive_sites,
+            state.privacy.protections};
 }
 
 std::string page_main_frame_script() { return {}; }

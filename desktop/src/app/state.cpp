@@ -9,14 +9,14 @@ void note_webview_error(AppState& state, const EngineError& error) { state.error
 
 std::string link_text(const AppState& state) {
     switch (state.visit.link_state) {
-    case LinkState::Anonymous: return "anon";
-    case LinkState::Connecting: return "connecting";
-    case LinkState::Approving: return "approve";
-    case LinkState::Live:
-        if (!state.visit.wallet_ready) return "warm";
-        if (!state.visit.awaiting_ack.empty()) return "syncing";
-        return "synced";
-    case LinkState::Lost: return "lost";
+        case LinkState::Anonymous: return "anon";
+        case LinkState::Connecting: return "connecting";
+        case LinkState::Approving: return "approve";
+        case LinkState::Live:
+            if (!state.visit.wallet_ready) return "warm";
+            if (!state.visit.awaiting_ack.empty()) return "syncing";
+            return "synced";
+        case LinkState::Lost: return "lost";
     }
     return "anon";
 }

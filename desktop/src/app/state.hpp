@@ -52,7 +52,7 @@ struct DisplaySettings {
 
 /// How long the loop sleeps between ticks.
 struct WakeIntervals {
-    std::chrono::milliseconds busy{40};   // a session or a close is pending
+    std::chrono::milliseconds busy{40};  // a session or a close is pending
     std::chrono::milliseconds idle{4000};
 };
 

@@ -90,8 +90,8 @@ Json hood_json(const AppState& state) {
     out["letterbox"] = privacy.letterbox_on;
     out["blocked"] = page_filter_counts(state).blocked;
     out["listNote"] = privacy.list_note;
-    out["phishBlocked"] =
-        std::uint64_t{privacy.phish_blocked} + (privacy.proxy ? privacy.proxy->phishing_blocked->load() : 0);
+    out["phishBlocked"] = std::uint64_t{privacy.phish_blocked} +
+                          (privacy.proxy ? privacy.proxy->phishing_blocked->load() : 0);
     out["site"] = text_or_null(hood_site(state));
     return out;
 }

@@ -142,7 +142,8 @@ EngineResult<void> build_web_views(AppState& state) { return build_web_views(sta
 
 EngineResult<void> build_web_views(AppState& state, const ProxyStarter& start_proxy) {
     auto ui_folder = create_profile_folder(state.views.profiles, "ui");
-    if (!ui_folder) return std::unexpected("could not create the ui profile folder (" + ui_folder.error().display() + ")");
+    if (!ui_folder)
+        return std::unexpected("could not create the ui profile folder (" + ui_folder.error().display() + ")");
     state.views.ui_profile_folder = std::move(*ui_folder);
     auto page_folder = create_profile_folder(state.views.profiles, "page");
     if (!page_folder)

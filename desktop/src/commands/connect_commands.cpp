@@ -41,7 +41,8 @@ void command_remember(AppState& state, const std::string& argument, LoopControl&
         state.phone.remember_pairing = true;
         if (!state.phone.pinned_phone_key)
             ui_toast(state, UiText::pairing_after_pairing);
-        else save_remembered_phone(state);
+        else
+            save_remembered_phone(state);
         return;
     }
     state.phone.remember_pairing = false;

@@ -74,8 +74,7 @@ void command_sim_end(AppState& state, const std::string&, LoopControl&) {
 }
 
 void command_sim_drop(AppState& state, const std::string&, LoopControl&) {
-    if (!state.sim.phone || !core::drop_computer_link(*state.sim.phone->service))
-        ui_toast(state, UiText::sim_no_link);
+    if (!state.sim.phone || !core::drop_computer_link(*state.sim.phone->service)) ui_toast(state, UiText::sim_no_link);
 }
 
 void replay_sim_screen(AppState& state) {

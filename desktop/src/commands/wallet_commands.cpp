@@ -67,8 +67,8 @@ void save_bookmark(AppState& state) {
     auto& bookmarks = state.visit.items.bookmarks;
     for (const auto& b : bookmarks)
         if (b.url.view() == state.visit.url) return;
-    bookmarks.push_back(
-        core::BookmarkEntry{core::SecretString(state.visit.title), core::SecretString(state.visit.url)});
+    bookmarks.push_back(core::BookmarkEntry{core::SecretString(state.visit.title),
+                                            core::SecretString(state.visit.url)});
     auto encoded = core::encode_bookmarks(bookmarks);
     if (!encoded) {
         bookmarks.pop_back();
@@ -82,13 +82,13 @@ void save_bookmark(AppState& state) {
         return;
     }
     switch (recorded->route) {
-    case WriteRoute::Sent: ui_toast(state, UiText::bookmark_saved); break;
-    case WriteRoute::Sealed: ui_toast(state, UiText::bookmark_sealed); break;
-    case WriteRoute::Kept:
-        // Without strict mode nothing was sealed because of a guest visit or a clutch failure, which
-        // the link-lost and clutch messages already explain.
-        if (state.phone.strict_mode) ui_toast(state, UiText::bookmark_kept);
-        break;
+        case WriteRoute::Sent: ui_toast(state, UiText::bookmark_saved); break;
+        case WriteRoute::Sealed: ui_toast(state, UiText::bookmark_sealed); break;
+        case WriteRoute::Kept:
+            // Without strict mode nothing was sealed because of a guest visit or a clutch failure, which
+            // the link-lost and clutch messages already explain.
+            if (state.phone.strict_mode) ui_toast(state, UiText::bookmark_kept);
+            break;
     }
 }
 
@@ -241,9 +241,7 @@ void command_item_set(AppState& state, const std::string& argument, LoopControl&
 void command_login_read(AppState& state, const std::string&, LoopControl&) { read_login_for_page(state); }
 void command_login_save(AppState& state, const std::string&, LoopControl&) { save_login(state); }
 void command_login_fill(AppState& state, const std::string& argument, LoopControl&) { fill_login(state, argument); }
-void command_login_delete(AppState& state, const std::string& argument, LoopControl&) {
-    delete_login(state, argument);
-}
+void command_login_delete(AppState& state, const std::string& argument, LoopControl&) { delete_login(state, argument); }
 void command_login_cancel(AppState& state, const std::string&, LoopControl&) { state.visit.items.login_offer.reset(); }
 
 void command_open_bookmark(AppState& state, const std::string& argument, LoopControl&) {

@@ -19,12 +19,12 @@ std::string certificate_error_sentence(std::string_view site, std::string_view r
 
 std::optional<std::string> load_failure_text(LoadFailure failure) {
     switch (failure) {
-    case LoadFailure::Cancelled:
-    case LoadFailure::Certificate: return std::nullopt;
-    case LoadFailure::TimedOut: return "The site took too long to answer.";
-    case LoadFailure::Offline: return "This computer is not connected to the internet.";
-    case LoadFailure::NameNotFound: return "No site with that name was found.";
-    case LoadFailure::Other: break;
+        case LoadFailure::Cancelled:
+        case LoadFailure::Certificate: return std::nullopt;
+        case LoadFailure::TimedOut: return "The site took too long to answer.";
+        case LoadFailure::Offline: return "This computer is not connected to the internet.";
+        case LoadFailure::NameNotFound: return "No site with that name was found.";
+        case LoadFailure::Other: break;
     }
     return "The page could not be opened. If this keeps happening, the name may not exist or encrypted DNS may be "
            "blocked on this network.";
@@ -36,12 +36,12 @@ std::string escape_html(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out.push_back(c);
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out.push_back(c);
         }
     }
     return out;

@@ -4,11 +4,11 @@ namespace orva::desktop {
 
 std::optional<std::string> permission_label(std::uint32_t kind) {
     switch (static_cast<PermissionKind>(kind)) {
-    case PermissionKind::Microphone: return "microphone";
-    case PermissionKind::Camera: return "camera";
-    case PermissionKind::Location: return "location";
-    case PermissionKind::ClipboardRead: return "clipboard (to read what you copied)";
-    default: return std::nullopt;
+        case PermissionKind::Microphone: return "microphone";
+        case PermissionKind::Camera: return "camera";
+        case PermissionKind::Location: return "location";
+        case PermissionKind::ClipboardRead: return "clipboard (to read what you copied)";
+        default: return std::nullopt;
     }
 }
 

@@ -15,8 +15,8 @@ std::optional<std::string> unconfirmed_sensitive_site(const std::vector<Sensitiv
                                                       std::int64_t now_us) {
     for (const auto& hold : holds) {
         const auto& site = hold.site;
-        bool covers = host == site || (host.size() > site.size() && host.ends_with(site) &&
-                                       host[host.size() - site.size() - 1] == '.');
+        bool covers = host == site ||
+                      (host.size() > site.size() && host.ends_with(site) && host[host.size() - site.size() - 1] == '.');
         if (!covers) continue;
         if (hold.confirmed_until_us > now_us) return std::nullopt;
         return site;
@@ -59,7 +59,7 @@ RequestVerdict judge_request(const FilterSettings& settings, const FilteredPage&
 
     if (settings.trackers_on) {
         std::string_view judged_against = request.kind == RequestKind::MainDocument ? std::string_view(*host)
-                                                                                   : std::string_view(page.host);
+                                                                                    : std::string_view(page.host);
         if (core::is_blocked_tracker_request(settings.lists, url, judged_against)) {
             verdict.action = RequestVerdict::Action::Refuse;
             verdict.tracker = true;

@@ -103,8 +103,8 @@ void start_session(core::Link link, ConnectAttempt attempt, bool announce) {
         return;
     }
     if (announce)
-        attempt.events.post(event::ApprovalNeeded{attempt.generation, attempt.long_code ? link.long_code : link.short_code,
-                                                  attempt.pinned.has_value()});
+        attempt.events.post(event::ApprovalNeeded{
+            attempt.generation, attempt.long_code ? link.long_code : link.short_code, attempt.pinned.has_value()});
     auto phone_key = link.peer_static;
     auto started = core::start_browser_session(std::move(link), attempt.device_id, attempt.device_key, attempt.strict,
                                                attempt.long_code, attempt.journal, attempt.session_settings);
@@ -133,7 +133,8 @@ void find_phone_thread(PhoneAddress address, std::chrono::milliseconds timeout, 
         return;
     }
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    attempt.events.post(event::PhoneFound{attempt.generation, address.text, 0, static_cast<std::uint64_t>(took.count())});
+    attempt.events.post(event::PhoneFound{attempt.generation, address.text, 0,
+                                          static_cast<std::uint64_t>(took.count())});
     open_link_and_start_session(std::move(*socket), std::move(attempt));
 }
 
@@ -167,10 +168,10 @@ void connect_to_phone(AppState& state, const std::optional<PhoneAddress>& addres
     attempt.long_code = state.phone.long_codes;
     attempt.session_settings = state.phone.session_settings;
     attempt.link_settings = state.phone.link_settings;
-    auto started = core::start_detached(
-        [address = *address, timeout = state.phone.probe_timeout, attempt = std::move(attempt)]() mutable {
-            find_phone_thread(std::move(address), timeout, std::move(attempt));
-        });
+    auto started = core::start_detached([address = *address, timeout = state.phone.probe_timeout,
+                                         attempt = std::move(attempt)]() mutable {
+        find_phone_thread(std::move(address), timeout, std::move(attempt));
+    });
     if (!started) {
         // No thread for the attempt: it ends before it began.
         state.visit.link_state = state.visit.approved_at ? LinkState::Lost : LinkState::Anonymous;

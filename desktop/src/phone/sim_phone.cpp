@@ -260,10 +260,10 @@ core::Result<SimPhone> start_sim_phone(UserEventSender events) {
     phone.address = "127.0.0.1:" + std::to_string(phone.port);
     phone.service = service;
     // Without its event pump the simulated phone could never show a question: it does not start.
-    ORVA_TRY(core::start_detached(
-        [events = std::move(events), weak = std::weak_ptr<core::CarryOnServiceState>(service)]() mutable {
-            sim_event_pump(std::move(events), std::move(weak));
-        }));
+    ORVA_TRY(core::start_detached([events = std::move(events),
+                                   weak = std::weak_ptr<core::CarryOnServiceState>(service)]() mutable {
+        sim_event_pump(std::move(events), std::move(weak));
+    }));
     return phone;
 }
 

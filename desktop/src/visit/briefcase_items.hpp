@@ -60,7 +60,6 @@ void take_gone_item(AppState& state, std::uint32_t item_id);
 
 /// The phone acknowledged change `sequence` of `name`, which now has `item_id`: a file waiting
 /// for that change joins the Briefcase, and a thumbnail's id is kept.
-void note_briefcase_acknowledged(AppState& state, std::uint64_t sequence, std::uint32_t item_id,
-                                 std::string_view name);
+void note_briefcase_acknowledged(AppState& state, std::uint64_t sequence, std::uint32_t item_id, std::string_view name);
 
 }  // namespace orva::desktop

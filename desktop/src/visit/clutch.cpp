@@ -138,7 +138,8 @@ Listing scan(const Clutch& clutch) {
         entry.expires = core::get_u64(header.data() + 32);
         entry.size = size;
         auto parts = parse_crumb_name(path.filename().string());
-        if (parts && parts->device_id == entry.device_id && parts->sequence == entry.sequence) entry.key_tag = parts->tag;
+        if (parts && parts->device_id == entry.device_id && parts->sequence == entry.sequence)
+            entry.key_tag = parts->tag;
         listing.entries.push_back(std::move(entry));
     }
     std::sort(listing.entries.begin(), listing.entries.end(), [](const ClutchEntry& a, const ClutchEntry& b) {

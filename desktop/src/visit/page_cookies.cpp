@@ -62,10 +62,10 @@ core::CookieEntry cookie_entry_of(const WebCookie& cookie) {
     entry.secure = cookie.secure;
     entry.http_only = cookie.http_only;
     switch (cookie.same_site) {
-    case WebCookie::SameSite::Unset: entry.same_site = 0; break;
-    case WebCookie::SameSite::Lax: entry.same_site = 1; break;
-    case WebCookie::SameSite::Strict: entry.same_site = 2; break;
-    case WebCookie::SameSite::None: entry.same_site = 3; break;
+        case WebCookie::SameSite::Unset: entry.same_site = 0; break;
+        case WebCookie::SameSite::Lax: entry.same_site = 1; break;
+        case WebCookie::SameSite::Strict: entry.same_site = 2; break;
+        case WebCookie::SameSite::None: entry.same_site = 3; break;
     }
     return entry;
 }
@@ -80,10 +80,10 @@ WebCookie web_cookie_of(const core::CookieEntry& entry) {
     cookie.secure = entry.secure;
     cookie.http_only = entry.http_only;
     switch (entry.same_site) {
-    case 1: cookie.same_site = WebCookie::SameSite::Lax; break;
-    case 2: cookie.same_site = WebCookie::SameSite::Strict; break;
-    case 3: cookie.same_site = WebCookie::SameSite::None; break;
-    default: cookie.same_site = WebCookie::SameSite::Unset; break;
+        case 1: cookie.same_site = WebCookie::SameSite::Lax; break;
+        case 2: cookie.same_site = WebCookie::SameSite::Strict; break;
+        case 3: cookie.same_site = WebCookie::SameSite::None; break;
+        default: cookie.same_site = WebCookie::SameSite::Unset; break;
     }
     return cookie;
 }

@@ -95,7 +95,8 @@ void on_egg_answered(AppState& state, const ev::EggAnswered& e) {
     } else {
         // A refusal may be passing (the phone could not read it just now): the egg stays in the
         // clutch until its lifetime ends, so nothing the owner saved goes without a trace.
-        note_error_str(state, "the phone refused an egg (unknown device, expired or damaged); it is kept until it expires");
+        note_error_str(state,
+                       "the phone refused an egg (unknown device, expired or damaged); it is kept until it expires");
     }
     refresh_egg_stats(state);
     if (state.visit.eggs_in_flight.empty() && state.visit.eggs_hatched > 0)
@@ -219,17 +220,26 @@ void on_session_event(AppState& state, core::SessionEvent event) {
     std::visit(
         [&](auto& e) {
             using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, ev::Connected>) on_connected(state, e);
-            else if constexpr (std::is_same_v<E, ev::ClassDone>) on_class_done(state, e);
-            else if constexpr (std::is_same_v<E, ev::EntryAcked>) on_entry_acked(state, e);
-            else if constexpr (std::is_same_v<E, ev::RequestFailed>) on_request_failed(state, e);
-            else if constexpr (std::is_same_v<E, ev::EggAnswered>) on_egg_answered(state, e);
-            else if constexpr (std::is_same_v<E, ev::Ended>) on_ended(state, e);
-            else if constexpr (std::is_same_v<E, ev::LinkLost>) on_link_lost(state, e);
-            else if constexpr (std::is_same_v<E, ev::StepUpAnswered>) on_step_up_answered(state, e);
+            if constexpr (std::is_same_v<E, ev::Connected>)
+                on_connected(state, e);
+            else if constexpr (std::is_same_v<E, ev::ClassDone>)
+                on_class_done(state, e);
+            else if constexpr (std::is_same_v<E, ev::EntryAcked>)
+                on_entry_acked(state, e);
+            else if constexpr (std::is_same_v<E, ev::RequestFailed>)
+                on_request_failed(state, e);
+            else if constexpr (std::is_same_v<E, ev::EggAnswered>)
+                on_egg_answered(state, e);
+            else if constexpr (std::is_same_v<E, ev::Ended>)
+                on_ended(state, e);
+            else if constexpr (std::is_same_v<E, ev::LinkLost>)
+                on_link_lost(state, e);
+            else if constexpr (std::is_same_v<E, ev::StepUpAnswered>)
+                on_step_up_answered(state, e);
             else if constexpr (std::is_same_v<E, ev::PasskeyAnswered>) {
                 // Passkey answers belong to the page's passkey requests, which this build does not make yet.
-            } else on_arriving_item(state, event);
+            } else
+                on_arriving_item(state, event);
         },
         event);
 }

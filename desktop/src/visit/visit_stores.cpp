@@ -20,8 +20,8 @@ void open_default_visit_stores(AppState& state) {
     if (auto folder = clutch_folder())
         clutch = *folder;
     else
-        note_error(state, "the clutch folder could not be used (" + folder.error().display() +
-                              "); eggs stay in memory");
+        note_error(state,
+                   "the clutch folder could not be used (" + folder.error().display() + "); eggs stay in memory");
     open_visit_stores(state, std::make_shared<LinuxSecretProtector>(), pairing_file_path(), std::move(clutch));
 }
 

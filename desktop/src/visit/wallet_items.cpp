@@ -15,8 +15,10 @@ namespace orva::desktop {
 namespace {
 
 constexpr std::array<std::string_view, kWalletItemCount> kNames = {
-    "wallet/cookies", "wallet/bookmarks", "",           "wallet/sensitive", "wallet/theme",   "wallet/display",
-    "wallet/logins",  "wallet/notes",     "wallet/folders", "wallet/history", "wallet/session", "wallet/relay",
+    "wallet/cookies",   "wallet/bookmarks", "",
+    "wallet/sensitive", "wallet/theme",     "wallet/display",
+    "wallet/logins",    "wallet/notes",     "wallet/folders",
+    "wallet/history",   "wallet/session",   "wallet/relay",
 };
 
 constexpr std::size_t kMaxNamedText = 65'536;
@@ -111,78 +113,76 @@ void apply_arrived_item(AppState& state, std::string_view name, core::ByteView b
     items.id(*item) = item_id;
 
     switch (*item) {
-    case WalletItem::Notes: {
-        if (!items.notes_shown) return;
-        auto notes = core::decode_notes(bytes);
-        if (!notes) return note_unreadable(state, "notes", notes.error());
-        items.notes = std::move(*notes);
-        push_state(state);
-        return;
-    }
-    case WalletItem::HostCacheKey: return;
-    default: break;
+        case WalletItem::Notes: {
+            if (!items.notes_shown) return;
+            auto notes = core::decode_notes(bytes);
+            if (!notes) return note_unreadable(state, "notes", notes.error());
+            items.notes = std::move(*notes);
+            push_state(state);
+            return;
+        }
+        case WalletItem::HostCacheKey: return;
+        default: break;
     }
     if (busy()) return;
 
     switch (*item) {
-    case WalletItem::Theme:
-        if (auto look = look_index(core::as_text(bytes))) state.visit.look = *look;
-        return;
-    case WalletItem::Logins: {
-        auto logins = core::decode_logins(bytes);
-        if (!logins) return note_unreadable(state, "logins", logins.error());
-        items.logins = std::move(*logins);
-        return;
-    }
-    case WalletItem::Cookies:
-        restore_page_cookies(state, bytes);
-        return;
-    case WalletItem::Display: {
-        auto display = core::decode_display_settings(bytes);
-        if (!display) {
-            note_error(state, "display settings unreadable: " + display.error().display());
+        case WalletItem::Theme:
+            if (auto look = look_index(core::as_text(bytes))) state.visit.look = *look;
+            return;
+        case WalletItem::Logins: {
+            auto logins = core::decode_logins(bytes);
+            if (!logins) return note_unreadable(state, "logins", logins.error());
+            items.logins = std::move(*logins);
             return;
         }
-        state.visit.display_settings = DisplaySettings{display->zoom_percent, display->language};
-        apply_zoom(state);
-        return;
-    }
-    case WalletItem::Session: {
-        auto settings = core::decode_session_settings(bytes);
-        if (!settings) {
-            note_error(state, "session settings unreadable: " + settings.error().display());
+        case WalletItem::Cookies: restore_page_cookies(state, bytes); return;
+        case WalletItem::Display: {
+            auto display = core::decode_display_settings(bytes);
+            if (!display) {
+                note_error(state, "display settings unreadable: " + display.error().display());
+                return;
+            }
+            state.visit.display_settings = DisplaySettings{display->zoom_percent, display->language};
+            apply_zoom(state);
             return;
         }
-        state.visit.idle_minutes = settings->idle_minutes;
-        state.visit.egg_hours = settings->egg_hours;
-        return;
-    }
-    case WalletItem::History: {
-        if (items.history_save_due) return;  // the shell's newer visits win until they are saved
-        auto history = core::decode_history(bytes);
-        if (!history) return note_unreadable(state, "history", history.error());
-        items.history = std::move(*history);
-        return;
-    }
-    case WalletItem::Folders:
-        items.folders_text = small_text(bytes);
-        push_state(state);
-        return;
-    case WalletItem::Bookmarks: {
-        auto bookmarks = core::decode_bookmarks(bytes);
-        if (!bookmarks) return note_unreadable(state, "bookmarks", bookmarks.error());
-        items.bookmarks = std::move(*bookmarks);
-        return;
-    }
-    case WalletItem::Sensitive: {
-        auto sites = core::decode_sensitive_sites(bytes);
-        if (!sites) return note_unreadable(state, "sensitive-sites", sites.error());
-        replace_sensitive_hosts(*state.privacy.sensitive_sites, std::move(*sites));
-        return;
-    }
-    default:
-        // "wallet/relay": the relay hops are not part of this shell yet; only the id is kept.
-        return;
+        case WalletItem::Session: {
+            auto settings = core::decode_session_settings(bytes);
+            if (!settings) {
+                note_error(state, "session settings unreadable: " + settings.error().display());
+                return;
+            }
+            state.visit.idle_minutes = settings->idle_minutes;
+            state.visit.egg_hours = settings->egg_hours;
+            return;
+        }
+        case WalletItem::History: {
+            if (items.history_save_due) return;  // the shell's newer visits win until they are saved
+            auto history = core::decode_history(bytes);
+            if (!history) return note_unreadable(state, "history", history.error());
+            items.history = std::move(*history);
+            return;
+        }
+        case WalletItem::Folders:
+            items.folders_text = small_text(bytes);
+            push_state(state);
+            return;
+        case WalletItem::Bookmarks: {
+            auto bookmarks = core::decode_bookmarks(bytes);
+            if (!bookmarks) return note_unreadable(state, "bookmarks", bookmarks.error());
+            items.bookmarks = std::move(*bookmarks);
+            return;
+        }
+        case WalletItem::Sensitive: {
+            auto sites = core::decode_sensitive_sites(bytes);
+            if (!sites) return note_unreadable(state, "sensitive-sites", sites.error());
+            replace_sensitive_hosts(*state.privacy.sensitive_sites, std::move(*sites));
+            return;
+        }
+        default:
+            // "wallet/relay": the relay hops are not part of this shell yet; only the id is kept.
+            return;
     }
 }
 

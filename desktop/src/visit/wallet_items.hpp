@@ -21,7 +21,18 @@ struct AppState;
 
 /// The Wallet items whose ids the shell keeps, by their fixed names.
 enum class WalletItem : std::uint8_t {
-    Cookies, Bookmarks, HostCacheKey, Sensitive, Theme, Display, Logins, Notes, Folders, History, Session, Relay,
+    Cookies,
+    Bookmarks,
+    HostCacheKey,
+    Sensitive,
+    Theme,
+    Display,
+    Logins,
+    Notes,
+    Folders,
+    History,
+    Session,
+    Relay,
 };
 inline constexpr std::size_t kWalletItemCount = 12;
 

@@ -12,7 +12,7 @@ namespace orva::desktop {
 namespace {
 
 WalletWriteResult record(AppState& state, bool is_delete, std::uint32_t item_id, std::uint8_t item_class,
-                    std::string_view name, core::ByteView payload) {
+                         std::string_view name, core::ByteView payload) {
     core::Result<std::uint64_t> sequence = std::unexpected(core::CoreError::io());
     if (state.visit.session) {
         sequence = is_delete ? core::record_delete(*state.visit.session, item_id)
@@ -39,7 +39,7 @@ WalletWriteResult record(AppState& state, bool is_delete, std::uint32_t item_id,
 }  // namespace
 
 WalletWriteResult wallet_write(AppState& state, std::uint32_t item_id, std::uint8_t item_class, std::string_view name,
-                          core::ByteView payload) {
+                               core::ByteView payload) {
     return record(state, false, item_id, item_class, name, payload);
 }
 
@@ -86,8 +86,8 @@ void seal_eggs(AppState& state) {
     context.guest_visit = state.visit.guest_until.has_value();
     context.egg_hours = state.visit.egg_hours;
     context.now = unix_now();
-    auto sealed =
-        seal_outbox_as_eggs(*state.visit.outbox, state.visit.sealed_changes, state.visit.device_identity, context);
+    auto sealed = seal_outbox_as_eggs(*state.visit.outbox, state.visit.sealed_changes, state.visit.device_identity,
+                                      context);
     state.visit.sealed_changes.insert(sealed.sealed.begin(), sealed.sealed.end());
     if (sealed.failure) {
         note_error(state, "a change could not be sealed as an egg: " + *sealed.failure);

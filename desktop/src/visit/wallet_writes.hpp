@@ -24,7 +24,7 @@ struct WalletWriteResult {
 /// still on its way): kept in the Outbox and sealed as an egg. Otherwise, or when the journal
 /// refuses it (the refusal goes to the error ring), not written.
 WalletWriteResult wallet_write(AppState& state, std::uint32_t item_id, std::uint8_t item_class, std::string_view name,
-                          core::ByteView payload);
+                               core::ByteView payload);
 
 /// Records a delete of the item, with the same rules as `wallet_write`; item 0 is refused.
 WalletWriteResult wallet_delete(AppState& state, std::uint32_t item_id, std::string_view name);

@@ -62,7 +62,9 @@ PageServer::Handler test_proxy_pages(std::uint16_t site_port) {
         if (line.starts_with("GET " + site + "/b.html "))
             return PageReply{"200 OK", "<!doctype html><title>Page B</title><p>b"};
         if (line.starts_with("GET " + site + "/c.html "))
-            return PageReply{"200 OK", "<!doctype html><title>Page C</title><iframe></iframe><iframe srcdoc=\"<b>inline</b>\"></iframe>"};
+            return PageReply{
+                "200 OK",
+                "<!doctype html><title>Page C</title><iframe></iframe><iframe srcdoc=\"<b>inline</b>\"></iframe>"};
         if (line.starts_with("CONNECT ")) return PageReply{"502 Bad Gateway", ""};
         return PageReply{"404 Not Found", "<title>Missing</title>"};
     };
@@ -129,7 +131,9 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
     EXPECT_FALSE(state.views.overlay);
     EXPECT_GE(proxy.count("/a.html"), 1);
     EXPECT_EQ(site.connections.load(), 0) << "the page view reached the site around the proxy";
-    ASSERT_TRUE(pump([&] { return ui_result(state, "document.getElementById('pagetitle').textContent") == "\"Page A\""; }));
+    ASSERT_TRUE(pump([&] {
+        return ui_result(state, "document.getElementById('pagetitle').textContent") == "\"Page A\"";
+    }));
     EXPECT_EQ(ui_result(state, "document.getElementById('address').value"), json_string("http://" + typed));
 
     // With the page focused, Ctrl+L goes to the address box, and typing there opens a page.
@@ -202,7 +206,8 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
     ui_result(state, "document.getElementById('b-reload').click();true");
     ASSERT_TRUE(pump([&] { return proxy.count("/a.html") > before; }));
     ASSERT_TRUE(pump([&] {
-        return script_result(*state.views.page_view, "!window.before_reload&&document.readyState=='complete'", 5s) == "true";
+        return script_result(*state.views.page_view, "!window.before_reload&&document.readyState=='complete'", 5s) ==
+               "true";
     }));
     EXPECT_EQ(site.connections.load(), 0);
 
@@ -221,11 +226,16 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
     ASSERT_TRUE(pump([&] { return state.visit.title == "Page C"; })) << state.visit.title;
     // The title comes before the frames have loaded their documents.
     std::optional<std::string> inline_frame;
-    EXPECT_TRUE(pump([&] {
-        inline_frame = script_result(*state.views.page_view, "document.readyState=='complete'&&"
-                                     "document.querySelector('iframe[srcdoc]').contentDocument.body.textContent", 5s);
-        return inline_frame == "\"inline\"";
-    }, 10s)) << inline_frame.value_or("no answer");
+    EXPECT_TRUE(pump(
+        [&] {
+            inline_frame = script_result(*state.views.page_view,
+                                         "document.readyState=='complete'&&"
+                                         "document.querySelector('iframe[srcdoc]').contentDocument.body.textContent",
+                                         5s);
+            return inline_frame == "\"inline\"";
+        },
+        10s))
+        << inline_frame.value_or("no answer");
     int c_before = proxy.count("/c.html");
     ui_result(state, "document.getElementById('b-reload').click();true");
     EXPECT_TRUE(pump([&] { return proxy.count("/c.html") > c_before; }, 10s));

@@ -54,8 +54,8 @@ struct ExpiredCertificate {
         auto d = [&](const char* name) { return (dir / name).string(); };
         std::ofstream(d("ext.cnf")) << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
         auto run = [](std::vector<std::string> argv) { return orva::test::run_process(argv).exit_code == 0; };
-        ok = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                  d("ca.key"), "-out", d("ca.pem"), "-subj", "/CN=Orva test CA", "-days", "2", "-addext",
+        ok = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                  "-keyout", d("ca.key"), "-out", d("ca.pem"), "-subj", "/CN=Orva test CA", "-days", "2", "-addext",
                   "basicConstraints=critical,CA:TRUE"}) &&
              run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
                   key.string(), "-out", d("server.csr"), "-subj", "/CN=127.0.0.1"}) &&
@@ -187,8 +187,10 @@ TEST_F(Guard, PermissionsCertificatesAndFailedLoads) {
         auto client = orva::test::connect_loopback(*state.privacy.proxy_port);
         ASSERT_TRUE(client.valid());
         std::string site_address = "127.0.0.1:" + std::to_string(sites.back()->port());
-        std::string request = "GET http://" + site_address + "/site.html HTTP/1.1\r\nHost: " + site_address + "\r\n\r\n";
-        ASSERT_EQ(::send(client.fd(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        std::string request = "GET http://" + site_address + "/site.html HTTP/1.1\r\nHost: " + site_address +
+                              "\r\n\r\n";
+        ASSERT_EQ(::send(client.fd(), request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
         char reply[64] = {};
         ASSERT_GT(::recv(client.fd(), reply, sizeof reply - 1, 0), 0);
         EXPECT_TRUE(std::string(reply).starts_with("HTTP/1.1 403")) << reply;

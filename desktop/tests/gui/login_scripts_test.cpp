@@ -76,7 +76,9 @@ protected:
         state.views.page_view->load_uri(base + path);
         ASSERT_TRUE(pump([&] { return state.visit.title == title; })) << state.visit.title;
         // The title is known once it is parsed: the form after it may still be on its way.
-        ASSERT_TRUE(pump([&] { return script_result(*state.views.page_view, "document.readyState", 5s) == "\"complete\""; }));
+        ASSERT_TRUE(pump([&] {
+            return script_result(*state.views.page_view, "document.readyState", 5s) == "\"complete\"";
+        }));
     }
 
     fs::path root;
@@ -108,12 +110,14 @@ TEST_F(LoginScripts, FillAndCaptureOnARealPage) {
     open_page(state, "/login.html", "Login");
     ASSERT_TRUE(pump([&] { return state.views.ui_source.has_value(); }));
     auto fields = [&] {
-        return page_result(state, "['q','u','h','p','o'].map(function(i){return document.getElementById(i).value}).join('|')");
+        return page_result(state,
+                           "['q','u','h','p','o'].map(function(i){return document.getElementById(i).value}).join('|')");
     };
 
     // The sign-in's site is the page's: the user field before the password field and the
     // password are filled; the search box, the hidden field and the field after stay empty.
-    EXPECT_EQ(page_result(state, std::string(login_fill_script("127.0.0.1", "ann@x.example", "p\"w</script>").view())), "2");
+    EXPECT_EQ(page_result(state, std::string(login_fill_script("127.0.0.1", "ann@x.example", "p\"w</script>").view())),
+              "2");
     EXPECT_EQ(fields(), "\"|ann@x.example||p\\\"w</script>|\"");
     EXPECT_EQ(page_result(state, std::string(login_fill_script("127.0.0.1", "", "only").view())), "1");
     EXPECT_EQ(fields(), "\"|ann@x.example||only|\"");
@@ -126,7 +130,8 @@ TEST_F(LoginScripts, FillAndCaptureOnARealPage) {
 
     // What the owner typed is read back, encoded, and the shell reads it exactly.
     EXPECT_EQ(page_result(state, login_capture_script()), "\"\"");  // no password typed yet
-    page_result(state, "document.getElementById('u').value='a b&c+d@x';document.getElementById('p').value='p%20&ä';true");
+    page_result(state,
+                "document.getElementById('u').value='a b&c+d@x';document.getElementById('p').value='p%20&ä';true");
     auto answer = page_result(state, login_capture_script());
     auto captured = parse_login_capture(answer);
     ASSERT_TRUE(captured) << answer;
@@ -169,7 +174,8 @@ TEST_F(LoginScripts, FillAndCaptureOnARealPage) {
     ui_open(state, "logins");
     ASSERT_TRUE(pump([&] { return ui_result("document.querySelector('#p-logins .card')!==null") == "true"; }));
     EXPECT_EQ(ui_result("document.getElementById('inj')"), "null");
-    EXPECT_NE(ui_result("document.querySelector('#p-logins .card').textContent").find("<b id=inj>x</b>"), std::string::npos);
+    EXPECT_NE(ui_result("document.querySelector('#p-logins .card').textContent").find("<b id=inj>x</b>"),
+              std::string::npos);
     EXPECT_NE(ui_result("document.title"), "\"owned\"");
 
     loop.close_requested();

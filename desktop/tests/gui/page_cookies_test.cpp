@@ -70,8 +70,8 @@ protected:
         std::string url = "http://127.0.0.1:" + std::to_string(site_port) + "/?load=" + std::to_string(++loads);
         view.load_uri(url);
         const std::string shown = json_string(url + " complete");
-        ASSERT_TRUE(pump_until([&] { return script_result(view, "location.href+' '+document.readyState", 5s) == shown; },
-                               20s));
+        ASSERT_TRUE(
+            pump_until([&] { return script_result(view, "location.href+' '+document.readyState", 5s) == shown; }, 20s));
     }
 
     fs::path root;
@@ -107,7 +107,9 @@ TEST_F(RealPageCookies, APagesCookiesAreReadPutBackAndWiped) {
     EXPECT_EQ(jar["session"].domain.view(), "127.0.0.1");
     EXPECT_EQ(jar["session"].path.view(), "/");
     EXPECT_EQ(jar["session"].value.view(), "s");
-    auto in_a_day = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 86400;
+    auto in_a_day =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+        86400;
     EXPECT_NEAR(static_cast<double>(jar["persistent"].expires), static_cast<double>(in_a_day), 120.0);
     EXPECT_EQ(jar["lax"].same_site, 1);
     EXPECT_EQ(jar["strict"].same_site, 2);
@@ -178,7 +180,12 @@ TEST_F(RealPageCookies, APagesCookiesAreReadPutBackAndWiped) {
     auto queue = std::make_shared<EventQueue>();
     ASSERT_TRUE(read_all_page_cookies(page, UserEventSender(queue), 5));
     std::deque<UserEvent> events;
-    ASSERT_TRUE(pump_until([&] { events = queue->take_all(); return !events.empty(); }, 10s));
+    ASSERT_TRUE(pump_until(
+        [&] {
+            events = queue->take_all();
+            return !events.empty();
+        },
+        10s));
     auto* read = std::get_if<event::PageCookies>(&events.front());
     ASSERT_TRUE(read);
     EXPECT_EQ(read->generation, 5u);
@@ -187,7 +194,12 @@ TEST_F(RealPageCookies, APagesCookiesAreReadPutBackAndWiped) {
 
     // The wipe leaves no cookie and tells when it is done.
     ASSERT_TRUE(wipe_page_view(page, UserEventSender(queue), 9));
-    ASSERT_TRUE(pump_until([&] { events = queue->take_all(); return !events.empty(); }, 20s));
+    ASSERT_TRUE(pump_until(
+        [&] {
+            events = queue->take_all();
+            return !events.empty();
+        },
+        20s));
     auto* cleared = std::get_if<event::BrowsingDataCleared>(&events.front());
     ASSERT_TRUE(cleared);
     EXPECT_EQ(cleared->clear, 9u);

@@ -147,10 +147,12 @@ TEST_F(PageScripts, NoiseFontsBannersAndNoTestHook) {
     EXPECT_NE(digests(state).first, first.first);
 
     // Fixed readings for the rest; nothing of the test hook or the scripts' names on the page.
-    EXPECT_EQ(page_result(state, "screen.width===innerWidth&&screen.colorDepth===24&&navigator.hardwareConcurrency===4"),
+    EXPECT_EQ(page_result(state,
+                          "screen.width===innerWidth&&screen.colorDepth===24&&navigator.hardwareConcurrency===4"),
               "true");
     EXPECT_EQ(page_result(state, "typeof window.__orvaCleanForTest"), "\"undefined\"");
-    EXPECT_EQ(page_result(state, "Object.getOwnPropertyNames(window).filter(function(n){return /orva/i.test(n)}).length"),
+    EXPECT_EQ(page_result(state,
+                          "Object.getOwnPropertyNames(window).filter(function(n){return /orva/i.test(n)}).length"),
               "0");
     EXPECT_EQ(page_result(state, "CanvasRenderingContext2D.prototype.getImageData.name"), "\"getImageData\"");
 
@@ -158,8 +160,9 @@ TEST_F(PageScripts, NoiseFontsBannersAndNoTestHook) {
     // either; nothing names the hidden families on the page.
     ASSERT_NE(installed_fonts_json().find("\"hide\":[\""), std::string::npos) << "this machine has no font to hide";
     auto load_local = [&](const std::string& realm) {
-        page_result(state, "window.loaded='';new " + realm + ".FontFace('probe','local(\"DejaVu Sans\")').load()"
-                           ".then(function(){window.loaded='loaded'},function(e){window.loaded=e.name});1");
+        page_result(state, "window.loaded='';new " + realm +
+                               ".FontFace('probe','local(\"DejaVu Sans\")').load()"
+                               ".then(function(){window.loaded='loaded'},function(e){window.loaded=e.name});1");
         std::string answer;
         pump([&] {
             answer = page_result(state, "window.loaded");

@@ -64,17 +64,16 @@ bool socket_is_ours(std::uint16_t client_port, std::uint16_t server_port) {
 struct Site {
     std::mutex mutex;
     int ours = 0, others = 0;
-    PageServer server{
-        [](const std::string& line) {
-            if (line.find("/a.html") != std::string::npos)
-                return PageReply{"200 OK", "<!doctype html><title>Local A</title><p>a", {}, true};
-            return PageReply{"200 OK", "<title>Missing</title>", {}, true};
-        },
-        [this](std::uint16_t peer_port) {
-            bool mine = socket_is_ours(peer_port, server.port());
-            std::lock_guard lock(mutex);
-            (mine ? ours : others) += 1;
-        }};
+    PageServer server{[](const std::string& line) {
+                          if (line.find("/a.html") != std::string::npos)
+                              return PageReply{"200 OK", "<!doctype html><title>Local A</title><p>a", {}, true};
+                          return PageReply{"200 OK", "<title>Missing</title>", {}, true};
+                      },
+                      [this](std::uint16_t peer_port) {
+                          bool mine = socket_is_ours(peer_port, server.port());
+                          std::lock_guard lock(mutex);
+                          (mine ? ours : others) += 1;
+                      }};
     std::uint16_t port = server.port();
 };
 

@@ -42,11 +42,11 @@ const std::map<std::string, std::string> kPages = {
      "<!doctype html><title>Framed</title><iframe id=f src=\"/frame.html?utm_source=news&amp;a=1\"></iframe>"},
     {"/frame.html", "<!doctype html><title>Frame</title><p>inside"},
     {"/own.html", "<!doctype html><title>Own</title><p>own"},
-    {"/form.html",
-     "<!doctype html><title>Form</title><form id=f method=post><input name=k value=v></form>"},
+    {"/form.html", "<!doctype html><title>Form</title><form id=f method=post><input name=k value=v></form>"},
     {"/posted.html", "<!doctype html><title>Posted</title>"},
     {"/other.html", "<!doctype html><title>Other</title><p>from another local host"},
-    {"/sensitive-frame.html", "<!doctype html><title>Sensitive frame</title><iframe src=\"http://localhost:PORT/frame.html\"></iframe>"},
+    {"/sensitive-frame.html",
+     "<!doctype html><title>Sensitive frame</title><iframe src=\"http://localhost:PORT/frame.html\"></iframe>"},
 };
 
 /// A forward proxy that serves the test pages for any http address, and a plain page for
@@ -60,7 +60,8 @@ PageReply test_page(const std::string& line) {
     if (auto page = kPages.find(path); page != kPages.end()) {
         std::string body = page->second;
         if (auto at = body.find("PORT"); at != std::string::npos)
-            body.replace(at, 4, target.substr(target.rfind(':', path_at) + 1, path_at - target.rfind(':', path_at) - 1));
+            body.replace(at, 4,
+                         target.substr(target.rfind(':', path_at) + 1, path_at - target.rfind(':', path_at) - 1));
         return {"200 OK", body};
     }
     return {"200 OK", "tracked", {"Access-Control-Allow-Origin: *"}};
@@ -143,10 +144,12 @@ TEST_F(RequestFilter, TrackersAreRefusedInsideTheEngineAndFramesAreDecidedOnThei
     EXPECT_EQ(page_result(state, "open('ws://www.google-analytics.com/live')"), "\"SecurityError\"");
     EXPECT_EQ(page_result(state, "open('wss://stats.google-analytics.com.:8443/live')"), "\"SecurityError\"");
     // The engine's own constructor is not within reach through the prototype either.
-    EXPECT_EQ(page_result(state, "open.call(null,'x')&&(function(){try{new WebSocket.prototype.constructor("
-                                 "'ws://www.google-analytics.com/');return 'opened'}catch(e){return e.name}})()"),
+    EXPECT_EQ(page_result(state,
+                          "open.call(null,'x')&&(function(){try{new WebSocket.prototype.constructor("
+                          "'ws://www.google-analytics.com/');return 'opened'}catch(e){return e.name}})()"),
               "\"SecurityError\"");
-    EXPECT_EQ(page_result(state, "fetch('http://www.google-analytics.com./dot').then(function(r){window.dot=r.status});1"),
+    EXPECT_EQ(page_result(state,
+                          "fetch('http://www.google-analytics.com./dot').then(function(r){window.dot=r.status});1"),
               "1");
     ASSERT_TRUE(pump([&] { return page_result(state, "window.dot||0") == "403"; }));
     EXPECT_EQ(proxy.count("google-analytics"), 0);
@@ -197,8 +200,8 @@ TEST_F(RequestFilter, TrackersAreRefusedInsideTheEngineAndFramesAreDecidedOnThei
     core::remember_typed_local_host(state.privacy.local_rule, sensitive);
     state.views.page_view->load_uri(sensitive);
     ASSERT_TRUE(pump([&] {
-        return script_result(*state.views.ui_view, "document.body.innerText.indexOf('localhost is a sensitive site')>=0", 5s) ==
-               "true";
+        return script_result(*state.views.ui_view,
+                             "document.body.innerText.indexOf('localhost is a sensitive site')>=0", 5s) == "true";
     }));
     EXPECT_EQ(proxy.count("//localhost:"), 0);
     confirm_sensitive_site(*state.privacy.sensitive_sites, "localhost");

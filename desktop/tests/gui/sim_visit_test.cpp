@@ -45,14 +45,16 @@ TEST_F(SimVisit, ApproveOnThePhonePanelSeeTheBookmarksSaveOneAndEndOnThePhone) {
 
     // A Spanish message whose value holds replacement patterns shows the value as it is, whether
     // it comes as a toast or in the pushed state.
-    EXPECT_EQ(ui_result(state, "spanish=true;orva.toast(\"Could not connect: a$'b$&c\","
-                               "{id:'connecting.failed',values:[\"a$'b$&c\"]});"
-                               "var s=document.getElementById('status').textContent;spanish=false;s"),
+    EXPECT_EQ(ui_result(state,
+                        "spanish=true;orva.toast(\"Could not connect: a$'b$&c\","
+                        "{id:'connecting.failed',values:[\"a$'b$&c\"]});"
+                        "var s=document.getElementById('status').textContent;spanish=false;s"),
               json_string("No se pudo conectar: a$'b$&c"));
-    EXPECT_EQ(ui_result(state, "spanish=true;forgetToast();S.session.attention={id:'sensitive.waiting',"
-                               "text:'Confirm on your phone to open a$&(b).',values:['a$&(b)']};"
-                               "drawStatus();var s=document.getElementById('status').textContent;spanish=false;"
-                               "S.session.attention=null;drawStatus();s"),
+    EXPECT_EQ(ui_result(state,
+                        "spanish=true;forgetToast();S.session.attention={id:'sensitive.waiting',"
+                        "text:'Confirm on your phone to open a$&(b).',values:['a$&(b)']};"
+                        "drawStatus();var s=document.getElementById('status').textContent;spanish=false;"
+                        "S.session.attention=null;drawStatus();s"),
               json_string("Confirma en tu teléfono para abrir a$&(b)."));
 
     // The owner opens the connect panel and starts the simulated phone.
@@ -81,8 +83,9 @@ TEST_F(SimVisit, ApproveOnThePhonePanelSeeTheBookmarksSaveOneAndEndOnThePhone) {
               "true");
     EXPECT_EQ(ui_result(state, "orva.thumb('x','javascript:alert(1)');THUMBS.has('x')"), "false");
     // The engine reads the picture by its bytes, so the demonstration PNG shows under the JPEG label.
-    ui_result(state, "window.thumbWidth=0;(()=>{const i=new Image();i.onload=()=>{window.thumbWidth=i.naturalWidth};"
-                     "i.src=THUMBS.get('fixture-photo.png')})();true");
+    ui_result(state,
+              "window.thumbWidth=0;(()=>{const i=new Image();i.onload=()=>{window.thumbWidth=i.naturalWidth};"
+              "i.src=THUMBS.get('fixture-photo.png')})();true");
     EXPECT_TRUE(pump([&] { return ui_result(state, "window.thumbWidth") == "64"; }, 10s));
 
     // A bookmark saved from the toolbar's star is acknowledged by the phone.
@@ -115,7 +118,8 @@ TEST_F(SimVisit, ApproveOnThePhonePanelSeeTheBookmarksSaveOneAndEndOnThePhone) {
     ASSERT_TRUE(pump([&] {
         notice_seen = notice_seen || ui_result(state, "document.getElementById('status').textContent") == ended;
         return notice_seen && !state.has_session();
-    })) << "notice seen " << notice_seen << ", session " << state.has_session();
+    })) << "notice seen "
+        << notice_seen << ", session " << state.has_session();
     const std::string wiped = "Your phone ended this session. This computer was wiped.";
     EXPECT_EQ(state.notice, wiped);
     // The reloaded page shows the notice until the owner takes note of it.
@@ -135,8 +139,8 @@ TEST_F(SimVisit, ApproveOnThePhonePanelSeeTheBookmarksSaveOneAndEndOnThePhone) {
     ui_result(state, "document.getElementById('sim-once').click();true");
     ASSERT_TRUE(pump([&] { return state.visit.wallet_ready && state.visit.items.bookmarks.size() == 4; }))
         << link_text(state);
-    EXPECT_TRUE(
-        std::ranges::any_of(state.visit.items.bookmarks, [](const auto& b) { return b.title.view() == "Saved page"; }));
+    EXPECT_TRUE(std::ranges::any_of(state.visit.items.bookmarks,
+                                    [](const auto& b) { return b.title.view() == "Saved page"; }));
 
     // Closing the window during a visit asks first; leaving then closes the session with the
     // phone and the program ends.

@@ -18,7 +18,8 @@ struct FakeScript {
 
 class FakeWebView : public WebView {
 public:
-    FakeWebView(std::string name, std::shared_ptr<std::vector<std::string>> log) : name_(std::move(name)), log_(std::move(log)) {}
+    FakeWebView(std::string name, std::shared_ptr<std::vector<std::string>> log)
+        : name_(std::move(name)), log_(std::move(log)) {}
     ~FakeWebView() override;
 
     void load_uri(const std::string& uri) override;
@@ -51,7 +52,7 @@ public:
     std::deque<CookiesDone> cookie_reads;  // reads not yet answered
     /// Off: a clear of browsing data reports success at once. On: clears wait in `clears`.
     bool hold_clears = false;
-    std::deque<ClearDone> clears;          // clears of browsing data not yet answered
+    std::deque<ClearDone> clears;  // clears of browsing data not yet answered
     /// When set, every cookie and browsing-data call fails with it.
     std::optional<EngineError> fail_cookies;
 

@@ -87,9 +87,9 @@ std::string PhoneVisitTest::phone_address() const { return "127.0.0.1:" + std::t
 
 std::vector<orva::test::PhoneStep> PhoneVisitTest::approving(std::vector<orva::test::PhoneStep> rest,
                                                              std::uint64_t last_sequence, bool guest) {
-    std::vector<orva::test::PhoneStep> steps{orva::test::expect_kind<core::HelloComputer>("the computer's hello"),
-                                             orva::test::hold("approve"),
-                                             orva::test::send(core::HelloPhone{test_wallet_key(), last_sequence, guest})};
+    std::vector<orva::test::PhoneStep> steps{
+        orva::test::expect_kind<core::HelloComputer>("the computer's hello"), orva::test::hold("approve"),
+        orva::test::send(core::HelloPhone{test_wallet_key(), last_sequence, guest})};
     for (auto& step : rest) steps.push_back(std::move(step));
     return steps;
 }

@@ -38,7 +38,8 @@ std::vector<std::string> ShellTest::ui_scripts() const {
 
 std::vector<std::string> ShellTest::new_ui_scripts() {
     auto all = ui_scripts();
-    std::vector<std::string> out(all.begin() + static_cast<std::ptrdiff_t>(std::min(seen_scripts, all.size())), all.end());
+    std::vector<std::string> out(all.begin() + static_cast<std::ptrdiff_t>(std::min(seen_scripts, all.size())),
+                                 all.end());
     seen_scripts = all.size();
     return out;
 }

@@ -30,7 +30,8 @@ protected:
     /// The events waiting in the queue, taken out.
     std::deque<UserEvent> posted();
     /// Sends a message as the UI page would, from the given source.
-    void message(const std::string& command, const std::string& argument = "", const std::string& source = "about:blank");
+    void message(const std::string& command, const std::string& argument = "",
+                 const std::string& source = "about:blank");
     /// Runs every posted event through the handler.
     void handle_posted();
 

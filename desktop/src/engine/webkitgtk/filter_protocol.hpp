@@ -17,13 +17,13 @@ inline constexpr char kCountsMessage[] = "orva-counts";
 /// Extension to UI process: (s) the main-frame address held back for a sensitive site.
 inline constexpr char kSensitiveMessage[] = "orva-sensitive";
 
-inline constexpr char kTrackersOn[] = "trackers-on";          // b
-inline constexpr char kTrackerDomains[] = "tracker-domains";  // as
-inline constexpr char kTypedLocalHost[] = "typed-local";      // s, empty for none
-inline constexpr char kEndLocalRights[] = "end-local-rights"; // b, true: every page loses its rights
-inline constexpr char kSensitive[] = "sensitive";             // a(sx): site, confirmed until (µs)
-inline constexpr char kFingerprintScript[] = "fp-script";     // s, empty while the switch is off
-inline constexpr char kFingerprintSecret[] = "fp-secret";     // ay, 32 bytes
+inline constexpr char kTrackersOn[] = "trackers-on";           // b
+inline constexpr char kTrackerDomains[] = "tracker-domains";   // as
+inline constexpr char kTypedLocalHost[] = "typed-local";       // s, empty for none
+inline constexpr char kEndLocalRights[] = "end-local-rights";  // b, true: every page loses its rights
+inline constexpr char kSensitive[] = "sensitive";              // a(sx): site, confirmed until (µs)
+inline constexpr char kFingerprintScript[] = "fp-script";      // s, empty while the switch is off
+inline constexpr char kFingerprintSecret[] = "fp-secret";      // ay, 32 bytes
 /// s: the token the filter puts on the plain http requests it lets reach a local host.
 inline constexpr char kLocalGrant[] = "local-grant";
 

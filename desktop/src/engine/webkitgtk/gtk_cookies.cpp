@@ -70,10 +70,10 @@ WebCookie web_cookie_of(SoupCookie* cookie) {
     out.secure = soup_cookie_get_secure(cookie);
     out.http_only = soup_cookie_get_http_only(cookie);
     switch (soup_cookie_get_same_site_policy(cookie)) {
-    case SOUP_SAME_SITE_POLICY_NONE: out.same_site = WebCookie::SameSite::None; break;
-    case SOUP_SAME_SITE_POLICY_LAX: out.same_site = WebCookie::SameSite::Lax; break;
-    case SOUP_SAME_SITE_POLICY_STRICT: out.same_site = WebCookie::SameSite::Strict; break;
-    default: out.same_site = WebCookie::SameSite::Unset; break;
+        case SOUP_SAME_SITE_POLICY_NONE: out.same_site = WebCookie::SameSite::None; break;
+        case SOUP_SAME_SITE_POLICY_LAX: out.same_site = WebCookie::SameSite::Lax; break;
+        case SOUP_SAME_SITE_POLICY_STRICT: out.same_site = WebCookie::SameSite::Strict; break;
+        default: out.same_site = WebCookie::SameSite::Unset; break;
     }
     return out;
 }
@@ -88,10 +88,10 @@ SoupCookie* soup_cookie_of(const WebCookie& cookie) {
     soup_cookie_set_secure(out, cookie.secure);
     soup_cookie_set_http_only(out, cookie.http_only);
     switch (cookie.same_site) {
-    case WebCookie::SameSite::Lax: soup_cookie_set_same_site_policy(out, SOUP_SAME_SITE_POLICY_LAX); break;
-    case WebCookie::SameSite::Strict: soup_cookie_set_same_site_policy(out, SOUP_SAME_SITE_POLICY_STRICT); break;
-    case WebCookie::SameSite::None: soup_cookie_set_same_site_policy(out, SOUP_SAME_SITE_POLICY_NONE); break;
-    case WebCookie::SameSite::Unset: break;  // the engine's own default
+        case WebCookie::SameSite::Lax: soup_cookie_set_same_site_policy(out, SOUP_SAME_SITE_POLICY_LAX); break;
+        case WebCookie::SameSite::Strict: soup_cookie_set_same_site_policy(out, SOUP_SAME_SITE_POLICY_STRICT); break;
+        case WebCookie::SameSite::None: soup_cookie_set_same_site_policy(out, SOUP_SAME_SITE_POLICY_NONE); break;
+        case WebCookie::SameSite::Unset: break;  // the engine's own default
     }
     if (cookie.expires && *cookie.expires >= kYearMinus9999 && *cookie.expires < kYear10000) {
         // Dates before the year 1 are long past: the earliest date the engine knows is past too.
@@ -129,7 +129,8 @@ EngineResult<void> delete_every_cookie(WebKitWebsiteDataManager* data) {
 
 EngineResult<void> clear_all_data(WebKitWebsiteDataManager* data, ClearDone done) {
     if (!data) return std::unexpected("the view has no data manager");
-    webkit_website_data_manager_clear(data, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, on_cleared, new ClearCall{std::move(done)});
+    webkit_website_data_manager_clear(data, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, on_cleared,
+                                      new ClearCall{std::move(done)});
     return {};
 }
 

@@ -56,8 +56,8 @@ std::vector<std::string> desktop_languages() {
 
 WebKitSettings* locked_down_settings() {
     return webkit_settings_new_with_settings("enable-developer-extras", FALSE, "enable-webrtc", FALSE,
-                                             "enable-javascript", TRUE,
-                                             "javascript-can-open-windows-automatically", FALSE, nullptr);
+                                             "enable-javascript", TRUE, "javascript-can-open-windows-automatically",
+                                             FALSE, nullptr);
 }
 
 /// A data manager of the view's own: nothing kept beyond the run, its folders inside the run's
@@ -122,8 +122,8 @@ public:
     void reload() override { webkit_web_view_reload(view_); }
     void run_script(const std::string& script, ScriptDone done) override {
         auto* call = new ScriptCall{std::move(done)};
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, on_script_finished, call);
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, on_script_finished, call);
     }
     std::optional<std::string> current_uri() const override {
         const char* uri = webkit_web_view_get_uri(view_);
@@ -170,49 +170,52 @@ std::string request_uri(WebKitPolicyDecision* decision) {
     return uri ? uri : "";
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
     switch (type) {
-    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        auto uri = request_uri(decision);
-        // WebKit asks about the documents of frames too, and cannot say whether a navigation is
-        // the page's own. An inline frame ("about:srcdoc", never a page of its own) and an empty
-        // one ("about:blank" that the shell did not ask for) fetch nothing and belong to their
-        // parent, so they never reach the page's navigation rules, which would take them for a
-        // new page: refuse the inline one and take away a local page's rights.
-        if (!self->is_ui && (uri == "about:srcdoc" || uri == "about:blank")) {
-            bool own = uri == "about:blank" && std::exchange(self->blank_asked, false);
-            if (!own) {
-                webkit_policy_decision_use(decision);
-                return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            auto uri = request_uri(decision);
+            // WebKit asks about the documents of frames too, and cannot say whether a navigation is
+            // the page's own. An inline frame ("about:srcdoc", never a page of its own) and an empty
+            // one ("about:blank" that the shell did not ask for) fetch nothing and belong to their
+            // parent, so they never reach the page's navigation rules, which would take them for a
+            // new page: refuse the inline one and take away a local page's rights.
+            if (!self->is_ui && (uri == "about:srcdoc" || uri == "about:blank")) {
+                bool own = uri == "about:blank" && std::exchange(self->blank_asked, false);
+                if (!own) {
+                    webkit_policy_decision_use(decision);
+                    return TRUE;
+                }
             }
-        }
-        bool allow = self->is_ui ? (self->ui.on_navigation && self->ui.on_navigation(uri))
-                                 : (self->page.on_navigation && self->page.on_navigation(uri));
-        if (allow) webkit_policy_decision_use(decision);
-        else webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-        auto uri = request_uri(decision);
-        webkit_policy_decision_ignore(decision);
-        if (!self->is_ui && self->page.on_new_window) self->page.on_new_window(uri);
-        return TRUE;
-    }
-    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
-            // Anything the engine cannot show would become a download.
-            auto* request = webkit_response_policy_decision_get_request(response);
-            std::string uri = request && webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
-            webkit_policy_decision_ignore(decision);
-            if (!self->is_ui && self->page.on_download) self->page.on_download(uri);
+            bool allow = self->is_ui ? (self->ui.on_navigation && self->ui.on_navigation(uri))
+                                     : (self->page.on_navigation && self->page.on_navigation(uri));
+            if (allow)
+                webkit_policy_decision_use(decision);
+            else
+                webkit_policy_decision_ignore(decision);
             return TRUE;
         }
-        return FALSE;
-    }
-    default:
-        return FALSE;
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+            auto uri = request_uri(decision);
+            webkit_policy_decision_ignore(decision);
+            if (!self->is_ui && self->page.on_new_window) self->page.on_new_window(uri);
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+                // Anything the engine cannot show would become a download.
+                auto* request = webkit_response_policy_decision_get_request(response);
+                std::string uri = request && webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request)
+                                                                                 : "";
+                webkit_policy_decision_ignore(decision);
+                if (!self->is_ui && self->page.on_download) self->page.on_download(uri);
+                return TRUE;
+            }
+            return FALSE;
+        }
+        default: return FALSE;
     }
 }
 
@@ -221,8 +224,10 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
     if (!self->page.on_load) return;
-    if (load_event == WEBKIT_LOAD_STARTED) self->page.on_load(false);
-    else if (load_event == WEBKIT_LOAD_FINISHED) self->page.on_load(true);
+    if (load_event == WEBKIT_LOAD_STARTED)
+        self->page.on_load(false);
+    else if (load_event == WEBKIT_LOAD_FINISHED)
+        self->page.on_load(true);
 }
 
 void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
@@ -252,7 +257,8 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 /// Answers one request of the media scheme on the UI thread; a request never answered fails.
 class SchemeResponder : public MediaResponder {
 public:
-    explicit SchemeResponder(WebKitURISchemeRequest* request) : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+    explicit SchemeResponder(WebKitURISchemeRequest* request)
+        : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
     ~SchemeResponder() override {
         if (request_) {
             GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "not answered");
@@ -335,12 +341,14 @@ public:
                              self->last_height_ = rect->height;
                              // Views are moved after this allocation is over, not in the middle of it.
                              if (!self->resize_pending_) {
-                                 self->resize_pending_ = g_idle_add(+[](gpointer data) -> gboolean {
-                                     auto* engine = static_cast<GtkEngine*>(data);
-                                     engine->resize_pending_ = 0;
-                                     if (engine->handlers_.on_resize) engine->handlers_.on_resize();
-                                     return G_SOURCE_REMOVE;
-                                 }, self);
+                                 self->resize_pending_ = g_idle_add(
+                                     +[](gpointer data) -> gboolean {
+                                         auto* engine = static_cast<GtkEngine*>(data);
+                                         engine->resize_pending_ = 0;
+                                         if (engine->handlers_.on_resize) engine->handlers_.on_resize();
+                                         return G_SOURCE_REMOVE;
+                                     },
+                                     self);
                              }
                          }),
                          this);
@@ -356,9 +364,8 @@ public:
         if (gtk_window_get_focus(self->window_) != self->page_widget_) return FALSE;
         auto mods = key->state & gtk_accelerator_get_default_mod_mask();
         guint k = gdk_keyval_to_lower(key->keyval);
-        bool ours = std::ranges::any_of(self->forwarded_keys_, [&](const ForwardedKey& f) {
-            return f.mods == mods && f.keyval == k;
-        });
+        bool ours = std::ranges::any_of(self->forwarded_keys_,
+                                        [&](const ForwardedKey& f) { return f.mods == mods && f.keyval == k; });
         if (!ours) return FALSE;
         gtk_widget_grab_focus(self->ui_widget_);
         gtk_widget_event(self->ui_widget_, reinterpret_cast<GdkEvent*>(key));
@@ -376,7 +383,8 @@ public:
         int width = 0, height = 0;
         gtk_window_get_size(window_, &width, &height);
         int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
-        return {static_cast<std::uint32_t>(std::max(0, width * scale)), static_cast<std::uint32_t>(std::max(0, height * scale))};
+        return {static_cast<std::uint32_t>(std::max(0, width * scale)),
+                static_cast<std::uint32_t>(std::max(0, height * scale))};
     }
     double scale_factor() const override { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
     void hide_window() override { gtk_widget_hide(GTK_WIDGET(window_)); }
@@ -406,9 +414,10 @@ public:
         webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
         GRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
         if (!setup.main_frame_script.empty()) {
-            WebKitUserScript* script = webkit_user_script_new(
-                setup.main_frame_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            WebKitUserScript* script = webkit_user_script_new(setup.main_frame_script.c_str(),
+                                                              WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                              nullptr);
             webkit_user_content_manager_add_script(content.ptr, script);
             webkit_user_script_unref(script);
         }
@@ -422,7 +431,8 @@ public:
         auto view = std::make_unique<GtkWebView>(layout_, WEBKIT_WEB_VIEW(widget), context);
         view->page = std::move(setup);
         // Before the view's own handlers, which end every navigation decision.
-        view->protections = attach_page_protections(context, WEBKIT_WEB_VIEW(widget), content.ptr, view->page.protections);
+        view->protections = attach_page_protections(context, WEBKIT_WEB_VIEW(widget), content.ptr,
+                                                    view->page.protections);
         page_widget_ = GTK_WIDGET(widget);
         g_object_add_weak_pointer(G_OBJECT(widget), reinterpret_cast<gpointer*>(&page_widget_));
         g_signal_connect(widget, "decide-policy", G_CALLBACK(on_decide_policy), view.get());

@@ -45,7 +45,8 @@ void GtkLoop::attach(LoopHandler& handler) {
                 if (waker->loop) waker->loop->drain();
                 return G_SOURCE_REMOVE;
             },
-            new std::shared_ptr<Waker>(waker), +[](gpointer data) { delete static_cast<std::shared_ptr<Waker>*>(data); });
+            new std::shared_ptr<Waker>(waker),
+            +[](gpointer data) { delete static_cast<std::shared_ptr<Waker>*>(data); });
     });
     after_pass();
 }
@@ -70,8 +71,7 @@ void GtkLoop::close_requested() {
 }
 
 void GtkLoop::run_pending() {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    while (g_main_context_iteration(nullptr, FALSE)) {}
 }
 
 void GtkLoop::drain() {
@@ -96,12 +96,15 @@ void GtkLoop::after_pass() {
     auto ms = next.wait.count();
     if (ms < 0) ms = 0;
     if (ms > std::numeric_limits<guint>::max()) ms = std::numeric_limits<guint>::max();
-    timer_ = g_timeout_add(static_cast<guint>(ms), +[](gpointer data) -> gboolean {
-        auto* self = static_cast<GtkLoop*>(data);
-        self->timer_ = 0;
-        self->after_pass();
-        return G_SOURCE_REMOVE;
-    }, this);
+    timer_ = g_timeout_add(
+        static_cast<guint>(ms),
+        +[](gpointer data) -> gboolean {
+            auto* self = static_cast<GtkLoop*>(data);
+            self->timer_ = 0;
+            self->after_pass();
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 }  // namespace orva::desktop

@@ -55,11 +55,11 @@ LoadFailure classify_failure(const GError* error) {
     if (error->domain == G_TLS_ERROR) return LoadFailure::Certificate;
     if (error->domain == G_IO_ERROR) {
         switch (error->code) {
-        case G_IO_ERROR_CANCELLED: return LoadFailure::Cancelled;
-        case G_IO_ERROR_TIMED_OUT: return LoadFailure::TimedOut;
-        case G_IO_ERROR_NETWORK_UNREACHABLE:
-        case G_IO_ERROR_HOST_UNREACHABLE: return LoadFailure::Offline;
-        default: break;
+            case G_IO_ERROR_CANCELLED: return LoadFailure::Cancelled;
+            case G_IO_ERROR_TIMED_OUT: return LoadFailure::TimedOut;
+            case G_IO_ERROR_NETWORK_UNREACHABLE:
+            case G_IO_ERROR_HOST_UNREACHABLE: return LoadFailure::Offline;
+            default: break;
         }
     }
     if (error->domain == G_RESOLVER_ERROR && error->code == G_RESOLVER_ERROR_NOT_FOUND)
@@ -71,8 +71,10 @@ class GtkProtections : public ProtectionsBackend {
 public:
     GtkProtections(WebKitWebContext* context, WebKitWebView* view, WebKitUserContentManager* content,
                    std::shared_ptr<PageProtections> shared)
-        : context_(WEBKIT_WEB_CONTEXT(g_object_ref(context))), view_(WEBKIT_WEB_VIEW(g_object_ref(view))),
-          content_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content))), shared_(std::move(shared)) {
+        : context_(WEBKIT_WEB_CONTEXT(g_object_ref(context))),
+          view_(WEBKIT_WEB_VIEW(g_object_ref(view))),
+          content_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content))),
+          shared_(std::move(shared)) {
         shared_->backend = this;
         auto folder = page_extension_folder();
         std::error_code error;
@@ -176,8 +178,8 @@ private:
     }
 
     void send(GVariant* settings) {
-        webkit_web_context_send_message_to_all_extensions(
-            context_, webkit_user_message_new(protocol::kSettingsMessage, settings));
+        webkit_web_context_send_message_to_all_extensions(context_, webkit_user_message_new(protocol::kSettingsMessage,
+                                                                                            settings));
     }
 
     void add_fingerprinting(GVariantDict& dict) {
@@ -282,26 +284,27 @@ private:
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType type,
                                      gpointer data) {
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) static_cast<GtkProtections*>(data)->send_typed_host();
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+            static_cast<GtkProtections*>(data)->send_typed_host();
         return FALSE;  // the shell's own handler decides
     }
 
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<GtkProtections*>(data);
         switch (event) {
-        case WEBKIT_LOAD_STARTED: self->navigation_pending_ = true; break;
-        case WEBKIT_LOAD_COMMITTED: {
-            self->navigation_pending_ = false;
-            const char* uri = webkit_web_view_get_uri(view);
-            self->committed_uri_ = uri ? uri : "";
-            // The extension takes up the typed host at its own commit: a host typed again later
-            // must be sent again.
-            self->sent_typed_host_.clear();
-            if (self->shared_->on_commit) self->shared_->on_commit(self->committed_uri_);
-            break;
-        }
-        case WEBKIT_LOAD_FINISHED: self->navigation_pending_ = false; break;
-        default: break;
+            case WEBKIT_LOAD_STARTED: self->navigation_pending_ = true; break;
+            case WEBKIT_LOAD_COMMITTED: {
+                self->navigation_pending_ = false;
+                const char* uri = webkit_web_view_get_uri(view);
+                self->committed_uri_ = uri ? uri : "";
+                // The extension takes up the typed host at its own commit: a host typed again later
+                // must be sent again.
+                self->sent_typed_host_.clear();
+                if (self->shared_->on_commit) self->shared_->on_commit(self->committed_uri_);
+                break;
+            }
+            case WEBKIT_LOAD_FINISHED: self->navigation_pending_ = false; break;
+            default: break;
         }
     }
 
@@ -311,8 +314,8 @@ private:
         auto text = load_failure_text(classify_failure(error));
         if (!text) return FALSE;
         self->report({GuardReport::Kind::NavigationError, core::host_of_url(uri ? uri : "").value_or(""), *text, 0});
-        webkit_web_view_load_alternate_html(view, error_page_html("This page could not be opened", *text).c_str(),
-                                            uri, nullptr);
+        webkit_web_view_load_alternate_html(view, error_page_html("This page could not be opened", *text).c_str(), uri,
+                                            nullptr);
         return TRUE;
     }
 

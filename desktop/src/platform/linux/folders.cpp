@@ -91,8 +91,7 @@ std::optional<fs::path> env_folder(const char* name) {
 
 }  // namespace
 
-ProfileFolder::ProfileFolder(ProfileFolder&& other) noexcept
-    : path_(std::move(other.path_)), lock_fd_(other.lock_fd_) {
+ProfileFolder::ProfileFolder(ProfileFolder&& other) noexcept : path_(std::move(other.path_)), lock_fd_(other.lock_fd_) {
     other.path_.clear();
     other.lock_fd_ = -1;
 }
@@ -176,7 +175,8 @@ core::Result<ProfileFolder> create_profile_folder(const fs::path& profiles, std:
         if (mkdir(path.c_str(), 0700) != 0) return core::fail(core::CoreError::io());
         int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
-        struct stat held {}, named {};
+        struct stat held {
+        }, named{};
         if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && held.st_nlink > 0 &&
             lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
             return ProfileFolder(std::move(path), fd);
@@ -276,8 +276,10 @@ std::optional<fs::path> downloads_folder() {
             auto end = text.find('"');
             if (end == std::string_view::npos) continue;
             text = text.substr(0, end);
-            if (text.starts_with("$HOME/")) found = *home / std::string(text.substr(6));
-            else if (text.starts_with("/")) found = fs::path(std::string(text));
+            if (text.starts_with("$HOME/"))
+                found = *home / std::string(text.substr(6));
+            else if (text.starts_with("/"))
+                found = fs::path(std::string(text));
         }
         std::fclose(file);
         if (found && fs::is_directory(*found)) return found;

@@ -13,23 +13,81 @@ namespace orva::desktop {
 namespace {
 
 constexpr std::array<std::string_view, 69> kStandardFamilies = {
-    "Arial", "Arial Black", "Bahnschrift", "Calibri", "Cambria", "Cambria Math", "Candara", "Cascadia Code",
-    "Cascadia Mono", "Comic Sans MS", "Consolas", "Constantia", "Corbel", "Courier New", "Ebrima",
-    "Franklin Gothic Medium", "Gabriola", "Gadugi", "Georgia", "HoloLens MDL2 Assets", "Impact", "Ink Free",
-    "Javanese Text", "Leelawadee UI", "Lucida Console", "Lucida Sans Unicode", "Malgun Gothic", "Marlett",
-    "Microsoft Himalaya", "Microsoft JhengHei", "Microsoft New Tai Lue", "Microsoft PhagsPa", "Microsoft Sans Serif",
-    "Microsoft Tai Le", "Microsoft YaHei", "Microsoft Yi Baiti", "MingLiU-ExtB", "PMingLiU-ExtB", "MingLiU_HKSCS-ExtB",
-    "Mongolian Baiti", "MS Gothic", "MS PGothic", "MS UI Gothic", "MV Boli", "Myanmar Text", "Nirmala UI",
-    "Palatino Linotype", "Segoe Fluent Icons", "Segoe MDL2 Assets", "Segoe Print", "Segoe Script", "Segoe UI",
-    "Segoe UI Emoji", "Segoe UI Historic", "Segoe UI Symbol", "Segoe UI Variable", "SimSun", "NSimSun", "SimSun-ExtB",
-    "Sitka", "Sylfaen", "Symbol", "Tahoma", "Times New Roman", "Trebuchet MS", "Verdana", "Webdings", "Wingdings",
+    "Arial",
+    "Arial Black",
+    "Bahnschrift",
+    "Calibri",
+    "Cambria",
+    "Cambria Math",
+    "Candara",
+    "Cascadia Code",
+    "Cascadia Mono",
+    "Comic Sans MS",
+    "Consolas",
+    "Constantia",
+    "Corbel",
+    "Courier New",
+    "Ebrima",
+    "Franklin Gothic Medium",
+    "Gabriola",
+    "Gadugi",
+    "Georgia",
+    "HoloLens MDL2 Assets",
+    "Impact",
+    "Ink Free",
+    "Javanese Text",
+    "Leelawadee UI",
+    "Lucida Console",
+    "Lucida Sans Unicode",
+    "Malgun Gothic",
+    "Marlett",
+    "Microsoft Himalaya",
+    "Microsoft JhengHei",
+    "Microsoft New Tai Lue",
+    "Microsoft PhagsPa",
+    "Microsoft Sans Serif",
+    "Microsoft Tai Le",
+    "Microsoft YaHei",
+    "Microsoft Yi Baiti",
+    "MingLiU-ExtB",
+    "PMingLiU-ExtB",
+    "MingLiU_HKSCS-ExtB",
+    "Mongolian Baiti",
+    "MS Gothic",
+    "MS PGothic",
+    "MS UI Gothic",
+    "MV Boli",
+    "Myanmar Text",
+    "Nirmala UI",
+    "Palatino Linotype",
+    "Segoe Fluent Icons",
+    "Segoe MDL2 Assets",
+    "Segoe Print",
+    "Segoe Script",
+    "Segoe UI",
+    "Segoe UI Emoji",
+    "Segoe UI Historic",
+    "Segoe UI Symbol",
+    "Segoe UI Variable",
+    "SimSun",
+    "NSimSun",
+    "SimSun-ExtB",
+    "Sitka",
+    "Sylfaen",
+    "Symbol",
+    "Tahoma",
+    "Times New Roman",
+    "Trebuchet MS",
+    "Verdana",
+    "Webdings",
+    "Wingdings",
     "Yu Gothic",
 };
 
 constexpr std::array<std::string_view, 25> kStyleWords = {
-    "ui", "light", "extralight", "semilight", "regular", "medium", "semibold", "bold", "black",
-    "italic", "condensed", "semicondensed", "display", "small", "text", "banner", "heading", "subheading",
-    "semib", "semil", "semibol", "semilig", "semiligh", "semiconden", "semiconde",
+    "ui",     "light",     "extralight",    "semilight", "regular",  "medium",     "semibold",  "bold",    "black",
+    "italic", "condensed", "semicondensed", "display",   "small",    "text",       "banner",    "heading", "subheading",
+    "semib",  "semil",     "semibol",       "semilig",   "semiligh", "semiconden", "semiconde",
 };
 
 bool is_style_word(std::string_view word) {
@@ -47,7 +105,8 @@ bool is_standard_family(std::string_view lower) {
         bool all_styles = true;
         for (std::size_t start = 0;;) {
             std::size_t blank = rest.find(' ', start);
-            if (!is_style_word(rest.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start))) {
+            if (!is_style_word(rest.substr(start,
+                                           blank == std::string_view::npos ? std::string_view::npos : blank - start))) {
                 all_styles = false;
                 break;
             }
@@ -116,9 +175,12 @@ std::string font_json_quote(std::string_view text) {
     };
     for (std::size_t at = 0; at < text.size();) {
         char32_t c = next_code_point(text, at);
-        if (c == '"') out += "\\\"";
-        else if (c == '\\') out += "\\\\";
-        else if (c >= 32 && c <= 126) out += static_cast<char>(c);
+        if (c == '"')
+            out += "\\\"";
+        else if (c == '\\')
+            out += "\\\\";
+        else if (c >= 32 && c <= 126)
+            out += static_cast<char>(c);
         else if (c > 0xFFFF) {
             c -= 0x10000;
             unit(0xD800 + (c >> 10));

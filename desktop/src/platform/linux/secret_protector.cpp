@@ -33,7 +33,14 @@ const SecretSchema& protection_key_schema() {
         "org.orva.ProtectionKey",
         SECRET_SCHEMA_NONE,
         {{kServiceAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr};
     return schema;
 }
 
@@ -318,7 +325,8 @@ std::optional<core::Key32> LinuxSecretProtector::key_file_key(bool create) {
     if (!path) return std::nullopt;
     std::optional<core::Key32> key;
     auto read = read_key_file(*path, settings_.uid, key);
-    if (read == KeyFileRead::Missing && create && create_key_file(*path)) read = read_key_file(*path, settings_.uid, key);
+    if (read == KeyFileRead::Missing && create && create_key_file(*path))
+        read = read_key_file(*path, settings_.uid, key);
     if (read != KeyFileRead::Found) return std::nullopt;
     file_key_ = std::move(key);
     return file_key_;

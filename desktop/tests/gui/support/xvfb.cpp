@@ -22,7 +22,8 @@ Xvfb::Xvfb() {
         if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
             continue;
         display_ = ":" + std::to_string(n);
-        std::vector<std::string> args = {"Xvfb", display_, "-noreset", "-nolisten", "tcp", "-screen", "0", "1400x900x24"};
+        std::vector<std::string> args = {"Xvfb", display_,  "-noreset", "-nolisten",
+                                         "tcp",  "-screen", "0",        "1400x900x24"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -121,8 +122,8 @@ void take_screenshot(const std::string& display, const fs::path& path) {
 }
 
 double picture_spread(const fs::path& picture, const std::string& crop) {
-    auto out = run_program({"/usr/bin/convert", picture.string(), "-crop", crop, "+repage", "-colorspace", "Gray", "-format",
-                            "%[fx:standard_deviation]", "info:"});
+    auto out = run_program({"/usr/bin/convert", picture.string(), "-crop", crop, "+repage", "-colorspace", "Gray",
+                            "-format", "%[fx:standard_deviation]", "info:"});
     return out.empty() ? 0.0 : std::atof(out.c_str());
 }
 

@@ -43,8 +43,8 @@ gboolean flush_counts(gpointer) {
     if (s.blocked == 0 && s.checked == 0 && s.stripped == 0) return G_SOURCE_REMOVE;
     GVariant* counts = g_variant_new("(uuu)", s.blocked, s.checked, s.stripped);
     s.blocked = s.checked = s.stripped = 0;
-    webkit_web_extension_send_message_to_context(
-        s.extension, webkit_user_message_new(protocol::kCountsMessage, counts), nullptr, nullptr, nullptr);
+    webkit_web_extension_send_message_to_context(s.extension, webkit_user_message_new(protocol::kCountsMessage, counts),
+                                                 nullptr, nullptr, nullptr);
     return G_SOURCE_REMOVE;
 }
 
@@ -117,23 +117,24 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
     RequestFacts facts{uri, method ? method : "GET", request_kind_of(destination ? destination : "")};
     auto verdict = judge_request(s.settings, s.pages[webkit_web_page_get_id(page)], facts, g_get_monotonic_time());
     switch (verdict.action) {
-    case RequestVerdict::Action::Go:
-        count(0, 1, 0);
-        mark_local_request(request, uri);
-        break;
-    case RequestVerdict::Action::Clean:
-        count(0, 1, 1);
-        webkit_uri_request_set_uri(request, verdict.cleaned.c_str());
-        mark_local_request(request, verdict.cleaned.c_str());
-        break;
-    case RequestVerdict::Action::Refuse:
-        count(verdict.tracker ? 1 : 0, 1, 0);
-        if (verdict.sensitive && facts.kind == RequestKind::MainDocument)
-            webkit_web_extension_send_message_to_context(
-                s.extension, webkit_user_message_new(protocol::kSensitiveMessage, g_variant_new("(s)", uri)), nullptr,
-                nullptr, nullptr);
-        webkit_uri_request_set_uri(request, (std::string(protocol::kRefusedScheme) + ":refused").c_str());
-        break;
+        case RequestVerdict::Action::Go:
+            count(0, 1, 0);
+            mark_local_request(request, uri);
+            break;
+        case RequestVerdict::Action::Clean:
+            count(0, 1, 1);
+            webkit_uri_request_set_uri(request, verdict.cleaned.c_str());
+            mark_local_request(request, verdict.cleaned.c_str());
+            break;
+        case RequestVerdict::Action::Refuse:
+            count(verdict.tracker ? 1 : 0, 1, 0);
+            if (verdict.sensitive && facts.kind == RequestKind::MainDocument)
+                webkit_web_extension_send_message_to_context(s.extension,
+                                                             webkit_user_message_new(protocol::kSensitiveMessage,
+                                                                                     g_variant_new("(s)", uri)),
+                                                             nullptr, nullptr, nullptr);
+            webkit_uri_request_set_uri(request, (std::string(protocol::kRefusedScheme) + ":refused").c_str());
+            break;
     }
     return FALSE;
 }
@@ -207,9 +208,7 @@ void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFra
     guard_document(page, frame);
 }
 
-void on_page_gone(gpointer page_id, GObject*) {
-    state().pages.erase(static_cast<guint64>(GPOINTER_TO_SIZE(page_id)));
-}
+void on_page_gone(gpointer page_id, GObject*) { state().pages.erase(static_cast<guint64>(GPOINTER_TO_SIZE(page_id))); }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
     guint64 id = webkit_web_page_get_id(page);
