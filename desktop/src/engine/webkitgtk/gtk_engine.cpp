@@ -461,6 +461,10 @@ public:
         }
         GRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
         GRef<WebKitSettings> view_settings(locked_down_settings());
+        // The toolbar and panels are plain text and boxes: drawn without GL they look the same,
+        // while a GL context here is drawn in software (llvmpipe) on most machines and costs
+        // seconds of CPU and about a hundred megabytes at start.
+        webkit_settings_set_hardware_acceleration_policy(view_settings.ptr, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         auto* widget = g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content.ptr,
                                     "settings", view_settings.ptr, nullptr);
         if (!widget) {
