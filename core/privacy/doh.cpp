@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/text.hpp"
+#include "crypto/tls_library.hpp"
 #include "crypto/web_roots.hpp"
 #include "privacy/dns.hpp"
 
@@ -15,7 +16,10 @@ constexpr auto kRecentlyMissing = std::chrono::seconds(30);
 
 void init_curl() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        start_tls_library();
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
 }
 
 struct ReplyBody {

@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/ip_address.hpp"
+#include "crypto/tls_library.hpp"
 #include "crypto/web_roots.hpp"
 
 namespace orva::core {
@@ -52,6 +53,7 @@ int add_pem_certificates(X509_STORE* store, std::string_view pem) {
 }
 
 SSL_CTX* make_context(const TlsClientSettings& settings) {
+    start_tls_library();
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     if (context == nullptr) return nullptr;
     X509_STORE* store = X509_STORE_new();

@@ -18,6 +18,7 @@
 
 #include "base/text.hpp"
 #include "crypto/keys.hpp"
+#include "crypto/tls_library.hpp"
 #include "support/hex.hpp"
 #include "support/net.hpp"
 
@@ -233,6 +234,7 @@ void RelayDouble::serve_tls(int fd) {
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    core::start_tls_library();  // as the program does: no OpenSSL clean-up at exit under the pumps
     std::unique_ptr<SSL_CTX, SslContextFree> context(SSL_CTX_new(TLS_server_method()));
     SSL* ssl = nullptr;
     int plain[2] = {-1, -1};

@@ -12,6 +12,7 @@
 
 #include <openssl/ssl.h>
 
+#include "crypto/tls_library.hpp"
 #include "reach/relay_request.hpp"
 #include "reach/tcp_connect.hpp"
 #include "reach/tls_pump.hpp"
@@ -162,6 +163,7 @@ struct StalledServer {
         sigemptyset(&pipe_signal);
         sigaddset(&pipe_signal, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        start_tls_library();  // as the program does: no OpenSSL clean-up at exit under the pumps
         SSL_CTX* context = SSL_CTX_new(TLS_server_method());
         SSL_CTX_use_certificate_chain_file(context, test_ca().server_cert.c_str());
         SSL_CTX_use_PrivateKey_file(context, test_ca().server_key.c_str(), SSL_FILETYPE_PEM);
