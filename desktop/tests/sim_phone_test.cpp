@@ -307,11 +307,20 @@ TEST_F(SimVisitTest, GuestAndRefusalOnThePhonesScreen) {
     message("sim");
     ASSERT_TRUE(pump_until(asked()));
     answer("refuse");
-    ASSERT_TRUE(pump_until(link_is("anon")));
+    // The computer's refusal and the phone's own account of the ended session come from the two
+    // sides independently, in either order.
+    const std::string refused = "Your phone did not approve this computer.";
+    const std::string ended = "Simulated phone: session ended (rejected: denied by owner).";
+    std::vector<std::string> toasts;
+    ASSERT_TRUE(pump_until([&] {
+        for (auto& t : new_toasts()) toasts.push_back(t);
+        return link_is("anon")() && std::ranges::count(toasts, refused) + std::ranges::count(toasts, ended) == 2;
+    })) << json(toasts).dump();
     push_state(*state);
     EXPECT_EQ(ui_state()["link"], "anon");
     EXPECT_FALSE(state->has_session());
-    EXPECT_EQ(new_toasts(), (std::vector<std::string>{"Your phone did not approve this computer."}));
+    std::ranges::sort(toasts);
+    EXPECT_EQ(toasts, (std::vector<std::string>{ended, refused})) << json(toasts).dump();
 
     message("sim");
     ASSERT_TRUE(pump_until(asked()));
@@ -321,7 +330,6 @@ TEST_F(SimVisitTest, GuestAndRefusalOnThePhonesScreen) {
     EXPECT_TRUE(state->visit.guest_until.has_value());
     EXPECT_EQ(ui_state()["link"], "synced");
     EXPECT_EQ(new_toasts(), (std::vector<std::string>{
-                                "Simulated phone: session ended (rejected: denied by owner).",
                                 "Guest session: your logins and bookmarks, no files, for 30 minutes.", all_set}));
 }
 
