@@ -1,11 +1,13 @@
 #include "privacy/proxy.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,11 +25,19 @@ constexpr std::string_view kUserAgent = "orva-dns/1.0";
 
 enum class HeadRead { Complete, Ended };
 
-/// Reads until the buffer holds CR LF CR LF; `Ended` on an error, a time-out, the end of the
-/// stream or a buffer that would pass 8192 bytes.
-HeadRead read_request_head(int client, std::string& buffer) {
+/// Reads until the buffer holds CR LF CR LF; `Ended` on an error, a time-out of one read, the
+/// end of the stream, a buffer that would pass 8192 bytes, or a head still unfinished at
+/// `deadline` (so a client sending a byte now and then cannot hold a connection for long).
+HeadRead read_request_head(int client, std::string& buffer, ProxyClock::time_point deadline,
+                           std::chrono::milliseconds read_limit) {
     char piece[kHeadPiece];
     while (buffer.find("\r\n\r\n") == std::string::npos) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - ProxyClock::now());
+        if (left <= std::chrono::milliseconds::zero()) return HeadRead::Ended;
+        pollfd waiting{client, POLLIN, 0};
+        int ready = ::poll(&waiting, 1, static_cast<int>(std::min(left, read_limit).count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return HeadRead::Ended;
         ssize_t n = ::recv(client, piece, sizeof piece, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return HeadRead::Ended;
@@ -162,7 +172,8 @@ Status handle_proxy_connection(const DohProxy& proxy, int client, DohClient& res
         return fail(CoreError::io());
     }
     std::string buffer;
-    if (read_request_head(client, buffer) != HeadRead::Complete) {
+    auto deadline = ProxyClock::now() + proxy.options->head_limit;
+    if (read_request_head(client, buffer, deadline, proxy.options->client_read_limit) != HeadRead::Complete) {
         ::close(client);
         return fail(CoreError::io());
     }

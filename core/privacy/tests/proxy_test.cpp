@@ -111,6 +111,7 @@ protected:
         ASSERT_FALSE(test_ca().ca_pem.empty());
         ProxyOptions options;
         options.client_read_limit = 400ms;
+        options.head_limit = 1500ms;
         options.connect_limit = 2s;
         auto internet = internet_;
         options.connect = [internet](const IpAddress& address, std::uint16_t port,
@@ -487,6 +488,64 @@ TEST_F(ProxyTest, HeadLimitsAndTimeOuts) {
         EXPECT_LT(waited, 5s);
         ::close(fd);
     }
+}
+
+TEST_F(ProxyTest, SlowDripClientsAreCutAtTheHeadDeadline) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    // Every slot is taken by a client that sends one byte of its head every 100 ms: each read
+    // comes well within the read limit, so only the deadline for the whole head ends them.
+    struct Drip {
+        int fd;
+        std::chrono::steady_clock::time_point began;
+        std::chrono::steady_clock::duration held{};
+        std::string received;
+    };
+    std::vector<Drip> drips;
+    for (std::size_t i = 0; i < kMaxProxyConnections; ++i) {
+        int fd = connect_loopback(proxy_.port);
+        ASSERT_GE(fd, 0) << i;
+        drips.push_back({fd, std::chrono::steady_clock::now(), {}, {}});
+    }
+    std::string_view head = "CONNECT public.example:443 HTTP/1.1\r\nHost: public.example:443\r\n\r\n";
+    std::size_t open = drips.size();
+    auto give_up = std::chrono::steady_clock::now() + 10s;
+    for (std::size_t sent = 0; open > 0 && std::chrono::steady_clock::now() < give_up; ++sent) {
+        for (auto& drip : drips) {
+            if (drip.fd >= 0) ::send(drip.fd, &head[sent % (head.size() - 4)], 1, MSG_NOSIGNAL);
+        }
+        std::vector<pollfd> waiting;
+        for (const auto& drip : drips) waiting.push_back({drip.fd, POLLIN, 0});
+        ::poll(waiting.data(), waiting.size(), 100);
+        for (std::size_t i = 0; i < drips.size(); ++i) {
+            auto& drip = drips[i];
+            if (drip.fd < 0 || !(waiting[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char bytes[256];
+            ssize_t n = ::recv(drip.fd, bytes, sizeof bytes, MSG_DONTWAIT);
+            if (n > 0) {
+                drip.received.append(bytes, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EAGAIN) continue;
+            drip.held = std::chrono::steady_clock::now() - drip.began;
+            ::close(drip.fd);
+            drip.fd = -1;
+            --open;
+        }
+    }
+    for (const auto& drip : drips) {
+        EXPECT_LT(drip.fd, 0) << "still open after 10 s";
+        if (drip.fd >= 0) ::close(drip.fd);
+        EXPECT_EQ(drip.received, "");
+        EXPECT_GE(drip.held, 1400ms);
+        EXPECT_LT(drip.held, 5s);
+    }
+    // The slots are free again: a normal client is served.
+    EXPECT_TRUE(orva::test::eventually([&] {
+        return exchange("CONNECT evil.example:443 HTTP/1.1\r\n\r\n") == kProxyRefused;
+    }));
 }
 
 TEST_F(ProxyTest, PeersOnOtherLoopbackAddressesAreServed) {
