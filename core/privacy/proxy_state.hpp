@@ -39,7 +39,9 @@ struct ProxyOptions {
     std::chrono::milliseconds connect_limit{10'000};      // each upstream connection
     std::chrono::milliseconds resolver_limit{8'000};      // each resolver request
     std::function<ProxyClock::time_point()> clock = [] { return ProxyClock::now(); };
-    ProxyConnector connect = nullptr;  // none: a plain TCP connect
+    // None: a plain TCP connect. A serving loop waits for it on the plain http path, so an
+    // injected connector must answer at once (tests connect on loopback only).
+    ProxyConnector connect = nullptr;
 };
 
 struct DnsCacheEntry {

@@ -2,6 +2,7 @@
 #include "privacy/proxy.hpp"
 
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -686,4 +687,98 @@ TEST_F(ProxyTest, AtMost256ConnectionsAndNothingLeaks) {
         << orva::test::thread_count() << " threads, " << threads_before << " before";
     std::lock_guard lock(proxy_.live_connections->mutex);
     EXPECT_TRUE(proxy_.live_connections->sockets.empty());
+}
+
+TEST_F(ProxyTest, PlainHttpRelaysLargeBodiesBothWays) {
+    // Answers the head, then sends back every byte of the body until the client ends it.
+    orva::test::LoopbackServer upstream([](int fd) {
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head.push_back(c);
+        send_text(fd, "HTTP/1.1 200 OK\r\n\r\n");
+        echo(fd);
+    });
+    note_top_level_navigation(rule_, "localhost");
+    std::string body(4 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7 + i / 4093) % 251);
+    int fd = connect_loopback(proxy_.port);
+    ASSERT_GE(fd, 0);
+    std::thread sender([&] {
+        send_text(fd, "POST http://localhost:" + std::to_string(upstream.port()) + "/up HTTP/1.1\r\n\r\n");
+        send_text(fd, body);
+        ::shutdown(fd, SHUT_WR);  // the upstream's echo ends with it
+    });
+    // Nothing is read for a while, so every buffer on the way fills and the proxy must wait for
+    // room in both directions.
+    std::this_thread::sleep_for(300ms);
+    std::string reply = read_until_close(fd, 2 * body.size(), 30);
+    sender.join();
+    ::close(fd);
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n\r\n")) << reply.substr(0, 64);
+    EXPECT_EQ(reply.size() - 19, body.size());
+    EXPECT_TRUE(reply.substr(19) == body);
+}
+
+TEST(ProxyLoop, ConnectsToLocalHostsWithoutWaitingOnThem) {
+    LocalNetworkRule rule = new_local_network_rule();
+    ProxyOptions options;
+    options.connect_limit = 300ms;
+    auto proxy = start_doh_proxy({{}, ""}, {}, rule, options).value();
+    note_top_level_navigation(rule, "localhost");
+    auto exchange = [&](const std::string& request) {
+        int fd = connect_loopback(proxy.port);
+        send_text(fd, request);
+        std::string reply = read_until_close(fd);
+        ::close(fd);
+        return reply;
+    };
+    auto get = [](std::uint16_t port) {
+        return "GET http://127.0.0.1:" + std::to_string(port) + "/ HTTP/1.1\r\nHost: x\r\n\r\n";
+    };
+
+    // A listener whose queue is full drops new connection attempts: they neither connect nor fail.
+    int stuck = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address;
+    socklen_t length = make_socket_address(IpAddress::v4(127, 0, 0, 1), 0, address);
+    ASSERT_EQ(::bind(stuck, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(stuck, 0), 0);
+    ASSERT_EQ(::getsockname(stuck, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    auto stuck_port = from_socket_address(address).value().second;
+    std::vector<int> queued;
+    for (int i = 0; i < 2; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), length);
+        queued.push_back(fd);
+    }
+
+    // A port where nothing listens.
+    int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    length = make_socket_address(IpAddress::v4(127, 0, 0, 1), 0, address);
+    ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    auto closed_port = from_socket_address(address).value().second;
+
+    RecordingHttpServer site;
+    // While one client waits for the stuck host, the others are served.
+    std::string stuck_reply;
+    auto began = std::chrono::steady_clock::now();
+    std::thread waiting([&] { stuck_reply = exchange(get(stuck_port)); });
+    std::vector<std::string> replies(32);
+    std::vector<std::thread> clients;
+    for (auto& reply : replies) clients.emplace_back([&] { reply = exchange(get(site.server.port())); });
+    for (auto& client : clients) client.join();
+    for (const auto& reply : replies) EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK") && reply.ends_with("ok"));
+    EXPECT_EQ(site.seen().size(), replies.size());
+    waiting.join();
+    auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(stuck_reply, kProxyUnreachable);
+    EXPECT_GE(waited, 250ms);
+    EXPECT_LT(waited, 3s);
+
+    EXPECT_EQ(exchange(get(closed_port)), kProxyUnreachable);
+    EXPECT_EQ(exchange("GET http://localhost:" + std::to_string(closed_port) + "/ HTTP/1.1\r\n\r\n"),
+              kProxyUnreachable);
+    for (int fd : queued) ::close(fd);
+    ::close(stuck);
+    ::close(closed);
 }
