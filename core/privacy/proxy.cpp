@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kUserAgent = "orva-dns/1.0";
 
 /// How many serving loops share the listener.
-std::size_t serving_loop_count() { return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 2, 4); }
+std::size_t serving_loop_count() { return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 8); }
 
 /// Registers a CONNECT client in `live_connections`, so that a route change can cut it; its id.
 std::uint32_t register_tunnel(const DohProxy& proxy, int client) {
@@ -155,8 +155,8 @@ Result<DohProxy> start_doh_proxy(DohResolvers resolvers, FilterSets filters, Loc
     config->serve_connect = [proxy, resolver, endpoints, live_count](int client, ProxyRequest request) {
         auto started = start_detached([proxy, resolver, endpoints, live_count, client, request = std::move(request)] {
             serve_connect(proxy, client, *resolver, *endpoints, request.host, request.port);
+            live_count->fetch_sub(1);  // free before the client sees its end
             ::close(client);
-            live_count->fetch_sub(1);
         });
         if (!started) {
             ::close(client);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -200,10 +201,12 @@ private:
     /// Closes the connection; it leaves the loop after this round's events.
     void finish(Connection& connection) {
         if (connection.dead) return;
+        // The place is free before the client sees its end, so a client that comes straight
+        // back finds it.
+        config_->live_count->fetch_sub(1);
         remove_end(connection.client);
         remove_end(connection.upstream);
         connection.dead = true;
-        config_->live_count->fetch_sub(1);
         auto it = connections_.find(&connection);
         if (it != connections_.end()) {
             dead_.push_back(std::move(it->second));
@@ -336,7 +339,7 @@ private:
         End& other = from_client ? connection.upstream : connection.client;
         if (events & (EPOLLERR | EPOLLHUP)) {
             // Reset or gone: nothing more can be written to this end.
-            end_direction(writing, end);
+            end_direction(connection, writing, end);
         } else if (events & EPOLLOUT) {
             pump(connection, writing, other, end);
         }
@@ -344,12 +347,17 @@ private:
         if (!connection.dead) update_relay(connection);
     }
 
-    void end_direction(Direction& direction, End& to) {
+    /// Ends one direction; the end of the reply ends the whole exchange (see `update_relay`).
+    void end_direction(Connection& connection, Direction& direction, End& to) {
         if (!direction.open) return;
         direction.open = false;
         direction.pending.clear();
         direction.written = 0;
-        if (to.fd >= 0) ::shutdown(to.fd, SHUT_WR);
+        if (&direction == &connection.to_client) {
+            finish(connection);
+        } else if (to.fd >= 0) {
+            ::shutdown(to.fd, SHUT_WR);
+        }
     }
 
     /// Writes what is pending, then copies what `from` has to `to` until either would wait.
@@ -361,7 +369,7 @@ private:
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && is_temporary(errno)) return;
             if (n <= 0) {
-                end_direction(direction, to);
+                end_direction(connection, direction, to);
                 return;
             }
             std::size_t size = static_cast<std::size_t>(n);
@@ -371,7 +379,7 @@ private:
                 if (w < 0 && errno == EINTR) continue;
                 if (w < 0 && is_temporary(errno)) break;
                 if (w <= 0) {
-                    end_direction(direction, to);
+                    end_direction(connection, direction, to);
                     return;
                 }
                 sent += static_cast<std::size_t>(w);
@@ -396,7 +404,7 @@ private:
                 if (&direction == &connection.to_upstream && !connection.request_sent) {
                     finish(connection);
                 } else {
-                    end_direction(direction, to);
+                    end_direction(connection, direction, to);
                 }
                 return false;
             }
@@ -408,11 +416,13 @@ private:
         return true;
     }
 
-    /// Asks for the events the relay waits for; closes the connection once both directions ended.
+    /// Asks for the events the relay waits for. The exchange is over once the reply has ended:
+    /// the request asked the local host to close after it, so nothing the client may still send
+    /// would be read there.
     void update_relay(Connection& connection) {
         auto& up = connection.to_upstream;
         auto& down = connection.to_client;
-        if (!up.open && !down.open) {
+        if (!down.open) {
             finish(connection);
             return;
         }
@@ -477,7 +487,10 @@ Status start_proxy_loops(std::shared_ptr<const ProxyLoopConfig> config, std::siz
             if (i == 0) return fail(CoreError::io(error_number));
             break;
         }
-        auto started = start_detached([config, epoll_fd] { ServingLoop(config, epoll_fd).run(); });
+        auto started = start_detached([config, epoll_fd] {
+            ::pthread_setname_np(::pthread_self(), "orva-proxy");
+            ServingLoop(config, epoll_fd).run();
+        });
         if (!started) {
             ::close(epoll_fd);
             if (i == 0) return started;

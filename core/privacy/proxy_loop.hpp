@@ -1,7 +1,8 @@
 // The local proxy's serving loops: a few threads, each with its own epoll set, that share the
 // listener. A loop accepts a client, checks its peer and the connection limit, reads its request
 // head against the head deadline, answers refusals, and forwards plain http to a local host,
-// relaying both directions of every connection it holds with one reused buffer. A CONNECT
+// relaying both directions of every connection it holds with one reused buffer until the
+// reply has ended. A CONNECT
 // request leaves the loop once its head is read, for a thread of its own (its tunnel's copy path).
 #pragma once
 

@@ -782,3 +782,27 @@ TEST(ProxyLoop, ConnectsToLocalHostsWithoutWaitingOnThem) {
     ::close(stuck);
     ::close(closed);
 }
+
+TEST_F(ProxyTest, ClientsComingStraightBackFindTheirPlaceFree) {
+    // As many clients as the proxy serves at once, each sending its next request as soon as the
+    // last reply ended: the proxy must have let go of the last one by then.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    RecordingHttpServer site;
+    note_top_level_navigation(rule_, "localhost");
+    std::string request = "GET http://127.0.0.1:" + std::to_string(site.server.port()) + "/ HTTP/1.1\r\n\r\n";
+    std::atomic<int> unanswered{0};
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < kMaxProxyConnections; ++i) {
+        clients.emplace_back([&] {
+            for (int round = 0; round < 3; ++round) {
+                if (!exchange(request).ends_with("\r\n\r\nok")) unanswered.fetch_add(1);
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(unanswered.load(), 0);
+    EXPECT_EQ(site.seen().size(), 3 * kMaxProxyConnections - static_cast<std::size_t>(unanswered.load()));
+}
