@@ -112,7 +112,6 @@ protected:
         ASSERT_FALSE(test_ca().ca_pem.empty());
         ProxyOptions options;
         options.client_read_limit = 400ms;
-        options.head_limit = 1500ms;
         options.connect_limit = 2s;
         auto internet = internet_;
         options.connect = [internet](const IpAddress& address, std::uint16_t port,
@@ -491,11 +490,15 @@ TEST_F(ProxyTest, HeadLimitsAndTimeOuts) {
     }
 }
 
-TEST_F(ProxyTest, SlowDripClientsAreCutAtTheHeadDeadline) {
+TEST(ProxyLoop, SlowDripClientsAreCutAtTheHeadDeadline) {
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
+    ProxyOptions options;
+    options.client_read_limit = 10s;
+    options.head_limit = 1500ms;
+    auto proxy = start_doh_proxy({{}, ""}, {}, new_local_network_rule(), options).value();
     // Every slot is taken by a client that sends one byte of its head every 100 ms: each read
     // comes well within the read limit, so only the deadline for the whole head ends them.
     struct Drip {
@@ -506,7 +509,7 @@ TEST_F(ProxyTest, SlowDripClientsAreCutAtTheHeadDeadline) {
     };
     std::vector<Drip> drips;
     for (std::size_t i = 0; i < kMaxProxyConnections; ++i) {
-        int fd = connect_loopback(proxy_.port);
+        int fd = connect_loopback(proxy.port);
         ASSERT_GE(fd, 0) << i;
         drips.push_back({fd, std::chrono::steady_clock::now(), {}, {}});
     }
@@ -545,7 +548,11 @@ TEST_F(ProxyTest, SlowDripClientsAreCutAtTheHeadDeadline) {
     }
     // The slots are free again: a normal client is served.
     EXPECT_TRUE(orva::test::eventually([&] {
-        return exchange("CONNECT evil.example:443 HTTP/1.1\r\n\r\n") == kProxyRefused;
+        int fd = connect_loopback(proxy.port);
+        send_text(fd, "GET /origin-form HTTP/1.1\r\n\r\n");
+        std::string reply = read_until_close(fd);
+        ::close(fd);
+        return reply == kProxyRefused;
     }));
 }
 
