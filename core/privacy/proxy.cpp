@@ -1,5 +1,6 @@
 #include "privacy/proxy.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -10,31 +11,75 @@
 #include <unistd.h>
 
 #include "base/threads.hpp"
-#include "privacy/proxy_peer.hpp"
+#include "privacy/proxy_loop.hpp"
 #include "privacy/proxy_request.hpp"
 #include "privacy/proxy_tunnel.hpp"
 
 namespace orva::core {
 namespace {
 
-constexpr std::size_t kHeadPiece = 1024;
-constexpr std::size_t kMaxHeadBytes = 8192;
 constexpr std::string_view kUserAgent = "orva-dns/1.0";
 
-enum class HeadRead { Complete, Ended };
+/// How many serving loops share the listener.
+std::size_t serving_loop_count() { return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 8); }
 
-/// Reads until the buffer holds CR LF CR LF; `Ended` on an error, a time-out, the end of the
-/// stream or a buffer that would pass 8192 bytes.
-HeadRead read_request_head(int client, std::string& buffer) {
-    char piece[kHeadPiece];
-    while (buffer.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(client, piece, sizeof piece, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return HeadRead::Ended;
-        if (buffer.size() + static_cast<std::size_t>(n) > kMaxHeadBytes) return HeadRead::Ended;
-        buffer.append(piece, static_cast<std::size_t>(n));
+/// Registers a CONNECT client in `live_connections`, so that a route change can cut it; its id.
+std::uint32_t register_tunnel(const DohProxy& proxy, int client) {
+    std::uint32_t id = proxy.next_connection_id->fetch_add(1);
+    std::lock_guard lock(proxy.live_connections->mutex);
+    int duplicate = ::fcntl(client, F_DUPFD_CLOEXEC, 0);
+    if (duplicate >= 0) {
+        auto [it, inserted] = proxy.live_connections->sockets.try_emplace(id, duplicate);
+        if (!inserted) {
+            close_if_open(it->second);
+            it->second = duplicate;
+        }
     }
-    return HeadRead::Complete;
+    return id;
+}
+
+void deregister_tunnel(const DohProxy& proxy, std::uint32_t id) {
+    std::lock_guard lock(proxy.live_connections->mutex);
+    auto it = proxy.live_connections->sockets.find(id);
+    if (it != proxy.live_connections->sockets.end()) {
+        close_if_open(it->second);
+        proxy.live_connections->sockets.erase(it);
+    }
+}
+
+}  // namespace
+
+std::optional<int> open_connect_upstream(const DohProxy& proxy, DohClient& resolver,
+                                         std::span<const std::string> endpoints, const std::string& host,
+                                         std::uint16_t port) {
+    bool local = is_local_host(host);
+    std::optional<RelayTunnelOpener> route;
+    {
+        std::lock_guard lock(proxy.relay_route->mutex);
+        route = proxy.relay_route->route;
+    }
+    if (route && *route && !local) {
+        auto tunnel = (*route)(host, port);
+        if (!tunnel) {
+            proxy.relay_failures->fetch_add(1);
+            return std::nullopt;
+        }
+        proxy.relayed->fetch_add(1);
+        return *tunnel;
+    }
+    std::vector<IpAddress> addresses;
+    if (local) {
+        addresses = local_addresses_for(host);
+    } else if (auto literal = parse_ip_address(host)) {
+        addresses = {*literal};
+    } else {
+        addresses = resolve_host(proxy, resolver, endpoints, host);
+    }
+    if (!local && !proxy.local_targets_allowed->load()) keep_public_addresses(addresses);
+    for (const auto& address : addresses) {
+        if (auto connected = connect_upstream(proxy, address, port)) return *connected;
+    }
+    return std::nullopt;
 }
 
 void serve_connect(const DohProxy& proxy, int client, DohClient& resolver, std::span<const std::string> endpoints,
@@ -44,145 +89,17 @@ void serve_connect(const DohProxy& proxy, int client, DohClient& resolver, std::
         send_all_bytes(client, kProxyRefused);
         return;
     }
-    bool local = is_local_host(host);
-    bool local_allowed = local_target_allowed(*proxy.local_targets_allowed, *proxy.typed_local_host, host);
-    if (local && !local_allowed) {
+    if (is_local_host(host) && !local_target_allowed(*proxy.local_targets_allowed, *proxy.typed_local_host, host)) {
         send_all_bytes(client, kProxyRefused);
         return;
     }
-
-    std::uint32_t id = proxy.next_connection_id->fetch_add(1);
-    {
-        std::lock_guard lock(proxy.live_connections->mutex);
-        int duplicate = ::fcntl(client, F_DUPFD_CLOEXEC, 0);
-        if (duplicate >= 0) {
-            auto [it, inserted] = proxy.live_connections->sockets.try_emplace(id, duplicate);
-            if (!inserted) {
-                close_if_open(it->second);
-                it->second = duplicate;
-            }
-        }
-    }
-
-    std::optional<RelayTunnelOpener> route;
-    {
-        std::lock_guard lock(proxy.relay_route->mutex);
-        route = proxy.relay_route->route;
-    }
-    if (route && *route && !local) {
-        auto tunnel = (*route)(host, port);
-        if (tunnel) {
-            proxy.relayed->fetch_add(1);
-            open_connect_tunnel(client, *tunnel);
-        } else {
-            proxy.relay_failures->fetch_add(1);
-            send_all_bytes(client, kProxyUnreachable);
-        }
+    std::uint32_t id = register_tunnel(proxy, client);
+    if (auto upstream = open_connect_upstream(proxy, resolver, endpoints, host, port)) {
+        open_connect_tunnel(client, *upstream);
     } else {
-        std::vector<IpAddress> addresses;
-        if (local) {
-            addresses = local_addresses_for(host);
-        } else if (auto literal = parse_ip_address(host)) {
-            addresses = {*literal};
-        } else {
-            addresses = resolve_host(proxy, resolver, endpoints, host);
-        }
-        if (!local && !proxy.local_targets_allowed->load()) keep_public_addresses(addresses);
-        std::optional<int> upstream;
-        for (const auto& address : addresses) {
-            auto connected = connect_upstream(proxy, address, port);
-            if (connected) {
-                upstream = *connected;
-                break;
-            }
-        }
-        if (upstream)
-            open_connect_tunnel(client, *upstream);
-        else
-            send_all_bytes(client, kProxyUnreachable);
+        send_all_bytes(client, kProxyUnreachable);
     }
-
-    std::lock_guard lock(proxy.live_connections->mutex);
-    auto it = proxy.live_connections->sockets.find(id);
-    if (it != proxy.live_connections->sockets.end()) {
-        close_if_open(it->second);
-        proxy.live_connections->sockets.erase(it);
-    }
-}
-
-void proxy_connection_thread(DohProxy proxy, int client, std::shared_ptr<DohClient> resolver,
-                             std::shared_ptr<const std::vector<std::string>> endpoints,
-                             std::shared_ptr<std::atomic<std::size_t>> live_count) {
-    (void)handle_proxy_connection(proxy, client, *resolver, *endpoints);
-    live_count->fetch_sub(1);
-}
-
-void proxy_accept_loop(int listener, DohProxy proxy, std::shared_ptr<DohClient> resolver,
-                       std::shared_ptr<const std::vector<std::string>> endpoints,
-                       std::shared_ptr<std::atomic<std::size_t>> live_count) {
-    while (true) {
-        sockaddr_storage peer{};
-        socklen_t peer_length = sizeof peer;
-        int client = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
-        if (client < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            continue;
-        }
-        // Only the owner's own programs may use the proxy (and with it the relay hops and
-        // the local-network opening).
-        if (!is_own_loopback_peer(client, peer)) {
-            ::close(client);
-            continue;
-        }
-        if (live_count->load() >= kMaxProxyConnections) {
-            ::close(client);
-            continue;
-        }
-        int one = 1;  // tunnels carry interactive TLS: no Nagle delay on small writes
-        setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        live_count->fetch_add(1);
-        auto started = start_detached([proxy, client, resolver, endpoints, live_count] {
-            proxy_connection_thread(proxy, client, resolver, endpoints, live_count);
-        });
-        if (!started) {
-            live_count->fetch_sub(1);
-            ::close(client);
-        }
-    }
-}
-
-}  // namespace
-
-Status handle_proxy_connection(const DohProxy& proxy, int client, DohClient& resolver,
-                               std::span<const std::string> endpoints) {
-    if (!set_socket_read_limit(client, proxy.options->client_read_limit)) {
-        ::close(client);
-        return fail(CoreError::io());
-    }
-    std::string buffer;
-    if (read_request_head(client, buffer) != HeadRead::Complete) {
-        ::close(client);
-        return fail(CoreError::io());
-    }
-    ProxyRequest request = parse_proxy_request(buffer);
-    switch (request.kind) {
-        case ProxyRequest::Kind::Connect:
-            serve_connect(proxy, client, resolver, endpoints, request.host, request.port);
-            break;
-        case ProxyRequest::Kind::PlainHttp:
-            if (is_local_host(request.host) &&
-                local_target_allowed(*proxy.local_targets_allowed, *proxy.typed_local_host, request.host) &&
-                take_local_grant(*proxy.typed_local_host, request.forwarded)) {
-                return forward_plain_http(proxy, client, {request.host, std::move(request.forwarded), request.port});
-            }
-            send_all_bytes(client, kProxyRefused);
-            break;
-        case ProxyRequest::Kind::Refused: send_all_bytes(client, kProxyRefused); break;
-    }
-    ::close(client);
-    return {};
+    deregister_tunnel(proxy, id);
 }
 
 Result<DohProxy> start_doh_proxy(DohResolvers resolvers, FilterSets filters, LocalNetworkRule rule,
@@ -231,10 +148,22 @@ Result<DohProxy> start_doh_proxy(DohResolvers resolvers, FilterSets filters, Loc
                                                 std::move(resolvers.trust_pem));
     auto endpoints = std::make_shared<const std::vector<std::string>>(std::move(resolvers.endpoints));
     auto live_count = std::make_shared<std::atomic<std::size_t>>(0);
-    auto started = start_detached([listener, proxy, resolver, endpoints, live_count] {
-        proxy_accept_loop(listener, proxy, resolver, endpoints, live_count);
-    });
-    if (!started) {
+    auto config = std::make_shared<ProxyLoopConfig>();
+    config->proxy = proxy;
+    config->listener = listener;
+    config->live_count = live_count;
+    config->serve_connect = [proxy, resolver, endpoints, live_count](int client, ProxyRequest request) {
+        auto started = start_detached([proxy, resolver, endpoints, live_count, client, request = std::move(request)] {
+            serve_connect(proxy, client, *resolver, *endpoints, request.host, request.port);
+            live_count->fetch_sub(1);  // free before the client sees its end
+            ::close(client);
+        });
+        if (!started) {
+            ::close(client);
+            live_count->fetch_sub(1);
+        }
+    };
+    if (auto started = start_proxy_loops(std::move(config), serving_loop_count()); !started) {
         ::close(listener);
         return fail(started.error());
     }

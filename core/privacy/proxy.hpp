@@ -2,10 +2,13 @@
 // forwarding to local hosts, on 127.0.0.1 only, for this user's programs only, with names
 // resolved over HTTPS, phishing hosts refused and public names kept out of the local network.
 // Its parts: request parsing (proxy_request), tunnels (proxy_tunnel), the peer check
-// (proxy_peer), the shared state (proxy_state); this is the server.
+// (proxy_peer), the shared state (proxy_state), the serving loops (proxy_loop); this starts
+// them and serves CONNECT requests.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -20,13 +23,23 @@ namespace orva::core {
 /// At most this many client connections are served at once.
 inline constexpr std::size_t kMaxProxyConnections = 256;
 
-/// Binds the proxy to 127.0.0.1 on a port the system picks and starts its accept thread,
-/// which runs for the life of the process. The socket error when binding fails.
+/// Binds the proxy to 127.0.0.1 on a port the system picks and starts its serving loops, which
+/// run for the life of the process. The socket error when binding fails.
 Result<DohProxy> start_doh_proxy(DohResolvers resolvers, FilterSets filters, LocalNetworkRule rule,
                                  ProxyOptions options = {});
 
-/// Serves one client connection from its first byte to its close; closes `client`.
-Status handle_proxy_connection(const DohProxy& proxy, int client, DohClient& resolver,
-                               std::span<const std::string> endpoints);
+/// The upstream socket of a CONNECT tunnel to host:port: through the relay route when one is
+/// set and the host is not local (counted in `relayed` or `relay_failures`), else direct at the
+/// host's addresses (public ones only while local targets are not allowed); none when it cannot
+/// be reached.
+std::optional<int> open_connect_upstream(const DohProxy& proxy, DohClient& resolver,
+                                         std::span<const std::string> endpoints, const std::string& host,
+                                         std::uint16_t port);
+
+/// Serves a CONNECT request for host:port whose head is read, on the client's own thread: the
+/// refusals, then the tunnel (registered in `live_connections` while it lives) or the 502 reply.
+/// The client stays the caller's.
+void serve_connect(const DohProxy& proxy, int client, DohClient& resolver, std::span<const std::string> endpoints,
+                   const std::string& host, std::uint16_t port);
 
 }  // namespace orva::core

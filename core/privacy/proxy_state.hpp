@@ -35,10 +35,13 @@ using ProxyConnector =
 /// The proxy's time limits and its clock; tests shorten them and move the clock themselves.
 struct ProxyOptions {
     std::chrono::milliseconds client_read_limit{10'000};  // waiting for a client's bytes
+    std::chrono::milliseconds head_limit{5'000};          // a client's whole request head
     std::chrono::milliseconds connect_limit{10'000};      // each upstream connection
     std::chrono::milliseconds resolver_limit{8'000};      // each resolver request
     std::function<ProxyClock::time_point()> clock = [] { return ProxyClock::now(); };
-    ProxyConnector connect = nullptr;  // none: a plain TCP connect
+    // None: a plain TCP connect. A serving loop waits for it on the plain http path, so an
+    // injected connector must answer at once (tests connect on loopback only).
+    ProxyConnector connect = nullptr;
 };
 
 struct DnsCacheEntry {

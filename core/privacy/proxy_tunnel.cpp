@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "base/threads.hpp"
-#include "privacy/local_guard.hpp"
 
 namespace orva::core {
 namespace {
@@ -25,13 +24,10 @@ std::unexpected<CoreError> close_and_fail(int fd, int error_number) {
 }
 
 Result<int> plain_tcp_connect(const IpAddress& address, std::uint16_t port, std::chrono::milliseconds limit) {
-    sockaddr_storage target;
-    socklen_t length = make_socket_address(address, port, target);
-    int fd = ::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return fail(CoreError::io(errno));
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&target), length);
-    if (rc != 0 && errno != EINPROGRESS) return close_and_fail(fd, errno);
-    if (rc != 0) {
+    auto begun = begin_tcp_connect(address, port);
+    if (!begun) return fail(begun.error());
+    int fd = begun->fd;
+    if (begun->in_progress) {
         pollfd waiting{fd, POLLOUT, 0};
         int ready;
         do {
@@ -39,19 +35,33 @@ Result<int> plain_tcp_connect(const IpAddress& address, std::uint16_t port, std:
         } while (ready < 0 && errno == EINTR);
         if (ready < 0) return close_and_fail(fd, errno);
         if (ready == 0) return close_and_fail(fd, ETIMEDOUT);
-        int error = 0;
-        socklen_t error_length = sizeof error;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) != 0) return close_and_fail(fd, errno);
-        if (error != 0) return close_and_fail(fd, error);
+        if (int error = finished_connect_error(fd); error != 0) return close_and_fail(fd, error);
     }
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return close_and_fail(fd, errno);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
 
 }  // namespace
+
+Result<BegunConnect> begin_tcp_connect(const IpAddress& address, std::uint16_t port) {
+    sockaddr_storage target;
+    socklen_t length = make_socket_address(address, port, target);
+    int fd = ::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return fail(CoreError::io(errno));
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&target), length);
+    if (rc != 0 && errno != EINPROGRESS) return close_and_fail(fd, errno);
+    return BegunConnect{fd, rc != 0};
+}
+
+int finished_connect_error(int fd) {
+    int error = 0;
+    socklen_t error_length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) != 0) return errno;
+    return error;
+}
 
 void close_if_open(int fd) {
     if (fd >= 0) ::close(fd);
@@ -132,28 +142,6 @@ void open_connect_tunnel(int client, int upstream) {
         return;
     }
     (void)relay_both_ways(second, upstream);
-}
-
-Status forward_plain_http(const DohProxy& proxy, int client, const ForwardRequest& request) {
-    std::optional<int> upstream;
-    for (const auto& address : local_addresses_for(request.host)) {
-        auto connected = connect_upstream(proxy, address, request.port);
-        if (connected) {
-            upstream = *connected;
-            break;
-        }
-    }
-    if (!upstream) {
-        send_all_bytes(client, kProxyUnreachable);
-        ::close(client);
-        return fail(CoreError::io());
-    }
-    if (!send_all_bytes(*upstream, request.bytes) || !remove_socket_read_limit(client)) {
-        ::close(*upstream);
-        ::close(client);
-        return fail(CoreError::io());
-    }
-    return relay_both_ways(client, *upstream);
 }
 
 }  // namespace orva::core

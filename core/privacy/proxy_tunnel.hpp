@@ -21,7 +21,7 @@ inline constexpr std::string_view kProxyUnreachable =
     "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kProxyTunnelOpen = "HTTP/1.1 200 Connection established\r\n\r\n";
 
-/// What the plain http path forwards to a local host.
+/// What the plain http path forwards to a local host (the serving loop relays it).
 struct ForwardRequest {
     std::string host;
     std::string bytes;
@@ -39,6 +39,17 @@ bool set_socket_read_limit(int fd, std::chrono::milliseconds limit);
 /// Reads of the socket wait as long as it takes.
 bool remove_socket_read_limit(int fd);
 
+/// A non-blocking TCP socket (no Nagle delay) whose connection has begun; `in_progress` until
+/// it is writable, when `finished_connect_error` tells how it went.
+struct BegunConnect {
+    int fd = -1;
+    bool in_progress = false;
+};
+Result<BegunConnect> begin_tcp_connect(const IpAddress& address, std::uint16_t port);
+
+/// 0 when the connection begun on `fd` is made, else its errno.
+int finished_connect_error(int fd);
+
 /// A connected TCP socket to the address, through the proxy's connector when it has one.
 Result<int> connect_upstream(const DohProxy& proxy, const IpAddress& address, std::uint16_t port);
 
@@ -48,8 +59,5 @@ Status relay_both_ways(int client, int upstream);
 /// Sends the 200 reply and relays between the client and `upstream`; closes `upstream` (the
 /// client stays the caller's).
 void open_connect_tunnel(int client, int upstream);
-
-/// Connects to the local host and relays the request and the reply; closes `client`.
-Status forward_plain_http(const DohProxy& proxy, int client, const ForwardRequest& request);
 
 }  // namespace orva::core

@@ -2,6 +2,7 @@
 #include "privacy/proxy.hpp"
 
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -489,6 +490,72 @@ TEST_F(ProxyTest, HeadLimitsAndTimeOuts) {
     }
 }
 
+TEST(ProxyLoop, SlowDripClientsAreCutAtTheHeadDeadline) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    ProxyOptions options;
+    options.client_read_limit = 10s;
+    options.head_limit = 1500ms;
+    auto proxy = start_doh_proxy({{}, ""}, {}, new_local_network_rule(), options).value();
+    // Every slot is taken by a client that sends one byte of its head every 100 ms: each read
+    // comes well within the read limit, so only the deadline for the whole head ends them.
+    struct Drip {
+        int fd;
+        std::chrono::steady_clock::time_point began;
+        std::chrono::steady_clock::duration held{};
+        std::string received;
+    };
+    std::vector<Drip> drips;
+    for (std::size_t i = 0; i < kMaxProxyConnections; ++i) {
+        int fd = connect_loopback(proxy.port);
+        ASSERT_GE(fd, 0) << i;
+        drips.push_back({fd, std::chrono::steady_clock::now(), {}, {}});
+    }
+    std::string_view head = "CONNECT public.example:443 HTTP/1.1\r\nHost: public.example:443\r\n\r\n";
+    std::size_t open = drips.size();
+    auto give_up = std::chrono::steady_clock::now() + 10s;
+    for (std::size_t sent = 0; open > 0 && std::chrono::steady_clock::now() < give_up; ++sent) {
+        for (auto& drip : drips) {
+            if (drip.fd >= 0) ::send(drip.fd, &head[sent % (head.size() - 4)], 1, MSG_NOSIGNAL);
+        }
+        std::vector<pollfd> waiting;
+        for (const auto& drip : drips) waiting.push_back({drip.fd, POLLIN, 0});
+        ::poll(waiting.data(), waiting.size(), 100);
+        for (std::size_t i = 0; i < drips.size(); ++i) {
+            auto& drip = drips[i];
+            if (drip.fd < 0 || !(waiting[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char bytes[256];
+            ssize_t n = ::recv(drip.fd, bytes, sizeof bytes, MSG_DONTWAIT);
+            if (n > 0) {
+                drip.received.append(bytes, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EAGAIN) continue;
+            drip.held = std::chrono::steady_clock::now() - drip.began;
+            ::close(drip.fd);
+            drip.fd = -1;
+            --open;
+        }
+    }
+    for (const auto& drip : drips) {
+        EXPECT_LT(drip.fd, 0) << "still open after 10 s";
+        if (drip.fd >= 0) ::close(drip.fd);
+        EXPECT_EQ(drip.received, "");
+        EXPECT_GE(drip.held, 1400ms);
+        EXPECT_LT(drip.held, 5s);
+    }
+    // The slots are free again: a normal client is served.
+    EXPECT_TRUE(orva::test::eventually([&] {
+        int fd = connect_loopback(proxy.port);
+        send_text(fd, "GET /origin-form HTTP/1.1\r\n\r\n");
+        std::string reply = read_until_close(fd);
+        ::close(fd);
+        return reply == kProxyRefused;
+    }));
+}
+
 TEST_F(ProxyTest, PeersOnOtherLoopbackAddressesAreServed) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_storage source;
@@ -627,4 +694,122 @@ TEST_F(ProxyTest, AtMost256ConnectionsAndNothingLeaks) {
         << orva::test::thread_count() << " threads, " << threads_before << " before";
     std::lock_guard lock(proxy_.live_connections->mutex);
     EXPECT_TRUE(proxy_.live_connections->sockets.empty());
+}
+
+TEST_F(ProxyTest, PlainHttpRelaysLargeBodiesBothWays) {
+    // Answers the head, then sends back every byte of the body until the client ends it.
+    orva::test::LoopbackServer upstream([](int fd) {
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head.push_back(c);
+        send_text(fd, "HTTP/1.1 200 OK\r\n\r\n");
+        echo(fd);
+    });
+    note_top_level_navigation(rule_, "localhost");
+    std::string body(4 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7 + i / 4093) % 251);
+    int fd = connect_loopback(proxy_.port);
+    ASSERT_GE(fd, 0);
+    std::thread sender([&] {
+        send_text(fd, "POST http://localhost:" + std::to_string(upstream.port()) + "/up HTTP/1.1\r\n\r\n");
+        send_text(fd, body);
+        ::shutdown(fd, SHUT_WR);  // the upstream's echo ends with it
+    });
+    // Nothing is read for a while, so every buffer on the way fills and the proxy must wait for
+    // room in both directions.
+    std::this_thread::sleep_for(300ms);
+    std::string reply = read_until_close(fd, 2 * body.size(), 30);
+    sender.join();
+    ::close(fd);
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n\r\n")) << reply.substr(0, 64);
+    EXPECT_EQ(reply.size() - 19, body.size());
+    EXPECT_TRUE(reply.substr(19) == body);
+}
+
+TEST(ProxyLoop, ConnectsToLocalHostsWithoutWaitingOnThem) {
+    LocalNetworkRule rule = new_local_network_rule();
+    ProxyOptions options;
+    options.connect_limit = 300ms;
+    auto proxy = start_doh_proxy({{}, ""}, {}, rule, options).value();
+    note_top_level_navigation(rule, "localhost");
+    auto exchange = [&](const std::string& request) {
+        int fd = connect_loopback(proxy.port);
+        send_text(fd, request);
+        std::string reply = read_until_close(fd);
+        ::close(fd);
+        return reply;
+    };
+    auto get = [](std::uint16_t port) {
+        return "GET http://127.0.0.1:" + std::to_string(port) + "/ HTTP/1.1\r\nHost: x\r\n\r\n";
+    };
+
+    // A listener whose queue is full drops new connection attempts: they neither connect nor fail.
+    int stuck = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address;
+    socklen_t length = make_socket_address(IpAddress::v4(127, 0, 0, 1), 0, address);
+    ASSERT_EQ(::bind(stuck, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(stuck, 0), 0);
+    ASSERT_EQ(::getsockname(stuck, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    auto stuck_port = from_socket_address(address).value().second;
+    std::vector<int> queued;
+    for (int i = 0; i < 2; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), length);
+        queued.push_back(fd);
+    }
+
+    // A port where nothing listens.
+    int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    length = make_socket_address(IpAddress::v4(127, 0, 0, 1), 0, address);
+    ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    auto closed_port = from_socket_address(address).value().second;
+
+    RecordingHttpServer site;
+    // While one client waits for the stuck host, the others are served.
+    std::string stuck_reply;
+    auto began = std::chrono::steady_clock::now();
+    std::thread waiting([&] { stuck_reply = exchange(get(stuck_port)); });
+    std::vector<std::string> replies(32);
+    std::vector<std::thread> clients;
+    for (auto& reply : replies) clients.emplace_back([&] { reply = exchange(get(site.server.port())); });
+    for (auto& client : clients) client.join();
+    for (const auto& reply : replies) EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK") && reply.ends_with("ok"));
+    EXPECT_EQ(site.seen().size(), replies.size());
+    waiting.join();
+    auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(stuck_reply, kProxyUnreachable);
+    EXPECT_GE(waited, 250ms);
+    EXPECT_LT(waited, 3s);
+
+    EXPECT_EQ(exchange(get(closed_port)), kProxyUnreachable);
+    EXPECT_EQ(exchange("GET http://localhost:" + std::to_string(closed_port) + "/ HTTP/1.1\r\n\r\n"),
+              kProxyUnreachable);
+    for (int fd : queued) ::close(fd);
+    ::close(stuck);
+    ::close(closed);
+}
+
+TEST_F(ProxyTest, ClientsComingStraightBackFindTheirPlaceFree) {
+    // As many clients as the proxy serves at once, each sending its next request as soon as the
+    // last reply ended: the proxy must have let go of the last one by then.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    RecordingHttpServer site;
+    note_top_level_navigation(rule_, "localhost");
+    std::string request = "GET http://127.0.0.1:" + std::to_string(site.server.port()) + "/ HTTP/1.1\r\n\r\n";
+    std::atomic<int> unanswered{0};
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < kMaxProxyConnections; ++i) {
+        clients.emplace_back([&] {
+            for (int round = 0; round < 3; ++round) {
+                if (!exchange(request).ends_with("\r\n\r\nok")) unanswered.fetch_add(1);
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(unanswered.load(), 0);
+    EXPECT_EQ(site.seen().size(), 3 * kMaxProxyConnections - static_cast<std::size_t>(unanswered.load()));
 }
