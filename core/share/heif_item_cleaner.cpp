@@ -99,7 +99,13 @@ Result<ExtentBase> extent_base(unsigned method, const IsoBox* idat, std::uint64_
     return ExtentBase{idat->content + base_offset, idat->end()};
 }
 
-Status zero_extent(std::span<std::uint8_t> cleaned, ExtentBase base, std::uint64_t offset, std::uint64_t length) {
+/// A range of the file to zero, from `start` up to `end`.
+struct ByteRange {
+    std::uint64_t start;
+    std::uint64_t end;
+};
+
+Result<ByteRange> extent_range(ExtentBase base, std::uint64_t offset, std::uint64_t length) {
     auto max = std::numeric_limits<std::uint64_t>::max();
     if (offset > max - base.start) return fail(CoreError::format());
     std::uint64_t start = base.start + offset;
@@ -109,14 +115,26 @@ Status zero_extent(std::span<std::uint8_t> cleaned, ExtentBase base, std::uint64
         end = start + length;
     }
     if (end < start || end > base.limit) return fail(CoreError::format());
-    std::fill(cleaned.begin() + static_cast<std::ptrdiff_t>(start), cleaned.begin() + static_cast<std::ptrdiff_t>(end),
-              0);
-    return {};
+    return ByteRange{start, end};
 }
 
-/// Walks the "iloc" box and zeroes every extent of the marked items.
-Status zero_marked_items(ByteView file, std::span<std::uint8_t> cleaned, const IsoBox& iloc, const IsoBox* idat,
-                         const std::vector<std::uint32_t>& marked) {
+/// Zeroes the union of the ranges, each byte once: extents may overlap or repeat, and zeroing
+/// each one in turn would cost the file's size per extent.
+void zero_ranges(std::span<std::uint8_t> cleaned, std::vector<ByteRange>& ranges) {
+    std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+    std::uint64_t zeroed_to = 0;
+    for (const auto& range : ranges) {
+        std::uint64_t from = std::max(range.start, zeroed_to);
+        if (from >= range.end) continue;
+        std::fill(cleaned.begin() + static_cast<std::ptrdiff_t>(from),
+                  cleaned.begin() + static_cast<std::ptrdiff_t>(range.end), 0);
+        zeroed_to = range.end;
+    }
+}
+
+/// Walks the "iloc" box and gives the ranges of every extent of the marked items (`marked` sorted).
+Result<std::vector<ByteRange>> marked_ranges(ByteView file, const IsoBox& iloc, const IsoBox* idat,
+                                             const std::vector<std::uint32_t>& marked) {
     FieldReader in{file, iloc.content, iloc.end()};
     LocationLayout layout;
     layout.version = ORVA_TRY(in.next(4)) >> 24;
@@ -127,6 +145,10 @@ Status zero_marked_items(ByteView file, std::span<std::uint8_t> cleaned, const I
     layout.base_offset_size = ORVA_TRY(field_size((sizes >> 4) & 0xF));
     if (layout.version >= 1) layout.index_size = ORVA_TRY(field_size(sizes & 0xF));
     if (layout.version == 2) layout.id_size = 4;
+    // With no extent fields at all, every extent of an item reads nothing and is the same range:
+    // one stands for all, so that 65,535 of them cost no more than one.
+    bool extents_read_nothing = layout.index_size + layout.offset_size + layout.length_size == 0;
+    std::vector<ByteRange> ranges;
     auto items = ORVA_TRY(in.next(layout.id_size));
     for (std::uint64_t item = 0; item < items; ++item) {
         auto id = ORVA_TRY(in.next(layout.id_size));
@@ -135,17 +157,18 @@ Status zero_marked_items(ByteView file, std::span<std::uint8_t> cleaned, const I
         ORVA_TRY(in.next(2));  // data reference index
         auto base_offset = ORVA_TRY(in.next(layout.base_offset_size));
         auto extents = ORVA_TRY(in.next(2));
-        bool blank = std::find(marked.begin(), marked.end(), id) != marked.end();
+        bool blank = std::binary_search(marked.begin(), marked.end(), static_cast<std::uint32_t>(id));
+        if (extents_read_nothing) extents = std::min<std::uint64_t>(extents, 1);
         for (std::uint64_t extent = 0; extent < extents; ++extent) {
             ORVA_TRY(in.next(layout.index_size));
             auto offset = ORVA_TRY(in.next(layout.offset_size));
             auto length = ORVA_TRY(in.next(layout.length_size));
             if (!blank) continue;
             auto base = ORVA_TRY(extent_base(method, idat, base_offset, file.size()));
-            ORVA_TRY(zero_extent(cleaned, base, offset, length));
+            ranges.push_back(ORVA_TRY(extent_range(base, offset, length)));
         }
     }
-    return {};
+    return ranges;
 }
 
 }  // namespace
@@ -157,7 +180,10 @@ Status clean_heif_items(ByteView original, std::span<std::uint8_t> cleaned, cons
     const IsoBox* iloc = first_box(children, "iloc");
     if (iinf == nullptr || iloc == nullptr) return {};
     auto marked = ORVA_TRY(marked_items(original, *iinf));
-    return zero_marked_items(original, cleaned, *iloc, first_box(children, "idat"), marked);
+    std::sort(marked.begin(), marked.end());
+    auto ranges = ORVA_TRY(marked_ranges(original, *iloc, first_box(children, "idat"), marked));
+    zero_ranges(cleaned, ranges);
+    return {};
 }
 
 }  // namespace orva::core

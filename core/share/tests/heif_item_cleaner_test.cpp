@@ -181,3 +181,34 @@ TEST(HeifItemCleaner, AnOverflowingExtentIsMalformed) {
     put_u64(long_length, 0xFFFFFFFFFFFFFFFFull);
     EXPECT_EQ(clean_iso_bmff(heif_of(two_entries(), 2, long_length)).error(), CoreError::format());
 }
+
+TEST(HeifItemCleaner, ManyExtentsOverTheSameBytesCostOnePass) {
+    // Sixteen Exif items of 65,535 extents each, all from the end of "ftyp" to the end of a file
+    // of 4 MiB: zeroing them one by one would write the file a million times.
+    constexpr std::uint16_t kExtents = 65535;
+    constexpr int kItems = 16;
+    Bytes locations = {0x40, 0x00};  // 4-byte offsets, no lengths: each extent runs to the end
+    put_u16(locations, kItems);
+    for (int item = 0; item < kItems; ++item) {
+        put_bytes(locations, from_hex("0002 0000"));
+        put_u16(locations, kExtents);
+        for (int extent = 0; extent < kExtents; ++extent) put_u32(locations, static_cast<std::uint32_t>(kFtyp.size()));
+    }
+    Bytes file = heif_of(two_entries(), 0, locations, to_bytes("EXIF BYTES"));
+    EXPECT_EQ(cleaned(file), zeroed(file, kFtyp.size(), file.size() - kFtyp.size()));
+}
+
+TEST(HeifItemCleaner, ExtentsWithoutFieldsAreOneRangeEach) {
+    // Version 2 without offset, length or index fields: a million items that stay, each with
+    // 65,535 extents that read nothing, then one Exif item whose range is the whole file.
+    constexpr std::uint32_t kItems = 1'000'001;
+    Bytes locations = {0x00, 0x00};
+    put_u32(locations, kItems);
+    for (std::uint32_t item = 1; item <= kItems; ++item) {
+        put_u32(locations, item == kItems ? 2 : 1);
+        put_bytes(locations, from_hex("0000 0000 FFFF"));
+    }
+    auto out = clean_iso_bmff(heif_of(two_entries(), 2, locations));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(std::all_of(out->begin(), out->end(), [](std::uint8_t b) { return b == 0; }));
+}

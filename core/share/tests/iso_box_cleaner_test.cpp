@@ -130,3 +130,20 @@ TEST(IsoBoxes, ReadBeUintStaysWithinItsLimit) {
     EXPECT_EQ(read_be_uint(file, 0, 8, 100), 0x0102030405060708ull);
     EXPECT_EQ(read_be_uint(file, 8, 2, 100).error(), CoreError::format());
 }
+
+TEST(IsoBoxCleaner, TracksNestedAMillionDeepAreCleanedWithoutRunningOutOfStack) {
+    constexpr std::size_t kDepth = 1'000'000;
+    Bytes header = header_v0("tkhd", 0xE1234567u, 0xE1234568u, Bytes(8, 1));
+    Bytes file = kFtyp;
+    file.reserve(kFtyp.size() + 8 * (kDepth + 1) + header.size());
+    for (std::size_t level = 0; level <= kDepth; ++level) {
+        put_u32(file, static_cast<std::uint32_t>(8 * (kDepth + 1 - level) + header.size()));
+        put_text(file, level == 0 ? "moov" : "trak");
+    }
+    put_bytes(file, header);
+    Bytes expected = file;
+    std::fill_n(expected.end() - 16, 8, 0);
+    auto out = clean_iso_bmff(file);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(std::equal(out->begin(), out->end(), expected.begin(), expected.end()));
+}
