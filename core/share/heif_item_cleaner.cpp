@@ -14,8 +14,9 @@ namespace {
 
 constexpr std::string_view kXmpContentType = "application/rdf+xml";
 
-/// The item ids an "infe" box marks for blanking: an Exif item, or a "mime" item of XMP.
-/// Versions 0 and 1 carry no item type and mark nothing.
+/// The id of the item an "infe" box marks for blanking (an Exif item, or a "mime" item of XMP),
+/// or none; versions 0 and 1 carry no item type and mark nothing. `Format` when the entry's
+/// fields run past it.
 Result<std::optional<std::uint32_t>> marked_item(ByteView file, const IsoBox& entry) {
     std::size_t limit = entry.end();
     std::size_t at = entry.content;
@@ -86,7 +87,7 @@ struct FieldReader {
     }
 };
 
-/// Where one extent of a blanked item lies, or `Format` when it does not fit its limit.
+/// Where the extents of a blanked item start counting from, and how far they may reach.
 struct ExtentBase {
     std::uint64_t start;
     std::uint64_t limit;

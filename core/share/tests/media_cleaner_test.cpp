@@ -92,7 +92,9 @@ TEST(CleanMedia, BrokenFilesOfAKnownFormatAreMalformed) {
 }
 
 TEST(CleanMedia, TakesUpTo256MiB) {
-    Bytes big(kMaxMediaBytes, 'a');
+    Bytes big;
+    big.reserve(kMaxMediaBytes + 1);  // one buffer for both sizes, never two at once
+    big.resize(kMaxMediaBytes, 'a');
     auto cleaned = clean_media(big);
     ASSERT_TRUE(cleaned.has_value());
     EXPECT_TRUE(cleaned->unchanged);
