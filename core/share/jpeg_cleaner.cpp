@@ -1,5 +1,6 @@
 #include "share/jpeg_cleaner.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <vector>
