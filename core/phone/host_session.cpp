@@ -509,6 +509,18 @@ std::optional<ApprovalAnswer> ask_owner_approval(HostSession& session, std::stri
     return answer;
 }
 
+/// What ended the reader, taken from the inbox once the reader has stopped: `Io` when the link
+/// simply ended.
+CoreError reader_error(HostSession& session) {
+    while (auto input = session.inbox->try_recv()) {
+        auto* read = std::get_if<ReaderItem>(&*input);
+        if (!read) continue;
+        session.in_flight->fetch_sub(read->size);
+        if (!read->message) return read->message.error();
+    }
+    return CoreError::io(kPipeClosed);
+}
+
 Status send_bye(HostSession& session, std::uint8_t reason) {
     session.bye_sent = true;
     return send(session, Bye{reason});
@@ -556,7 +568,7 @@ Result<SessionSummary> run_session(HostSession& session, Link& link) {
 
     std::string_view code = computer.long_code ? link.long_code : link.short_code;
     auto asked = ask_owner_approval(session, code, computer.strict, trusted);
-    if (!asked) return fail(CoreError::io(kPipeClosed));  // the computer is gone: no Bye, no denial counted
+    if (!asked) return fail(reader_error(session));  // no denial is counted
     ApprovalAnswer answer = *asked;
     {
         std::lock_guard lock(context.lockout_mutex);
