@@ -152,7 +152,8 @@ void BM_LinkHalvesOverPipe(benchmark::State& state) {
 }
 
 // A service thread answers every local connection, as the in-process service will. Both sides
-// know their own public keys, so each handshake derives only its two ephemeral keys.
+// know their own public keys, so each handshake derives only its two ephemeral keys; the aim is
+// at least 2,500 handshakes a second.
 void BM_HandshakesOverPipe(benchmark::State& state) {
     auto [sender, receiver] = make_channel<Transport>();
     LinkIdentity service_identity = *new_link_identity();

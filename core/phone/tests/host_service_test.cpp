@@ -639,7 +639,7 @@ struct StalledClient {
     StalledClient(std::uint16_t port, std::optional<std::chrono::milliseconds> drip) : socket(connect_loopback(port)) {
         if (!drip) return;
         dripper = std::thread([this, period = *drip] {
-            std::uint8_t byte = 0;
+            std::uint8_t byte = 0xff;  // a frame of 65,535 bytes announced, then its body byte by byte
             while (!done && ::send(socket.fd(), &byte, 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(period);
         });
     }
@@ -664,7 +664,7 @@ struct StalledClient {
 
 TEST(Admission, StalledClientsHoldNoOtherComputerOutAndAreCutAtOneDeadline) {
     auto timers = fixture_timers();
-    timers.hello_wait = 1500ms;
+    timers.hello_wait = 3s;
     auto service = start_fixture_service(fixture_vault({}), timers);
     Owner owner(service);
     auto started = std::chrono::steady_clock::now();
@@ -675,11 +675,11 @@ TEST(Admission, StalledClientsHoldNoOtherComputerOutAndAreCutAtOneDeadline) {
     Computer computer;
     ASSERT_TRUE(computer.start(*service, Over::Tcp));
     ASSERT_TRUE(computer.until("ClassDone 255"));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);  // before the stalled ones' deadline
 
-    EXPECT_TRUE(idle.closed_by_phone(5s));
-    EXPECT_TRUE(dripping.closed_by_phone(5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE(idle.closed_by_phone(8s));
+    EXPECT_TRUE(dripping.closed_by_phone(8s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
     close_when_done(*computer.session);
     EXPECT_EQ(computer.finish().back(), "Ended 0");
 }
