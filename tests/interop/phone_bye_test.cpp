@@ -99,7 +99,7 @@ TEST(PhoneByes, EveryEndGivesExactlyOneByeWithItsReason) {
              ASSERT_TRUE(end_computer_session(service));
          },
          bye::kEndedByOwner},
-        {"the service stopped while the owner was asked", -1, [](HostTimers& timers) { timers.delayed_close = 1s; },
+        {"the service stopped while the owner was asked", -1, nothing,
          [](CarryOnServiceState& service, Owner& owner, RawPeer&) {
              ASSERT_TRUE(owner.wait_for("\"type\":\"approve\""));
              stop_carry_on_service(service);
@@ -112,6 +112,7 @@ TEST(PhoneByes, EveryEndGivesExactlyOneByeWithItsReason) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto timers = fixture_timers();
+        timers.delayed_close = 1s;  // room for the Bye of a visit ended on the phone, even under load
         c.timers(timers);
         auto service = start_fixture_service(fixture_vault({{9, 1, "wallet/bookmarks", text_bytes("bm")}}), timers);
         ASSERT_TRUE(service);
