@@ -151,15 +151,18 @@ void BM_LinkHalvesOverPipe(benchmark::State& state) {
     }
 }
 
-// A service thread answers every local connection, as the in-process service will.
+// A service thread answers every local connection, as the in-process service will. Both sides
+// know their own public keys, so each handshake derives only its two ephemeral keys; the aim is
+// at least 2,500 handshakes a second.
 void BM_HandshakesOverPipe(benchmark::State& state) {
     auto [sender, receiver] = make_channel<Transport>();
-    Key32 service_key = random_key32();
-    std::thread service([&receiver, &service_key] {
-        while (auto transport = receiver.recv()) (void)accept_link(std::move(*transport), service_key);
+    LinkIdentity service_identity = *new_link_identity();
+    LinkIdentity computer_identity = *new_link_identity();
+    std::thread service([&receiver, &service_identity] {
+        while (auto transport = receiver.recv()) (void)accept_link(std::move(*transport), service_identity);
     });
     for (auto _ : state) {
-        auto link = connect_carry_on_service(sender);
+        auto link = connect_carry_on_service(sender, computer_identity);
         if (!link) state.SkipWithError("handshake failed");
         benchmark::DoNotOptimize(link);
     }

@@ -80,27 +80,34 @@ Status NoiseTransportState::decrypt(std::uint64_t nonce, ByteView ciphertext, st
     return aead_decrypt(receive_key_, nonce, {}, ciphertext, out);
 }
 
-NoiseHandshake::NoiseHandshake(Role role, const Key32& static_private, const Key32& ephemeral_private,
-                               ByteView prologue)
-    : role_(role), static_private_(static_private), ephemeral_private_(ephemeral_private) {
+NoiseHandshake::NoiseHandshake(Role role, const Key32& static_private, const PublicKey32& static_public,
+                               const Key32& ephemeral_private, ByteView prologue)
+    : role_(role),
+      static_private_(static_private),
+      static_public_(static_public),
+      ephemeral_private_(ephemeral_private) {
     std::memcpy(h_.data(), kProtocolName.data(), kProtocolName.size());
     chaining_key_ = Key32(h_);
     mix_hash(prologue);
-    static_public_ = x25519_public_key(static_private_);
     ephemeral_public_ = x25519_public_key(ephemeral_private_);
 }
 
 Result<NoiseHandshake> NoiseHandshake::start(Role role, const Key32& static_private, ByteView prologue) {
+    return start(role, static_private, x25519_public_key(static_private), prologue);
+}
+
+Result<NoiseHandshake> NoiseHandshake::start(Role role, const Key32& static_private, const PublicKey32& static_public,
+                                             ByteView prologue) {
     init_crypto();
     Key32 ephemeral = random_key32();
-    return NoiseHandshake(role, static_private, ephemeral, prologue);
+    return NoiseHandshake(role, static_private, static_public, ephemeral, prologue);
 }
 
 Result<NoiseHandshake> NoiseHandshake::start_with_ephemeral_for_testing(Role role, const Key32& static_private,
                                                                         const Key32& ephemeral_private,
                                                                         ByteView prologue) {
     init_crypto();
-    return NoiseHandshake(role, static_private, ephemeral_private, prologue);
+    return NoiseHandshake(role, static_private, x25519_public_key(static_private), ephemeral_private, prologue);
 }
 
 bool NoiseHandshake::my_turn() const {

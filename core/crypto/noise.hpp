@@ -48,6 +48,10 @@ public:
 
     /// A handshake with a fresh ephemeral key from the system random source.
     static Result<NoiseHandshake> start(Role role, const Key32& static_private, ByteView prologue);
+    /// The same with the static key's public half already known, which saves deriving it again.
+    /// The pair must match: a wrong public key makes the peer's checks fail.
+    static Result<NoiseHandshake> start(Role role, const Key32& static_private, const PublicKey32& static_public,
+                                        ByteView prologue);
 
     /// A handshake with the given ephemeral private key, for replaying published test vectors.
     /// Never use it for a real connection.
@@ -74,7 +78,8 @@ public:
     Result<NoiseTransportState> split() const;
 
 private:
-    NoiseHandshake(Role role, const Key32& static_private, const Key32& ephemeral_private, ByteView prologue);
+    NoiseHandshake(Role role, const Key32& static_private, const PublicKey32& static_public,
+                   const Key32& ephemeral_private, ByteView prologue);
 
     void mix_hash(ByteView data);
     Status mix_key(ByteView input_key_material);

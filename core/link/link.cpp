@@ -32,20 +32,67 @@ Status prepare_transport(Transport& transport, const LinkSettings& settings) {
     return {};
 }
 
-Result<Link> run_handshake(Transport transport, const Key32& private_key, Role role, const LinkSettings& settings) {
+using Clock = std::chrono::steady_clock;
+
+/// Limits the next read or write to what is left before the handshake's deadline, if it has one.
+Status arm_deadline(Transport& transport, const LinkSettings& settings) {
+    if (!settings.deadline) return {};
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*settings.deadline - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return fail(CoreError::io(ETIMEDOUT));
+    auto limit = std::min(left, settings.timeout);
+    ORVA_TRY(transport_set_read_timeout(transport, limit));
+    ORVA_TRY(transport_set_write_timeout(transport, limit));
+    return {};
+}
+
+/// Fills `buffer`, each read waiting at most for what is left before the deadline.
+Status read_exact_by_deadline(Transport& transport, std::span<std::uint8_t> buffer, const LinkSettings& settings) {
+    while (!buffer.empty()) {
+        ORVA_TRY(arm_deadline(transport, settings));
+        auto n = transport_read(transport, buffer);
+        if (!n) {
+            if (n.error().error_number() == EINTR) continue;
+            return fail(n.error());
+        }
+        if (*n == 0) return fail(CoreError::io(kUnexpectedEnd));
+        buffer = buffer.subspan(*n);
+    }
+    return {};
+}
+
+Result<Bytes> read_handshake_frame(Transport& transport, const LinkSettings& settings) {
+    std::uint8_t header[kFrameHeader];
+    ORVA_TRY(read_exact_by_deadline(transport, header, settings));
+    Bytes body(get_u16(header));
+    ORVA_TRY(read_exact_by_deadline(transport, body, settings));
+    return body;
+}
+
+Result<Link> run_handshake(Transport transport, const LinkIdentity& identity, Role role, const LinkSettings& settings) {
     ORVA_TRY(prepare_transport(transport, settings));
-    auto handshake = ORVA_TRY(NoiseHandshake::start(role, private_key, as_bytes(settings.prologue)));
+    auto handshake = ORVA_TRY(NoiseHandshake::start(role, identity.private_key, identity.public_key,
+                                                    as_bytes(settings.prologue)));
     Bytes buffer(kNoiseMaxMessage, 0);  // handshake messages and their (unread) payloads
     while (!handshake.finished()) {
         if (handshake.my_turn()) {
             std::size_t length = ORVA_TRY(handshake.write_message({}, buffer));
+            ORVA_TRY(arm_deadline(transport, settings));
             ORVA_TRY(write_frame(transport, ByteView(buffer).first(length)));
         } else {
-            Bytes message = ORVA_TRY(read_frame(transport));
+            Bytes message = ORVA_TRY(read_handshake_frame(transport, settings));
             ORVA_TRY(handshake.read_message(message, buffer));
+            // Message 2 carried the responder's key: a stranger gets no message 3, so never ours.
+            if (role == Role::Initiator && settings.responder_pin &&
+                handshake.remote_static() != settings.responder_pin) {
+                return fail(link_pin_mismatch());
+            }
         }
     }
     return finish_handshake(handshake, std::move(transport), settings);
+}
+
+LinkIdentity identity_of(const Key32& private_key) {
+    return LinkIdentity{.private_key = private_key, .public_key = x25519_public_key(private_key)};
 }
 
 /// Reads one frame's body into `body`, which takes the body's size.
@@ -71,16 +118,28 @@ Result<LinkIdentity> new_link_identity() {
     return identity;
 }
 
+CoreError link_pin_mismatch() { return CoreError::rejected("the device that answered is not the expected one"); }
+
+bool is_link_pin_mismatch(const CoreError& error) { return error == link_pin_mismatch(); }
+
+Result<Link> connect_link(Transport transport, const LinkIdentity& identity, const LinkSettings& settings) {
+    return run_handshake(std::move(transport), identity, Role::Initiator, settings);
+}
+
 Result<Link> connect_link(Transport transport, const Key32& private_key, const LinkSettings& settings) {
-    return run_handshake(std::move(transport), private_key, Role::Initiator, settings);
+    return connect_link(std::move(transport), identity_of(private_key), settings);
 }
 
 Result<Link> connect_link_tcp(Socket socket, const LinkIdentity& identity, const LinkSettings& settings) {
-    return connect_link(Transport(std::move(socket)), identity.private_key, settings);
+    return connect_link(Transport(std::move(socket)), identity, settings);
+}
+
+Result<Link> accept_link(Transport transport, const LinkIdentity& identity, const LinkSettings& settings) {
+    return run_handshake(std::move(transport), identity, Role::Responder, settings);
 }
 
 Result<Link> accept_link(Transport transport, const Key32& private_key, const LinkSettings& settings) {
-    return run_handshake(std::move(transport), private_key, Role::Responder, settings);
+    return accept_link(std::move(transport), identity_of(private_key), settings);
 }
 
 Result<Link> finish_handshake(const NoiseHandshake& handshake, Transport transport, const LinkSettings& settings) {
@@ -183,14 +242,19 @@ std::string link_fingerprint(const PublicKey32& public_key) {
     return hex.substr(0, 4) + " " + hex.substr(4, 4) + " " + hex.substr(8, 4);
 }
 
-Result<Link> connect_carry_on_service(const Sender<Transport>& local_connections, const LinkSettings& settings) {
+Result<Link> connect_carry_on_service(const Sender<Transport>& local_connections, const LinkIdentity& identity,
+                                      const LinkSettings& settings) {
     auto [ours, theirs] = pipe_pair();
     // A refused send drops the service's end at once, so nothing is left waiting on it.
     if (!local_connections.send(Transport(std::move(theirs)))) {
         return fail(CoreError::rejected("the Dozid-Uv service has stopped"));
     }
+    return connect_link(Transport(std::move(ours)), identity, settings);
+}
+
+Result<Link> connect_carry_on_service(const Sender<Transport>& local_connections, const LinkSettings& settings) {
     auto identity = ORVA_TRY(new_link_identity());
-    return connect_link(Transport(std::move(ours)), identity.private_key, settings);
+    return connect_carry_on_service(local_connections, identity, settings);
 }
 
 }  // namespace orva::core

@@ -34,12 +34,23 @@ struct LinkIdentity {
 /// A fresh identity from the system random source.
 Result<LinkIdentity> new_link_identity();
 
-/// What a handshake is run with. Only tests change these.
+/// What a handshake is run with.
 struct LinkSettings {
     /// The read and write timeout of the transport during and after the handshake.
     std::chrono::milliseconds timeout = kTransportTimeout;
     std::string_view prologue = kLinkPrologue;
+    /// When set, the whole handshake ends by then (`Io` with ETIMEDOUT), however slowly the peer
+    /// hands over its bytes: each read and write waits only for what is left.
+    std::optional<std::chrono::steady_clock::time_point> deadline{};
+    /// For the initiator: the static key the responder must show. It is compared as soon as
+    /// message 2 is read, and on a mismatch the handshake stops before message 3, so a stranger
+    /// never learns this side's static key (`link_pin_mismatch`). The responder ignores it.
+    std::optional<PublicKey32> responder_pin{};
 };
+
+/// The error of a handshake whose responder showed another key than `LinkSettings::responder_pin`.
+CoreError link_pin_mismatch();
+bool is_link_pin_mismatch(const CoreError& error);
 
 /// The sending half: its own transport handle and the next send nonce.
 struct LinkWriter {
@@ -72,12 +83,16 @@ struct Link {
 
 /// Runs the handshake as initiator. On failure the transport is released (a socket closes, a
 /// pipe end closes unless a clone of it is held elsewhere).
+Result<Link> connect_link(Transport transport, const LinkIdentity& identity, const LinkSettings& settings = {});
+/// The same with only the private key, whose public key is derived again first.
 Result<Link> connect_link(Transport transport, const Key32& private_key, const LinkSettings& settings = {});
 
 /// `connect_link` over a connected TCP socket with the identity's private key.
 Result<Link> connect_link_tcp(Socket socket, const LinkIdentity& identity, const LinkSettings& settings = {});
 
 /// Runs the handshake as responder; on failure the transport is released.
+Result<Link> accept_link(Transport transport, const LinkIdentity& identity, const LinkSettings& settings = {});
+/// The same with only the private key, whose public key is derived again first.
 Result<Link> accept_link(Transport transport, const Key32& private_key, const LinkSettings& settings = {});
 
 /// Turns a completed handshake into a `Link` over `transport`. `Crypto` when the handshake is
@@ -108,8 +123,11 @@ std::string long_comparison_code(const std::array<std::uint8_t, 32>& handshake_h
 std::string link_fingerprint(const PublicKey32& public_key);
 
 /// Opens a link to an in-process Dozid-Uv service: hands one end of a new pipe to the service's
-/// channel for local connections and runs the handshake on the other with a single-use
-/// identity. `Rejected` "the Dozid-Uv service has stopped" when the service is gone.
+/// channel for local connections and runs the handshake on the other with `identity`.
+/// `Rejected` "the Dozid-Uv service has stopped" when the service is gone.
+Result<Link> connect_carry_on_service(const Sender<Transport>& local_connections, const LinkIdentity& identity,
+                                      const LinkSettings& settings = {});
+/// The same with a fresh single-use identity (one key derivation more).
 Result<Link> connect_carry_on_service(const Sender<Transport>& local_connections, const LinkSettings& settings = {});
 
 }  // namespace orva::core

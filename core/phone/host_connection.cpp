@@ -62,31 +62,49 @@ void serve_connection(HostContext& context, ServiceShared& shared, ComputerConne
     const bool local = connection.kind == ComputerConnection::Kind::Local;
     const bool joined = connection.kind == ComputerConnection::Kind::Joined;
     const bool scanned = joined && connection.check_key;
+    LinkSettings settings = context.timers.link;
+    settings.deadline = Clock::now() + context.timers.hello_wait;
 
-    // The relay home keeps a second handle of what it met: a failed handshake must end the
-    // connection itself, not only close this handle.
-    std::optional<Transport> spare;
-    if (joined) {
-        if (auto clone = transport_try_clone(connection.transport)) spare = std::move(*clone);
-    }
-    auto accepted = accept_link(std::move(connection.transport), context.identity.private_key, context.timers.link);
-    if (!accepted && spare) transport_shutdown(*spare);
-    spare.reset();
+    // Until the link is in its slot a second handle waits among the open connections, so that a
+    // stop ends it at once. The relay home keeps a handle of what it met too: a failed handshake
+    // must end the connection itself, not only close this handle.
+    std::optional<std::uint64_t> open_number;
+    if (auto clone = transport_try_clone(connection.transport)) open_number = shared.open.add(std::move(*clone));
+    auto leave_open = [&](bool shut_down) {
+        if (open_number) shared.open.remove(*open_number, shut_down);
+        open_number.reset();
+    };
+    auto accepted = accept_link(std::move(connection.transport), context.identity, settings);
     if (!accepted) {
+        leave_open(true);
         if (joined) shared.events.push(join_link_failed_event());
         return;
     }
     Link link = std::move(*accepted);
     if (scanned && link.peer_static != connection.expected_key) {
+        leave_open(true);
         shared.events.push(join_wrong_computer_event());
         transport_shutdown(link.transport);
         return;
+    }
+    // Later computers run their handshakes meanwhile; this one's Hello deadline waits with it.
+    std::optional<SessionTurn> turn;
+    if (!local) {
+        auto waiting_since = Clock::now();
+        turn.emplace(shared.network_turns);
+        if (!turn->held()) {
+            leave_open(true);
+            transport_shutdown(link.transport);
+            return;
+        }
+        *settings.deadline += Clock::now() - waiting_since;
     }
     const PublicKey32 computer_key = link.peer_static;
 
     std::optional<Transport> handle;
     if (auto clone = transport_try_clone(link.transport)) handle = std::move(*clone);
     store_in_slot(shared, local, std::move(handle), computer_key);
+    leave_open(false);
     if (shared.stop.load()) transport_shutdown(link.transport);
 
     auto [stepup_sender, stepup_receiver] = make_channel<StepUpDecision>();
@@ -105,7 +123,7 @@ void serve_connection(HostContext& context, ServiceShared& shared, ComputerConne
     stepup_sender = Sender<StepUpDecision>();
     passkey_sender = Sender<PasskeyDecision>();
 
-    ConnectionInfo info{local, scanned, {}, std::nullopt, shared, context};
+    ConnectionInfo info{local, scanned, {}, std::nullopt, shared, context, settings.deadline};
     bool locked_before = lockout_in_force(context);
 
     auto result = serve_computer_session(std::move(link), info, std::move(hooks));

@@ -20,6 +20,7 @@
 #include "crypto/keys.hpp"
 #include "link/link.hpp"
 #include "phone/lockout.hpp"
+#include "phone/network_admission.hpp"
 #include "phone/owner_approval.hpp"
 #include "phone/owner_questions.hpp"
 #include "phone/phone_events.hpp"
@@ -31,6 +32,9 @@ namespace orva::core {
 
 /// The phone side's timers and limits. Only tests change them.
 struct HostTimers {
+    /// From the arrival of a connection to the computer's Hello, the handshake included: one
+    /// deadline, however the computer paces its bytes. Time spent waiting while another network
+    /// session has its turn does not count.
     std::chrono::milliseconds hello_wait{30'000};
     std::chrono::milliseconds approval_wait{kApprovalWait};
     std::chrono::milliseconds guest_length{kGuestSessionLength};
@@ -111,6 +115,11 @@ struct ServiceShared {
     std::optional<Transport> local_slot;
 
     OwnerQuestions questions;
+
+    /// Connections still in their handshake or waiting for their turn; a stop shuts them all.
+    OpenConnections open;
+    /// One network session at a time, while later computers already run their handshakes.
+    SessionTurns network_turns;
 
     std::atomic<std::uint64_t> active_sessions{0};
     std::atomic<bool> stop{false};

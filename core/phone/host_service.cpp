@@ -20,6 +20,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kIdleSleep = 50ms;
 constexpr int kStopPasses = 200;
+/// Network connections served at once: one in its session, the rest in their handshakes or
+/// waiting for their turn. Beyond that, new computers wait in the listener's backlog.
+constexpr int kMaxNetworkConnections = 8;
 
 struct ConnectionThread {
     std::thread thread;
@@ -87,17 +90,17 @@ std::optional<std::optional<Socket>> accept_one(const Socket& listener, bool loo
 /// Serves the connection on a thread of its own; without one the connection is dropped (its
 /// computer sees the link end) and the problem reported.
 void spawn_connection(std::list<ConnectionThread>& threads, const std::shared_ptr<HostContext>& context,
-                      const std::shared_ptr<ServiceShared>& shared, const std::shared_ptr<std::atomic<bool>>& busy,
+                      const std::shared_ptr<ServiceShared>& shared, const std::shared_ptr<std::atomic<int>>& serving,
                       ComputerConnection connection) {
-    busy->store(true);
+    serving->fetch_add(1);
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    auto thread = start_thread([context, shared, busy, finished, connection = std::move(connection)]() mutable {
+    auto thread = start_thread([context, shared, serving, finished, connection = std::move(connection)]() mutable {
         serve_connection(*context, *shared, std::move(connection));
-        busy->store(false);
+        serving->fetch_sub(1);
         finished->store(true);
     });
     if (!thread) {
-        busy->store(false);
+        serving->fetch_sub(1);
         shared->events.push(problem_event("a computer's connection could not be served", thread.error()));
         return;
     }
@@ -143,9 +146,15 @@ void shut_slots(ServiceShared& shared) {
     if (network) transport_shutdown(network->first);
 }
 
+/// Ends every connection that is not yet in a session, and every one that would wait for a turn.
+void shut_unseated(ServiceShared& shared) {
+    shared.open.shut_all();
+    shared.network_turns.close();
+}
+
 void carry_on_service_thread(ServiceThreadInput input) {
-    auto local_busy = std::make_shared<std::atomic<bool>>(false);
-    auto network_busy = std::make_shared<std::atomic<bool>>(false);
+    auto local_serving = std::make_shared<std::atomic<int>>(0);
+    auto network_serving = std::make_shared<std::atomic<int>>(0);
     std::list<ConnectionThread> threads;
     ServiceShared& shared = *input.shared;
     while (!shared.stop.load()) {
@@ -154,26 +163,26 @@ void carry_on_service_thread(ServiceThreadInput input) {
         reap_finished(threads);
 
         bool started_local = false;
-        if (!local_busy->load()) {
+        if (local_serving->load() == 0) {
             if (auto pipe = input.local_pipe.try_recv()) {
-                spawn_connection(threads, input.context, input.shared, local_busy,
+                spawn_connection(threads, input.context, input.shared, local_serving,
                                  ComputerConnection{ComputerConnection::Kind::Local, std::move(*pipe)});
                 started_local = true;
             }
         }
-        if (network_busy->load()) {
+        if (network_serving->load() >= kMaxNetworkConnections) {
             if (!started_local) std::this_thread::sleep_for(kIdleSleep);
             continue;
         }
         if (auto joined = input.joins.try_recv()) {
             joined->kind = ComputerConnection::Kind::Joined;
-            spawn_connection(threads, input.context, input.shared, network_busy, std::move(*joined));
+            spawn_connection(threads, input.context, input.shared, network_serving, std::move(*joined));
             continue;
         }
         if (input.listener) {
             if (auto accepted = accept_one(*input.listener, input.loopback_only)) {
                 if (*accepted) {
-                    spawn_connection(threads, input.context, input.shared, network_busy,
+                    spawn_connection(threads, input.context, input.shared, network_serving,
                                      ComputerConnection{ComputerConnection::Kind::Accepted,
                                                         Transport(std::move(**accepted))});
                 }
@@ -182,6 +191,7 @@ void carry_on_service_thread(ServiceThreadInput input) {
         }
         if (!started_local) std::this_thread::sleep_for(kIdleSleep);
     }
+    shut_unseated(shared);
     for (int pass = 0; pass < kStopPasses; ++pass) {
         shut_slots(shared);
         bool all_done = true;
@@ -277,6 +287,7 @@ void stop_carry_on_service(CarryOnServiceState& service) {
     service.shared->stop.store(true);
     (void)service.approvals.send(ApprovalReply{0, ApprovalAnswer::Deny});
     (void)end_computer_session(service);
+    shut_unseated(*service.shared);
     std::thread thread;
     {
         std::lock_guard lock(service.thread_mutex);

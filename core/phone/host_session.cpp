@@ -74,6 +74,8 @@ struct HostSession {
     std::optional<Receiver<HostInput>> inbox;
     LinkWriter writer;
     std::shared_ptr<std::atomic<std::uint64_t>> in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
+    /// Set when the reader has stopped: nothing more will come from the computer.
+    std::shared_ptr<std::atomic<bool>> reader_ended = std::make_shared<std::atomic<bool>>(false);
 
     std::deque<std::pair<std::uint32_t, ItemClass>> push_queue;
     std::deque<std::uint32_t> changed;
@@ -97,6 +99,8 @@ struct HostSession {
     bool initial_push_done = false;
     bool forget_browser = false;
     bool remote = true;
+    /// Set once a Bye went out: a session ends with exactly one.
+    bool bye_sent = false;
     SessionScope scope;
 };
 
@@ -433,6 +437,7 @@ Result<std::optional<Stop>> handle_computer_message(HostSession& session, WireMe
     if (auto* ping = std::get_if<Ping>(&message)) return done(send(session, Pong{ping->counter}));
     if (std::holds_alternative<Pong>(message)) return std::nullopt;
     if (std::holds_alternative<Bye>(message)) {
+        session.bye_sent = true;
         ORVA_TRY(send(session, Bye{bye::kNormal}));
         return Stop{};
     }
@@ -471,8 +476,10 @@ Status complete_passkey_requests(HostSession& session) {
     return {};
 }
 
-/// Asks the owner (the pipe is admitted at once) and writes the visit's outcome.
-ApprovalAnswer ask_owner_approval(HostSession& session, std::string_view code, bool strict, bool trusted) {
+/// Asks the owner (the pipe is admitted at once) and writes the visit's outcome. None when the
+/// computer left before the owner answered: the question was withdrawn and nothing is recorded.
+std::optional<ApprovalAnswer> ask_owner_approval(HostSession& session, std::string_view code, bool strict,
+                                                 bool trusted) {
     ServiceShared& shared = session.info.shared;
     auto set_outcome = [&](SessionOutcome outcome) {
         std::lock_guard lock(session.info.outcome.mutex);
@@ -486,8 +493,10 @@ ApprovalAnswer ask_owner_approval(HostSession& session, std::string_view code, b
     }
     std::string fingerprint = link_fingerprint(session.link_key);
     ApprovalQuestion question{code, trusted, fingerprint, strict, session.info.scanned};
-    ApprovalAnswer answer = session.context.approvals.ask(shared.events, question, session.context.timers.approval_wait,
-                                                          shared.stop);
+    auto asked = session.context.approvals.ask(shared.events, question, session.context.timers.approval_wait,
+                                               shared.stop, session.reader_ended.get());
+    if (!asked) return std::nullopt;
+    ApprovalAnswer answer = *asked;
     set_outcome(outcome_for_answer(answer));
     if (answer == ApprovalAnswer::Deny) return answer;
     if (answer == ApprovalAnswer::Trust) {
@@ -500,7 +509,22 @@ ApprovalAnswer ask_owner_approval(HostSession& session, std::string_view code, b
     return answer;
 }
 
-Status send_bye(HostSession& session, std::uint8_t reason) { return send(session, Bye{reason}); }
+/// What ended the reader, taken from the inbox once the reader has stopped: `Io` when the link
+/// simply ended.
+CoreError reader_error(HostSession& session) {
+    while (auto input = session.inbox->try_recv()) {
+        auto* read = std::get_if<ReaderItem>(&*input);
+        if (!read) continue;
+        session.in_flight->fetch_sub(read->size);
+        if (!read->message) return read->message.error();
+    }
+    return CoreError::io(kPipeClosed);
+}
+
+Status send_bye(HostSession& session, std::uint8_t reason) {
+    session.bye_sent = true;
+    return send(session, Bye{reason});
+}
 
 Result<SessionSummary> run_session(HostSession& session, Link& link) {
     HostContext& context = session.context;
@@ -508,7 +532,7 @@ Result<SessionSummary> run_session(HostSession& session, Link& link) {
 
     // Changes made by other sessions before the Hello do not matter: the push is built from the
     // index after admission. The owner's End does end the wait.
-    auto hello_deadline = Clock::now() + timers.hello_wait;
+    auto hello_deadline = session.info.hello_deadline.value_or(Clock::now() + timers.hello_wait);
     std::optional<HostInput> first;
     while (!first) {
         auto input = ORVA_TRY(session.inbox->recv_until(hello_deadline));  // no Hello in time, or no reader
@@ -543,7 +567,9 @@ Result<SessionSummary> run_session(HostSession& session, Link& link) {
     }
 
     std::string_view code = computer.long_code ? link.long_code : link.short_code;
-    ApprovalAnswer answer = ask_owner_approval(session, code, computer.strict, trusted);
+    auto asked = ask_owner_approval(session, code, computer.strict, trusted);
+    if (!asked) return fail(reader_error(session));  // no denial is counted
+    ApprovalAnswer answer = *asked;
     {
         std::lock_guard lock(context.lockout_mutex);
         context.lockout.note_answer(answer, trusted, Clock::now());
@@ -683,8 +709,10 @@ Result<SessionSummary> serve_computer_session(Link link, ConnectionInfo& info, S
     session.subscriber = add_subscriber(context, sender);
 
     auto reader = start_thread([reader = std::move(link.reader), sender, in_flight = session.in_flight,
-                                limit = context.timers.reader_limit, stall = context.timers.reader_stall]() mutable {
+                                ended = session.reader_ended, limit = context.timers.reader_limit,
+                                stall = context.timers.reader_stall]() mutable {
         host_link_reader(std::move(reader), sender, *in_flight, limit, stall);
+        ended->store(true);
     });
     sender = Sender<HostInput>();
     session.last_send = Clock::now();
@@ -701,7 +729,10 @@ Result<SessionSummary> serve_computer_session(Link link, ConnectionInfo& info, S
         (void)forget_browser(context.wallet, context.key, session.browser);
         info.browser.reset();
     }
-    if (!result && result.error().kind() != CoreError::Kind::Io) (void)send_bye(session, bye::kError);
+    // An end that gave its own reason (refused, locked out, ended, time up) sends nothing more.
+    if (!result && !session.bye_sent && result.error().kind() != CoreError::Kind::Io) {
+        (void)send_bye(session, bye::kError);
+    }
     transport_shutdown(link.transport);
     session.inbox.reset();  // a reader waiting at its high-water mark gives up
     if (reader) reader->join();

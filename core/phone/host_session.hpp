@@ -46,6 +46,8 @@ struct ConnectionInfo {
     std::optional<DeviceId> browser;
     ServiceShared& shared;
     HostContext& context;
+    /// When the computer's Hello must have come; without one, the Hello wait from the session's start.
+    std::optional<std::chrono::steady_clock::time_point> hello_deadline;
 };
 
 /// Runs one session to its end. A computer's Bye ends it normally with the summary; every other

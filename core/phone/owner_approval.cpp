@@ -9,8 +9,9 @@ namespace {
 constexpr std::chrono::milliseconds kStopCheck{50};
 }  // namespace
 
-ApprovalAnswer ApprovalDesk::ask(PhoneEventQueue& events, const ApprovalQuestion& question,
-                                 std::chrono::steady_clock::duration wait, const std::atomic<bool>& stop) {
+std::optional<ApprovalAnswer> ApprovalDesk::ask(PhoneEventQueue& events, const ApprovalQuestion& question,
+                                                std::chrono::steady_clock::duration wait, const std::atomic<bool>& stop,
+                                                const std::atomic<bool>* computer_left) {
     std::lock_guard lock(open_question_);
     while (answers_.try_recv()) {}
     std::uint32_t id = numbers_.take();
@@ -18,6 +19,10 @@ ApprovalAnswer ApprovalDesk::ask(PhoneEventQueue& events, const ApprovalQuestion
                               question.scanned));
     auto deadline = std::chrono::steady_clock::now() + wait;
     while (!stop.load()) {
+        if (computer_left && computer_left->load()) {
+            events.push(approval_withdrawn_event(id));
+            return std::nullopt;
+        }
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;
         auto reply = answers_.recv_until(std::min(deadline, now + kStopCheck));

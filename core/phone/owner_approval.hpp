@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "base/channel.hpp"
@@ -33,9 +34,11 @@ public:
 
     /// Throws away answers already waiting, posts the numbered "approve" event and waits up to
     /// `wait` for the answer that quotes it. No answer in time, the owner's channel gone, or
-    /// `stop` set while waiting all count as `Deny`.
-    ApprovalAnswer ask(PhoneEventQueue& events, const ApprovalQuestion& question,
-                       std::chrono::steady_clock::duration wait, const std::atomic<bool>& stop);
+    /// `stop` set while waiting all count as `Deny`. When `computer_left` becomes set first, the
+    /// question is withdrawn ("withdrawn" event with its number) and there is no answer.
+    std::optional<ApprovalAnswer> ask(PhoneEventQueue& events, const ApprovalQuestion& question,
+                                      std::chrono::steady_clock::duration wait, const std::atomic<bool>& stop,
+                                      const std::atomic<bool>* computer_left = nullptr);
 
 private:
     std::mutex open_question_;

@@ -81,6 +81,10 @@ std::string approve_event(std::uint32_t id, std::string_view code, bool trusted,
            flag(scanned) + "}";
 }
 
+std::string approval_withdrawn_event(std::uint32_t id) {
+    return R"({"type":"withdrawn","id":)" + std::to_string(id) + "}";
+}
+
 std::string serving_local_event() { return R"({"type":"serving","local":true})"; }
 
 std::string serving_event(std::string_view fingerprint, bool guest) {

@@ -45,6 +45,8 @@ std::string listening_event(std::uint16_t port);
 /// the request so that the owner's answer can quote it.
 std::string approve_event(std::uint32_t id, std::string_view code, bool trusted, std::string_view fingerprint,
                           bool strict, bool scanned);
+/// {"type":"withdrawn","id":…}: the computer of that approval request left before the owner answered.
+std::string approval_withdrawn_event(std::uint32_t id);
 /// {"type":"serving","local":true}
 std::string serving_local_event();
 /// {"type":"serving","fp":…,"guest":…}

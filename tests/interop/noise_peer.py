@@ -6,6 +6,15 @@ link's framing (a two-byte big-endian length before every message) over loopback
     noise_peer.py initiator PORT       connect to 127.0.0.1:PORT and serve one link
     noise_peer.py vector-hashes FILE   replay the XX cases of a Noise vectors file and print
                                        "hash <hex>" for each, in file order
+    noise_peer.py raw-initiator PORT   connect to 127.0.0.1:PORT, run the handshake, print
+                                       "linked", then send the plaintext of every "send <hex>"
+                                       line read from standard input while printing
+                                       "recv <hex>" for every message received, and "end" once
+                                       the stream has ended
+    noise_peer.py pinned-responder     print "port N" and "local <its static key>", accept
+                                       one connection, answer message 1 and print "message 3"
+                                       when the third message comes, or "no message 3" when
+                                       the stream ends before it
 
 After its handshake (prologue "orva/link/v2", empty payloads) the peer prints
 "hash <hex>", "codes <6 digits> <10 digits>", "local <its static key>" and "remote <the
@@ -17,6 +26,7 @@ receives "bye", which it answers with "bye" before it exits.
 import hashlib
 import socket
 import sys
+import threading
 
 from dissononce.cipher.chachapoly import ChaChaPolyCipher
 from dissononce.dh.x25519.private import PrivateKey
@@ -108,6 +118,71 @@ def serve(conn, initiator):
         send_message(b"got %d %s" % (len(plaintext), digest.encode()))
 
 
+def raw_initiator(port):
+    """Carries opaque messages both ways and reads the link to its very end."""
+    conn = socket.create_connection(("127.0.0.1", port), timeout=60)
+    dh = X25519DH()
+    hs = new_handshake(dh)
+    hs.initialize(XXHandshakePattern(), True, PROLOGUE, s=dh.generate_keypair())
+    message = bytearray()
+    hs.write_message(b"", message)
+    write_frame(conn, bytes(message))
+    hs.read_message(read_frame(conn), bytearray())
+    message = bytearray()
+    send, receive = hs.write_message(b"", message)
+    write_frame(conn, bytes(message))
+    print("linked")
+    sys.stdout.flush()
+
+    def sender():
+        for line in sys.stdin:
+            word, _, data = line.strip().partition(" ")
+            if word == "send":
+                try:
+                    write_frame(conn, send.encrypt_with_ad(b"", bytes.fromhex(data)))
+                except OSError:
+                    return
+
+    threading.Thread(target=sender, daemon=True).start()
+    try:
+        while True:
+            plaintext = receive.decrypt_with_ad(b"", read_frame(conn))
+            print("recv", plaintext.hex())
+            sys.stdout.flush()
+    except (EOFError, OSError):
+        pass
+    print("end")
+    sys.stdout.flush()
+
+
+def pinned_responder():
+    """A responder that tells whether the initiator went on to message 3."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(30)
+    dh = X25519DH()
+    static = dh.generate_keypair()
+    print("port", listener.getsockname()[1])
+    print("local", static.public.data.hex())
+    sys.stdout.flush()
+    conn, _ = listener.accept()
+    conn.settimeout(30)
+    hs = new_handshake(dh)
+    hs.initialize(XXHandshakePattern(), False, PROLOGUE, s=static)
+    hs.read_message(read_frame(conn), bytearray())
+    message = bytearray()
+    hs.write_message(b"", message)
+    write_frame(conn, bytes(message))
+    try:
+        hs.read_message(read_frame(conn), bytearray())
+        print("message 3")
+    except (EOFError, OSError):
+        print("no message 3")
+    sys.stdout.flush()
+    conn.close()
+
+
 def vector_hashes(path):
     cases, current = [], {}
     with open(path) as f:
@@ -149,6 +224,10 @@ def main():
     mode = sys.argv[1]
     if mode == "vector-hashes":
         vector_hashes(sys.argv[2])
+    elif mode == "raw-initiator":
+        raw_initiator(int(sys.argv[2]))
+    elif mode == "pinned-responder":
+        pinned_responder()
     elif mode == "responder":
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.bind(("127.0.0.1", 0))

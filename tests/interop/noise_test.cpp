@@ -145,6 +145,28 @@ TEST(NoiseInterop, OurResponderWithDissononceInitiator) {
     exchange(*link, identity, peer);
 }
 
+TEST(NoiseInterop, AStrangerNeverReceivesMessageThreeAndSoNeverOurStaticKey) {
+    for (bool pinned_to_it : {false, true}) {
+        SCOPED_TRACE(pinned_to_it ? "pinned to its key" : "pinned to another key");
+        Peer peer({"pinned-responder"});
+        auto port = peer.field("port");
+        ASSERT_FALSE(port.empty());
+        auto key = from_hex(peer.field("local"));
+        ASSERT_EQ(key.size(), 32u);
+        PublicKey32 pin = new_link_identity()->public_key;
+        if (pinned_to_it) std::copy(key.begin(), key.end(), pin.begin());
+        auto socket = orva::test::connect_loopback(static_cast<std::uint16_t>(std::stoi(port)));
+        ASSERT_TRUE(socket.valid());
+        auto link = connect_link_tcp(std::move(socket), *new_link_identity(), LinkSettings{.responder_pin = pin});
+        EXPECT_EQ(link.has_value(), pinned_to_it);
+        if (!pinned_to_it) {
+            EXPECT_TRUE(is_link_pin_mismatch(link.error())) << link.error().debug();
+        }
+        EXPECT_EQ(peer.line(), pinned_to_it ? "message 3" : "no message 3");
+        EXPECT_EQ(peer.wait(), 0);
+    }
+}
+
 TEST(NoiseInterop, HandshakeHashesOfThePublishedVectorsMatchDissononce) {
     auto vectors = orva::test::noise_xx_vectors();
     ASSERT_GE(vectors.size(), 4u);

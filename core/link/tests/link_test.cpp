@@ -380,3 +380,75 @@ TEST(CarryOnService, ServiceThatStopsWithTheConnectionQueuedFailsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LinkPin, TheInitiatorStopsBeforeMessageThreeUnlessTheResponderHasThePinnedKey) {
+    auto responder_identity = *new_link_identity();
+    PublicKey32 stranger = new_link_identity()->public_key;
+    struct Case {
+        const char* name;
+        std::optional<PublicKey32> pin;
+        bool linked;
+    };
+    const Case cases[] = {
+        {"no pin", std::nullopt, true},
+        {"the responder's key", responder_identity.public_key, true},
+        {"another key", stranger, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [a, b] = pipe_pair();
+        auto accepted = std::async(std::launch::async, [&, b = std::move(b)]() mutable {
+            return accept_link(Transport(std::move(b)), responder_identity);
+        });
+        auto link = connect_link(Transport(std::move(a)), *new_link_identity(), LinkSettings{.responder_pin = c.pin});
+        auto responder = accepted.get();
+        EXPECT_EQ(link.has_value(), c.linked);
+        EXPECT_EQ(responder.has_value(), c.linked);
+        if (c.linked) continue;
+        EXPECT_TRUE(is_link_pin_mismatch(link.error())) << link.error().debug();
+        // The responder saw the stream end where message 3 should have been.
+        EXPECT_TRUE(responder.error().is_io()) << responder.error().debug();
+    }
+}
+
+TEST(LinkDeadline, APeerDrippingBytesIsCutAtTheDeadlineNotAtTheReadTimeout) {
+    auto [a, b] = pipe_pair();
+    Transport peer(std::move(b));
+    std::atomic<bool> done{false};
+    std::thread dripper([&] {
+        std::uint8_t byte = 0xff;  // a frame header of 65,535 bytes, then its body byte by byte
+        while (!done && transport_write_all(peer, std::span(&byte, 1))) std::this_thread::sleep_for(20ms);
+    });
+    auto started = std::chrono::steady_clock::now();
+    LinkSettings settings{.timeout = 30s, .deadline = started + 300ms};
+    auto link = accept_link(Transport(std::move(a)), *new_link_identity(), settings);
+    auto waited = std::chrono::steady_clock::now() - started;
+    done = true;
+    dripper.join();
+    ASSERT_FALSE(link);
+    EXPECT_TRUE(link.error().is_io());
+    EXPECT_GE(waited, 300ms);
+    EXPECT_LT(waited, 5s);
+}
+
+TEST(LinkDeadline, TheDeadlineEndsWithTheHandshake) {
+    auto [a, b] = pipe_pair();
+    LinkSettings settings{.deadline = std::chrono::steady_clock::now() + 200ms};
+    auto accepted = std::async(std::launch::async, [&, b = std::move(b)]() mutable {
+        return accept_link(Transport(std::move(b)), *new_link_identity(), settings);
+    });
+    auto initiator = connect_link(Transport(std::move(a)), *new_link_identity(), settings);
+    auto responder = accepted.get();
+    ASSERT_TRUE(initiator && responder);
+    std::this_thread::sleep_for(300ms);  // past the handshake's deadline
+    auto answer = std::async(std::launch::async, [&] { return link_recv(responder->reader); });
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(link_send(initiator->writer, as_bytes("late")));
+    auto got = answer.get();
+    ASSERT_TRUE(got) << got.error().debug();
+    EXPECT_EQ(text_of(*got), "late");
+}
+
+}  // namespace

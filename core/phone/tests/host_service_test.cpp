@@ -626,3 +626,133 @@ TEST(OwnerCommands, AQuestionOfAnEndedVisitCannotBeAnswered) {
 }
 
 }  // namespace owner_commands
+
+namespace {
+
+/// A client of the listener that never finishes its handshake: it sends nothing, or one byte
+/// every `drip` for as long as the phone keeps the connection.
+struct StalledClient {
+    Socket socket;
+    std::thread dripper;
+    std::atomic<bool> done{false};
+
+    StalledClient(std::uint16_t port, std::optional<std::chrono::milliseconds> drip) : socket(connect_loopback(port)) {
+        if (!drip) return;
+        dripper = std::thread([this, period = *drip] {
+            std::uint8_t byte = 0xff;  // a frame of 65,535 bytes announced, then its body byte by byte
+            while (!done && ::send(socket.fd(), &byte, 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(period);
+        });
+    }
+    ~StalledClient() {
+        done = true;
+        if (dripper.joinable()) dripper.join();
+    }
+    /// Whether the phone closed the connection within `limit`.
+    bool closed_by_phone(std::chrono::milliseconds limit) {
+        timeval tv{};
+        tv.tv_usec = 20'000;
+        (void)::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::uint8_t buffer[256];
+            ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+        }
+        return false;
+    }
+};
+
+TEST(Admission, StalledClientsHoldNoOtherComputerOutAndAreCutAtOneDeadline) {
+    auto timers = fixture_timers();
+    timers.hello_wait = 3s;
+    auto service = start_fixture_service(fixture_vault({}), timers);
+    Owner owner(service);
+    auto started = std::chrono::steady_clock::now();
+    StalledClient idle(service_port(*service), std::nullopt);
+    StalledClient dripping(service_port(*service), 50ms);  // far inside any per-read timeout
+    std::this_thread::sleep_for(100ms);                    // both are in their handshakes
+
+    Computer computer;
+    ASSERT_TRUE(computer.start(*service, Over::Tcp));
+    ASSERT_TRUE(computer.until("ClassDone 255"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);  // before the stalled ones' deadline
+
+    EXPECT_TRUE(idle.closed_by_phone(8s));
+    EXPECT_TRUE(dripping.closed_by_phone(8s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+    close_when_done(*computer.session);
+    EXPECT_EQ(computer.finish().back(), "Ended 0");
+}
+
+TEST(Admission, ALaterComputerHandshakesAtOnceButWaitsForTheSessionBeforeIt) {
+    auto service = start_fixture_service(fixture_vault({}));
+    Owner owner(service);
+    Computer first;
+    ASSERT_TRUE(first.start(*service, Over::Tcp));
+    ASSERT_TRUE(first.until("ClassDone 255"));
+
+    auto second_link = connect_computer(*service, Over::Tcp, *new_link_identity());
+    ASSERT_TRUE(second_link) << "the handshake waited for the first session";
+    PublicKey32 device_key{};
+    ASSERT_TRUE(send_message(second_link->writer, HelloComputer{{5}, device_key, false, false}));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(owner.count("\"type\":\"approve\""), 1u);  // one computer session at a time
+
+    close_when_done(*first.session);
+    EXPECT_EQ(first.finish().back(), "Ended 0");
+    for (;;) {  // the second is served: its Hello reply comes
+        auto plaintext = link_recv(second_link->reader);
+        ASSERT_TRUE(plaintext);
+        auto message = decode_message(*plaintext);
+        ASSERT_TRUE(message);
+        if (is<HelloPhone>(*message)) break;
+    }
+    EXPECT_EQ(owner.count("\"type\":\"approve\""), 2u);
+}
+
+TEST(Admission, AComputerThatLeavesWhileTheOwnerIsAskedHasItsQuestionWithdrawn) {
+    auto timers = fixture_timers();
+    timers.lockout.threshold = 1;  // a leaving computer must not count as a denial
+    auto service = start_fixture_service(fixture_vault({}), timers);
+    Owner owner(service);
+    owner.approval = -1;
+    auto link = connect_computer(*service, Over::Tcp, *new_link_identity());
+    ASSERT_TRUE(link);
+    PublicKey32 device_key{};
+    ASSERT_TRUE(send_message(link->writer, HelloComputer{{4}, device_key, false, false}));
+    ASSERT_TRUE(owner.wait_for("\"type\":\"approve\",\"id\":1,"));
+    auto left = std::chrono::steady_clock::now();
+    transport_shutdown(link->transport);
+    ASSERT_TRUE(owner.wait_for("{\"type\":\"withdrawn\",\"id\":1}", 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - left, 2s);  // not at the end of the approval wait
+    ASSERT_TRUE(owner.wait_for("\"type\":\"ended\""));
+
+    owner.approval = 1;
+    Computer next;
+    ASSERT_TRUE(next.start(*service, Over::Tcp));
+    EXPECT_TRUE(next.until("ClassDone 255"));
+    EXPECT_EQ(owner.count("\"kind\":\"lockout\""), 0u);
+}
+
+TEST(Stop, StoppingShutsEveryConnectionNotYetInASessionAtOnce) {
+    auto service = start_fixture_service(fixture_vault({}));
+    Owner owner(service);
+    Computer first;
+    ASSERT_TRUE(first.start(*service, Over::Tcp));
+    ASSERT_TRUE(first.until("ClassDone 255"));
+    StalledClient idle(service_port(*service), std::nullopt);
+    StalledClient dripping(service_port(*service), 50ms);
+    auto waiting = connect_computer(*service, Over::Tcp, *new_link_identity());  // linked, waits its turn
+    ASSERT_TRUE(waiting);
+    std::this_thread::sleep_for(100ms);
+
+    auto started = std::chrono::steady_clock::now();
+    stop_carry_on_service(*service);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_TRUE(idle.closed_by_phone(1s));
+    EXPECT_TRUE(dripping.closed_by_phone(1s));
+    EXPECT_FALSE(link_recv(waiting->reader));
+    EXPECT_EQ(first.finish().back(), "Ended 4");
+}
+
+}  // namespace
