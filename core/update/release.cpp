@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <set>
 #include <system_error>
 #include <vector>
 
@@ -50,6 +49,16 @@ bool sync_path(const fs::path& path) {
     return ok;
 }
 
+/// Flushes everything written to the file system that holds `path`: every unpacked file and
+/// folder at once, where a flush of each would cost a disk round trip per entry.
+bool sync_file_system(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::syncfs(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
 struct ZipCloser {
     void operator()(zip_t* archive) const { zip_discard(archive); }
 };
@@ -66,7 +75,6 @@ UpdateResult<void> unpack_into(const fs::path& archive_path, const fs::path& sta
     if (count < 0) return update_fail("archive is damaged");
     if (count > kMaxEntries) return update_fail("archive has too many entries");
 
-    std::set<fs::path> folders{staging};
     std::uint64_t written = 0;
     std::vector<char> buffer(1 << 16);
     for (zip_int64_t index = 0; index < count; ++index) {
@@ -89,12 +97,10 @@ UpdateResult<void> unpack_into(const fs::path& archive_path, const fs::path& sta
         if (name.ends_with('/')) {
             fs::create_directories(destination, ec);
             if (ec) return file_error(ec);
-            for (fs::path p = destination; p != staging; p = p.parent_path()) folders.insert(p);
             continue;
         }
         fs::create_directories(destination.parent_path(), ec);
         if (ec) return file_error(ec);
-        for (fs::path p = destination.parent_path(); p != staging; p = p.parent_path()) folders.insert(p);
 
         ::mode_t permissions = mode == 0 ? 0644 : (mode & 0755);
         if (name == kProgramFile) permissions = 0755;  // the program must stay runnable
@@ -119,13 +125,10 @@ UpdateResult<void> unpack_into(const fs::path& archive_path, const fs::path& sta
                 done += n;
             }
         }
-        if (::fchmod(fd, permissions) != 0 || ::fsync(fd) != 0) return close_with(file_error(errno));
+        if (::fchmod(fd, permissions) != 0) return close_with(file_error(errno));
         if (::close(fd) != 0) return file_error(errno);
     }
-    // Deepest first, so each folder's entry is on the disk before its parent is flushed.
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-        if (!sync_path(*it)) return file_error(errno);
-    }
+    if (!sync_file_system(staging)) return file_error(errno);
     return {};
 }
 

@@ -40,8 +40,8 @@ TEST(FeedSettingsTest, TheFeedFileRules) {
 }
 
 TEST(FeedSettingsTest, ProxyFromTheEnvironmentInOrder) {
-    std::map<std::string, std::string> env{{"http_proxy", "http://h:1"}, {"HTTPS_PROXY", "http://s:2"},
-                                           {"no_proxy", "feed.example"}};
+    std::map<std::string, std::string> env{
+        {"http_proxy", "http://h:1"}, {"HTTPS_PROXY", "http://s:2"}, {"no_proxy", "feed.example"}};
     auto get = [&env](const char* name) -> const char* {
         auto found = env.find(name);
         return found == env.end() ? nullptr : found->second.c_str();
@@ -59,7 +59,9 @@ protected:
         auto body = fetch_url(feed_.files.base() + path, limit, settings);
         return body ? "body " + std::string(as_text(*body)) : body.error().text;
     }
-    std::string fetched(const std::string& path, std::uint64_t limit = 100) { return fetched(path, limit, feed_.fetch()); }
+    std::string fetched(const std::string& path, std::uint64_t limit = 100) {
+        return fetched(path, limit, feed_.fetch());
+    }
     TestFeed feed_;
 };
 
@@ -75,8 +77,8 @@ TEST_F(FetchTest, AnswersAndRefusals) {
     EXPECT_EQ(fetched("/moved"), "download failed: HTTP 301");  // not followed
     EXPECT_EQ(fetched("/accepted"), "download failed: HTTP 202");
     EXPECT_EQ(feed_.files.last_user_agent(), "orva-updater/0.1");
-    EXPECT_EQ(feed_.files.requests(), (std::vector<std::string>{"/ten", "/ten", "/missing", "/broken", "/moved",
-                                                               "/accepted"}));
+    EXPECT_EQ(feed_.files.requests(),
+              (std::vector<std::string>{"/ten", "/ten", "/missing", "/broken", "/moved", "/accepted"}));
 
     auto plain = fetch_url("http://127.0.0.1:1/x", 10, feed_.fetch());
     EXPECT_EQ(plain.error().text, "refusing non-HTTPS url");
@@ -93,8 +95,8 @@ TEST_F(FetchTest, TrustsOnlyTheGivenRoots) {
 class CheckTest : public ::testing::Test {
 protected:
     UpdateRequest request(const std::string& channel = "stable") {
-        UpdateRequest r{feed_.feed(), channel, {feed_.key_line()}, root_.path(), "linux-x86_64", std::nullopt,
-                        feed_.fetch(), [this] { return now_; }};
+        UpdateRequest r{feed_.feed(),   channel,      {feed_.key_line()}, root_.path(),
+                        "linux-x86_64", std::nullopt, feed_.fetch(),      [this] { return now_; }};
         return r;
     }
     std::string checked(const UpdateRequest& r) {
@@ -104,7 +106,7 @@ protected:
     }
     std::string checked() { return checked(request()); }
     void publish(const std::string& version, const std::function<void(nlohmann::json&)>& edit) {
-        auto manifest = feed_.app_manifest(version, as_bytes("zip"));
+        auto manifest = feed_.app_manifest(version, Bytes{1, 2, 3});
         edit(manifest);
         feed_.publish_manifest(manifest);
     }
@@ -117,9 +119,12 @@ protected:
 TEST_F(CheckTest, OffersOnlyANewerRelease) {
     feed_.publish_release("1.4.0");
     EXPECT_EQ(checked(), "offers 1.4.0");  // no current.txt: 0.0.0
-    for (auto [current, expected] : std::vector<std::pair<std::string, std::string>>{
-             {"1.4.0", "nothing newer"}, {"1.3.9", "offers 1.4.0"}, {"1.10.0", "nothing newer"},
-             {"01.4.0\n", "nothing newer"}, {"1.4", "current.txt is damaged"}}) {
+    for (auto [current, expected] :
+         std::vector<std::pair<std::string, std::string>>{{"1.4.0", "nothing newer"},
+                                                          {"1.3.9", "offers 1.4.0"},
+                                                          {"1.10.0", "nothing newer"},
+                                                          {"01.4.0\n", "nothing newer"},
+                                                          {"1.4", "current.txt is damaged"}}) {
         write_text_file(root_ / "current.txt", current);
         EXPECT_EQ(checked(), expected) << current;
     }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
+#include "crypto/keys.hpp"
+#include "support/files.hpp"
 #include "support/signed_list.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_feed.hpp"
@@ -22,7 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 unsigned mode_of(const fs::path& path) {
-    struct stat info{};
+    struct stat info {};
     ::lstat(path.c_str(), &info);
     return info.st_mode & 07777;
 }
@@ -30,13 +33,15 @@ unsigned mode_of(const fs::path& path) {
 }  // namespace
 
 TEST(EntryNames, SafeAndUnsafe) {
-    for (std::string_view safe : {"dir/", "dir/file", "orva", "a/b/c.txt", "caf\xc3\xa9"}) EXPECT_TRUE(is_safe_entry_name(safe)) << safe;
+    for (std::string_view safe : {"dir/", "dir/file", "orva", "a/b/c.txt", "caf\xc3\xa9"})
+        EXPECT_TRUE(is_safe_entry_name(safe)) << safe;
     std::string long_segment(256, 'a');
     std::string long_path;
     while (long_path.size() <= 4096) long_path += "abcdefgh/";
     long_path += "x";
-    for (std::string_view unsafe : {"../x", "a/../b", "/abs", "C:x", "a\\b", "a//b", "./a", "", "/", "a/\x01",
-                                    "a\x7f", "a\xc2\x85", std::string_view(long_segment), std::string_view(long_path)})
+    for (std::string_view unsafe : std::vector<std::string_view>{
+             "../x", "a/../b", "/abs", "C:x", "a\\b", "a//b", "./a", "", "/", "a/\x01", "a\x7f", "a\xc2\x85",
+             std::string_view(long_segment), std::string_view(long_path)})
         EXPECT_FALSE(is_safe_entry_name(unsafe)) << unsafe;
 }
 
@@ -59,8 +64,8 @@ protected:
 
 TEST_F(ReleaseTest, UnpacksWithMaskedModes) {
     auto zip = archive({{"orva", "#!/bin/sh\n", 0100644},  // the program runs whatever its entry says
-                        {"tool", "x", 0104755},             // setuid dropped
-                        {"plain.txt", "x", 0},              // no mode stored
+                        {"tool", "x", 0104755},            // setuid dropped
+                        {"plain.txt", "x", 0},             // no mode stored
                         {"group.txt", "x", 0100664},
                         {"lib/", "", 040755},
                         {"lib/data.bin", std::string(100'000, 'd'), 0100600}});
