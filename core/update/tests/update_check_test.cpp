@@ -174,3 +174,39 @@ TEST(RollBackUpdate, SkipsTheVersionLeftAndWaitsForNoInstall) {
     EXPECT_TRUE(noted->note);
     EXPECT_EQ(read_text(dir / "current.txt"), "1.2.0");
 }
+
+TEST_F(RunCheckTest, InstallThenGoBackTwice) {
+    feed_.publish_release("1.3.0");
+    ASSERT_EQ(run(std::nullopt), (UpdateOutcome{Kind::Installed, "1.3.0", {}}));
+
+    // Back to the version that runs; the one left is skipped by the next check.
+    auto back = roll_back_update(layout_);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->version, "1.2.0");
+    EXPECT_EQ(read_text(dir_ / "skip.txt"), "1.3.0");
+    EXPECT_EQ(run(std::nullopt), (UpdateOutcome{Kind::UpToDate, "tracker list up to date", {}}));
+    EXPECT_EQ(read_text(dir_ / "current.txt"), "1.2.0");
+    EXPECT_EQ(hand_over_target(layout_, false), std::nullopt);
+
+    // And forth again: 1.3.0 opens next start, and the program hands over to it.
+    auto forth = roll_back_update(layout_);
+    ASSERT_TRUE(forth);
+    EXPECT_EQ(forth->version, "1.3.0");
+    EXPECT_EQ(read_text(dir_ / "previous.txt"), "1.2.0");
+    EXPECT_EQ(hand_over_target(layout_, false), "1.3.0");
+    EXPECT_TRUE(fs::exists(dir_ / "versions/1.2.0/orva"));
+    EXPECT_TRUE(fs::exists(dir_ / "versions/1.3.0/orva"));
+}
+
+TEST_F(RunCheckTest, AHostileReleaseChangesNoVersion) {
+    auto archive = orva::test::make_zip({{"orva", "x"}, {"../../escaped", "x"}});
+    auto manifest = feed_.app_manifest("1.3.0", archive);
+    feed_.files.put(feed_.path_of(manifest["artifacts"][0]["url"]), std::string(as_text(archive)));
+    feed_.publish_manifest(manifest);
+    EXPECT_EQ(run(std::nullopt), (UpdateOutcome{Kind::Failed, "unsafe path in archive", {}}));
+    EXPECT_EQ(read_text(dir_ / "current.txt"), "1.2.0");
+    EXPECT_FALSE(fs::exists(dir_ / "previous.txt"));
+    EXPECT_EQ(orva::test::tree_of(dir_ / "versions"),
+              (std::vector<std::string>{"1.2.0/", "1.2.0/orva", "1.2.0/orva-feed.txt", "1.2.0/orva-release.pub"}));
+    EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "escaped"));
+}
