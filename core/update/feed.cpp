@@ -25,6 +25,7 @@ void init_curl() {
 }
 
 struct Body {
+    CURL* handle = nullptr;
     Bytes bytes;
     std::uint64_t limit = 0;
     bool too_large = false;
@@ -33,6 +34,10 @@ struct Body {
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
     auto* body = static_cast<Body*>(user);
     std::size_t length = size * count;
+    // The body of any other answer than 200 is not wanted: only its status is reported.
+    long status = 0;
+    curl_easy_getinfo(body->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) return length;
     // Never more than limit + 1 bytes are kept: one byte over tells that the body is too long.
     std::uint64_t room = body->limit + 1 - body->bytes.size();
     std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(room, length));
@@ -119,6 +124,7 @@ UpdateResult<Bytes> fetch_url(const std::string& url, std::uint64_t limit, const
     if (!handle) return update_fail("download failed: the HTTP client could not start");
     CURL* h = handle.get();
     Body body;
+    body.handle = h;
     body.limit = limit;
     char error_text[CURL_ERROR_SIZE] = {};
     curl_blob roots{const_cast<char*>(settings.trust_pem.data()), settings.trust_pem.size(), CURL_BLOB_NOCOPY};

@@ -69,8 +69,8 @@ TEST_F(FetchTest, AnswersAndRefusals) {
     feed_.files.put("/ten", "0123456789");
     feed_.files.put("/moved", "", 301, "Location: /ten\r\n");
     feed_.files.put("/accepted", "x", 202);
-    feed_.files.put("/broken", "", 503);
-    EXPECT_EQ(fetched("/ten", 10), "body 0123456789");  // exactly the limit
+    feed_.files.put("/broken", std::string(1000, 'e'), 503);  // an error page longer than the limit
+    EXPECT_EQ(fetched("/ten", 10), "body 0123456789");        // exactly the limit
     EXPECT_EQ(fetched("/ten", 9), "response too large");
     EXPECT_EQ(fetched("/missing"), "download failed: http status: 404");
     EXPECT_EQ(fetched("/broken"), "download failed: http status: 503");
