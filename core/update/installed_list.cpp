@@ -1,11 +1,10 @@
 #include "update/installed_list.hpp"
 
 #include <cerrno>
-#include <limits>
 
-#include "base/numbers.hpp"
 #include "base/text.hpp"
 #include "crypto/keys.hpp"
+#include "update/install_folder.hpp"
 
 namespace orva::core {
 namespace {
@@ -14,20 +13,7 @@ constexpr std::size_t kMaxManifestBytes = 1'048'576;
 
 }  // namespace
 
-bool is_version_text(std::string_view text) {
-    int parts = 0;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t dot = text.find('.', start);
-        std::string_view part = text.substr(start,
-                                            dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (!read_decimal(part, std::numeric_limits<std::uint64_t>::max(), {.max_digits = 9})) return false;
-        ++parts;
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    return parts == 3;
-}
+bool is_version_text(std::string_view text) { return parse_version(text).has_value(); }
 
 Result<Artifact> check_list_manifest(const Manifest& manifest) {
     if (manifest.product != "orva-filters" || manifest.channel != "filters") {

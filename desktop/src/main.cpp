@@ -6,6 +6,7 @@
 #include "app/lifecycle.hpp"
 #include "app/loop.hpp"
 #include "app/privacy.hpp"
+#include "commands/update_commands.hpp"
 #include "engine/webkitgtk/gtk_engine.hpp"
 #include "engine/webkitgtk/gtk_loop.hpp"
 #include "platform/linux/folders.hpp"
@@ -16,7 +17,7 @@ using namespace orva::desktop;
 
 int main() {
     clear_engine_environment();
-    // Handing over to another installed version comes with the updater.
+    if (orva::core::hand_over_at_start(app_install_layout())) return 0;
 
     auto profiles = profiles_folder();
     std::size_t stale = profiles ? clean_stale_profiles(*profiles) : 0;
@@ -40,6 +41,7 @@ int main() {
         return 1;
     }
     open_default_visit_stores(**state);
+    start_update_check(**state);
     (*state)->idle_seconds = x11_idle_seconds((*engine)->x11_display());
     int code = 0;
     {

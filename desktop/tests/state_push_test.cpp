@@ -34,7 +34,8 @@ const std::string kAnonymousStart =
     R"("profile":"fresh; 0 leftover folder(s) from earlier runs deleted","blocked":0,"downloads":0,"saved":0,)"
     R"("errors":["encrypted DNS did not start (no proxy in this test); pages will not open"]},)"
     R"("update":{"note":{"id":"update.off",)"
-    R"("text":"Updates are off: this copy is not installed (a developer build).","values":[]}},)"
+    R"("text":"Updates are off: this copy is not installed (a developer build).","values":[]},)"
+    R"("version":"0.1.0","installed":false,"ready":null,"previous":null},)"
     R"("display":{"lang":null,"size":100}})";
 
 TEST_F(Push, AnonymousStartIsTheGoldenText) {

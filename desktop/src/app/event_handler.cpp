@@ -6,6 +6,7 @@
 #include "app/state_push.hpp"
 #include "commands/wallet_commands.hpp"
 #include "commands/sim_commands.hpp"
+#include "commands/update_commands.hpp"
 #include "visit/step_up.hpp"
 #include "app/addresses.hpp"
 
@@ -93,6 +94,7 @@ struct Handler {
     void operator()(event::SimPasskey& e) { on_sim_event(state, e); }
     void operator()(event::SimProblem& e) { on_sim_event(state, e); }
     void operator()(event::SensitiveSite& e) { on_sensitive_site(state, e); }
+    void operator()(event::UpdateResult& e) { on_update_result(state, e); }
     void operator()(event::Guard& e) {
         if (e.report.kind == GuardReport::Kind::Failure)
             note_error(state, e.report.text);

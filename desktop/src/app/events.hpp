@@ -16,6 +16,7 @@
 #include "engine/page_protections.hpp"
 #include "engine/web_view.hpp"
 #include "ui_text/messages.hpp"
+#include "update/update_check.hpp"
 #include "wallet/records.hpp"
 
 namespace orva::desktop {
@@ -119,6 +120,10 @@ struct Guard {
 struct SimProblem {
     std::string text;
 };
+/// The outcome of one update check, from its thread.
+struct UpdateResult {
+    core::UpdateOutcome outcome;
+};
 /// The page view was stopped from opening a sensitive site: the site's entry and the address.
 struct SensitiveSite {
     std::string host;
@@ -131,7 +136,7 @@ using UserEvent = std::variant<
     event::BlockedHttp, event::BlockedLocal, event::PhishBlocked, event::DownloadBlocked, event::ShowHome,
     event::MediaRequest, event::ApprovalNeeded, event::SessionReady, event::ConnectFailed, event::PhoneFound,
     event::BrowsingDataCleared, event::SimNotice, event::SimAsk, event::SimStepUp, event::SimTrusted, event::SimPasskey,
-    event::SimProblem, event::SensitiveSite, event::PageCookies, event::Guard>;
+    event::SimProblem, event::SensitiveSite, event::PageCookies, event::Guard, event::UpdateResult>;
 
 /// Events waiting for the UI thread. Posting wakes the loop; once closed, posts are dropped.
 class EventQueue {

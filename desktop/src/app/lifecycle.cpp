@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "visit/wallet_writes.hpp"
 #include "app/web_views.hpp"
+#include "commands/update_commands.hpp"
 
 namespace orva::desktop {
 
@@ -56,6 +57,7 @@ void quit_app(AppState& state, LoopControl& control) {
         std::error_code ignored;
         std::filesystem::remove(state.views.profiles, ignored);  // only when empty
     }
+    restart_into_update(state);
     state.restart_version.reset();
     control.exit = true;
     control.exit_code = 0;

@@ -13,6 +13,7 @@
 #include "visit/wallet_writes.hpp"
 #include "app/state_push.hpp"
 #include "commands/wallet_commands.hpp"
+#include "commands/update_commands.hpp"
 
 namespace orva::desktop {
 
@@ -94,6 +95,8 @@ void on_tick(AppState& state, LoopControl& control) {
                 connect_to_phone(state, parse_phone_address(*state.phone.last_phone_address));
         }
     }
+
+    tick_update_check(state);
 
     // Eggs whose lifetime is over, once a minute.
     if (now - state.eggs.last_egg_sweep >= std::chrono::seconds(60)) expire_eggs(state);

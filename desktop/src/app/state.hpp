@@ -259,6 +259,8 @@ struct AppState {
     std::optional<ShownText> update_note;
     std::optional<std::string> update_ready;
     std::optional<std::string> restart_version;
+    /// When the last update check really started (the next one follows 12 hours later).
+    std::optional<Instant> update_check_started;
 
     /// A session handle exists.
     bool has_session() const { return visit.session.has_value(); }

@@ -6,6 +6,7 @@
 
 #include "app/script_json.hpp"
 #include "app/version.hpp"
+#include "commands/update_commands.hpp"
 #include "link/link.hpp"
 #include "privacy/doh.hpp"
 #include "privacy/proxy.hpp"
@@ -167,6 +168,7 @@ std::string ui_state_json(const AppState& state) {
     j["dns"] = {{"on", state.privacy.proxy.has_value()}, {"resolver", std::string(core::kDohResolverLabel)}};
     j["diag"] = diag_json(state);
     j["update"] = {{"note", shown_json(state.update_note)}};
+    add_update_fields(j["update"], state);
     j["display"] = {{"lang", display ? Json(display->language == 1 ? "es" : "en") : Json(nullptr)},
                     {"size", display ? display->text_size : 100}};
     return script_json(j);

@@ -7,6 +7,7 @@
 #include "commands/connect_commands.hpp"
 #include "commands/page_commands.hpp"
 #include "commands/sim_commands.hpp"
+#include "commands/update_commands.hpp"
 #include "commands/wallet_commands.hpp"
 #include "app/state_push.hpp"
 
@@ -58,6 +59,10 @@ const std::unordered_map<std::string_view, Row>& command_table() {
         {"sim-drop", command_sim_drop},
         {"sim-stepup", command_sim_stepup},
         {"sim-passkey", command_sim_passkey},
+        // The updater.
+        {"update-check", command_update_check},
+        {"update-back", command_update_back},
+        {"update-restart", command_update_restart},
     };
     return table;
 }

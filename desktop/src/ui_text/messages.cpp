@@ -96,6 +96,21 @@ constexpr std::array kEntries{
                 "Simulated phone: session ended, {} change(s) saved ({} hatched from eggs)."},
     UiTextEntry{sim_ended, "sim.ended", "Simulated phone: session ended ({})."},
     UiTextEntry{update_off, "update.off", "Updates are off: this copy is not installed (a developer build)."},
+    UiTextEntry{update_no_feed, "update.no_feed", "Updates are off: this release names no update feed."},
+    UiTextEntry{update_checking, "update.checking", "Checking for updates…"},
+    UiTextEntry{update_up_to_date, "update.up_to_date", "Up to date ({}); {}."},
+    UiTextEntry{update_installed, "update.installed", "Version {} is installed and opens on the next start ({})."},
+    UiTextEntry{update_installed_unpruned, "update.installed_unpruned",
+                "Version {} is installed and opens on the next start ({}); older versions could not be removed: {}."},
+    UiTextEntry{update_ready, "update.ready",
+                "Orva {} is ready. It opens next time you start Orva, or now with Restart."},
+    UiTextEntry{update_failed, "update.failed", "The update was refused or failed, and nothing was changed ({}): {}."},
+    UiTextEntry{update_stopped, "update.stopped", "Updates are off."},
+    UiTextEntry{update_back, "update.back",
+                "Version {} opens on the next start; the version you left is skipped until a newer one comes."},
+    UiTextEntry{update_back_noted, "update.back_noted",
+                "Version {} opens on the next start, but a version file could not be written: {}."},
+    UiTextEntry{update_back_failed, "update.back_failed", "Could not go back: {}."},
 };
 
 constexpr bool entries_in_order() {

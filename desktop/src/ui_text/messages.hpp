@@ -73,6 +73,17 @@ enum class UiText {
     sim_ended_saved,
     sim_ended,
     update_off,
+    update_no_feed,
+    update_checking,
+    update_up_to_date,
+    update_installed,
+    update_installed_unpruned,
+    update_ready,
+    update_failed,
+    update_stopped,
+    update_back,
+    update_back_noted,
+    update_back_failed,
     /// Not a text: how many there are.
     count
 };
