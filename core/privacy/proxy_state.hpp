@@ -20,6 +20,7 @@
 #include "base/ip_address.hpp"
 #include "privacy/filters.hpp"
 #include "privacy/local_guard.hpp"
+#include "privacy/relay_hops.hpp"
 
 namespace orva::core {
 
@@ -62,6 +63,7 @@ struct MissingName {
 struct RelayRouteSlot {
     std::mutex mutex;
     std::optional<RelayTunnelOpener> route;
+    std::optional<RelayRoute> hops;  // the owner's hops behind `route`, when it is theirs
 };
 
 /// Duplicates of the client sockets of live tunnels, so a route change can cut them all.
