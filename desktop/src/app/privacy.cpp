@@ -3,6 +3,7 @@
 #include "privacy/builtin_trackers.hpp"
 #include "privacy/doh.hpp"
 #include "privacy/proxy.hpp"
+#include "privacy/relay_route.hpp"
 
 namespace orva::desktop {
 
@@ -20,7 +21,16 @@ std::expected<std::uint16_t, std::string> start_local_proxy(AppState& state) {
     if (!started) return std::unexpected(started.error().display());
     auto port = started->port;
     state.privacy.proxy = std::move(*started);
+    apply_relay_settings(state);
     return port;
+}
+
+void apply_relay_settings(AppState& state) {
+    if (!state.privacy.proxy) return;
+    const auto& settings = state.visit.hop_settings;
+    std::optional<core::RelayRoute> route;
+    if (settings && settings->on == 1) route = core::RelayRoute{settings->first, settings->second};
+    core::set_relay_route(*state.privacy.proxy, std::move(route));
 }
 
 void stop_local_proxy(AppState& state) {

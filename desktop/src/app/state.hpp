@@ -31,6 +31,7 @@
 #include "privacy/filters.hpp"
 #include "privacy/local_guard.hpp"
 #include "privacy/proxy.hpp"
+#include "privacy/relay_hops.hpp"
 #include "visit/briefcase_items.hpp"
 #include "visit/clutch.hpp"
 #include "visit/sensitive_sites.hpp"
@@ -118,6 +119,8 @@ struct VisitState {
     BriefcaseItems briefcase;
     std::string look = "orva";
     std::optional<DisplaySettings> display_settings;
+    /// The owner's relay hops ("wallet/relay"); the route is in the proxy while `on` is 1.
+    std::optional<core::HopSettings> hop_settings;
     std::uint16_t idle_minutes = 15;
     std::uint8_t egg_hours = 24;
     /// Sensitive sites waiting for the phone's confirmation, by step-up request id.
@@ -197,6 +200,8 @@ struct PrivacyState {
     std::string list_note;
     bool fingerprint_on = true;
     bool letterbox_on = true;
+    /// The request filter's switch, also held by the page view's protections once they exist.
+    bool trackers_on = true;
     bool banners_on = true;
     std::optional<std::string> phish_host;
     std::uint32_t pages_blocked = 0;

@@ -6,6 +6,7 @@
 
 #include "commands/connect_commands.hpp"
 #include "commands/page_commands.hpp"
+#include "commands/privacy_commands.hpp"
 #include "commands/sim_commands.hpp"
 #include "commands/wallet_commands.hpp"
 #include "app/state_push.hpp"
@@ -42,6 +43,10 @@ const std::unordered_map<std::string_view, Row>& command_table() {
         {"capture", command_capture},
         {"stay", command_stay},
         {"letterbox", command_letterbox},
+        {"trackers", command_trackers},
+        {"banners", command_banners},
+        {"fingerprint", command_fingerprint},
+        {"relay-tier", command_relay_tier},
         {"phish-ok", command_phish_ok},
         {"notice-ok", command_notice_ok},
         {"connect", command_connect},

@@ -19,16 +19,6 @@ bool wallet_open(const AppState& state) {
 
 bool guest_visit(const AppState& state) { return state.visit.guest_until.has_value(); }
 
-/// Hands a whole encoded item to the write routine; a first write marks the item's creation.
-std::optional<RecordedWrite> write_item(AppState& state, WalletItem item, std::uint8_t item_class,
-                                        core::ByteView payload) {
-    if (!state.wallet_writer.put) return std::nullopt;
-    auto known = state.visit.items.id(item);
-    auto recorded = state.wallet_writer.put(state, known.value_or(0), item_class, wallet_item_name(item), payload);
-    if (recorded && !known) state.visit.items.creation_of(item) = recorded->sequence;
-    return recorded;
-}
-
 /// Gives true when the list was recorded; the shell's list is replaced only then.
 bool save_logins_item(AppState& state, std::vector<core::LoginEntry> logins) {
     if (!item_writable(state, WalletItem::Logins)) {
@@ -53,6 +43,15 @@ core::LoginEntry copy_login(const core::LoginEntry& login) {
 }
 
 }  // namespace
+
+std::optional<RecordedWrite> write_item(AppState& state, WalletItem item, std::uint8_t item_class,
+                                        core::ByteView payload) {
+    if (!state.wallet_writer.put) return std::nullopt;
+    auto known = state.visit.items.id(item);
+    auto recorded = state.wallet_writer.put(state, known.value_or(0), item_class, wallet_item_name(item), payload);
+    if (recorded && !known) state.visit.items.creation_of(item) = recorded->sequence;
+    return recorded;
+}
 
 bool item_writable(const AppState& state, WalletItem item) {
     return wallet_open(state) && !state.visit.items.creation_of(item).has_value();
