@@ -195,15 +195,11 @@ void delete_login(AppState& state, std::string_view argument) {
 }
 
 void report_autofill_result(AppState& state, std::string_view answer) {
-    auto first = answer.find_first_not_of(" \t\r\n");
-    auto last = answer.find_last_not_of(" \t\r\n");
-    std::string_view trimmed = first == std::string_view::npos ? "" : answer.substr(first, last - first + 1);
-    if (trimmed == "1" || trimmed == "2")
-        ui_toast(state, UiText::signin_filled);
-    else if (trimmed == "0")
-        ui_toast(state, UiText::signin_no_form);
-    else
-        ui_toast(state, UiText::signin_page_changed);
+    switch (parse_autofill_answer(answer)) {
+        case AutofillAnswer::Filled: ui_toast(state, UiText::signin_filled); return;
+        case AutofillAnswer::NoForm: ui_toast(state, UiText::signin_no_form); return;
+        case AutofillAnswer::PageChanged: ui_toast(state, UiText::signin_page_changed); return;
+    }
 }
 
 void set_item(AppState& state, std::string_view argument) {
