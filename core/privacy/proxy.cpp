@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/threads.hpp"
+#include "privacy/proxy_credential.hpp"
 #include "privacy/proxy_peer.hpp"
 #include "privacy/proxy_request.hpp"
 #include "privacy/proxy_tunnel.hpp"
@@ -38,7 +39,7 @@ HeadRead read_request_head(int client, std::string& buffer) {
 }
 
 void serve_connect(const DohProxy& proxy, int client, DohClient& resolver, std::span<const std::string> endpoints,
-                   const std::string& host, std::uint16_t port) {
+                   const std::string& host, std::uint16_t port, std::string_view authorization) {
     if (is_phishing_host(*proxy.filters, host)) {
         proxy.phishing_blocked->fetch_add(1);
         send_all_bytes(client, kProxyRefused);
@@ -69,7 +70,10 @@ void serve_connect(const DohProxy& proxy, int client, DohClient& resolver, std::
         std::lock_guard lock(proxy.relay_route->mutex);
         route = proxy.relay_route->route;
     }
-    if (route && *route && !local) {
+    if (route && *route && !local && !proxy_client_admitted(proxy.options->relay_client_authorization, authorization)) {
+        // Only the page view holds the credential for the owner's hops.
+        send_all_bytes(client, kProxyAuthenticationRequired);
+    } else if (route && *route && !local) {
         auto tunnel = (*route)(host, port);
         if (tunnel) {
             proxy.relayed->fetch_add(1);
@@ -169,7 +173,8 @@ Status handle_proxy_connection(const DohProxy& proxy, int client, DohClient& res
     ProxyRequest request = parse_proxy_request(buffer);
     switch (request.kind) {
         case ProxyRequest::Kind::Connect:
-            serve_connect(proxy, client, resolver, endpoints, request.host, request.port);
+            serve_connect(proxy, client, resolver, endpoints, request.host, request.port,
+                          proxy_authorization_in(buffer).value_or(""));
             break;
         case ProxyRequest::Kind::PlainHttp:
             if (is_local_host(request.host) &&

@@ -18,6 +18,7 @@
 
 #include "base/errors.hpp"
 #include "base/ip_address.hpp"
+#include "base/secret.hpp"
 #include "privacy/filters.hpp"
 #include "privacy/local_guard.hpp"
 #include "privacy/relay_hops.hpp"
@@ -40,6 +41,9 @@ struct ProxyOptions {
     std::chrono::milliseconds resolver_limit{8'000};      // each resolver request
     std::function<ProxyClock::time_point()> clock = [] { return ProxyClock::now(); };
     ProxyConnector connect = nullptr;  // none: a plain TCP connect
+    /// The Proxy-Authorization value a CONNECT must carry to go through the relay hops (the page
+    /// view's per-run credential); empty: none is asked.
+    SecretString relay_client_authorization;
 };
 
 struct DnsCacheEntry {

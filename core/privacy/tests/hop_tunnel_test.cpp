@@ -18,6 +18,7 @@
 
 #include "crypto/tls_library.hpp"
 #include "privacy/proxy.hpp"
+#include "privacy/proxy_credential.hpp"
 #include "privacy/proxy_tunnel.hpp"
 #include "privacy/relay_route.hpp"
 #include "reach/tls_connection.hpp"
@@ -411,14 +412,22 @@ class ProxyRoute : public HopRoute {
 protected:
     void SetUp() override {
         HopRoute::SetUp();
-        proxy_ = start_doh_proxy({{}, ""}, FilterSets{}, new_local_network_rule()).value();
+        ProxyOptions options;
+        options.relay_client_authorization = proxy_authorization_for(kProxyUser, password_);
+        proxy_ = start_doh_proxy({{}, ""}, FilterSets{}, new_local_network_rule(), std::move(options)).value();
     }
     void TearDown() override { set_relay_route(proxy_, std::nullopt); }
 
-    /// A tunnel through the proxy, or an invalid socket with the proxy's reply in `reply`.
-    Socket open_tunnel(const std::string& target, std::string* reply = nullptr) {
+    /// A tunnel through the proxy, or an invalid socket with the proxy's reply in `reply`; the
+    /// page view's credential goes with the request unless another header is given.
+    Socket open_tunnel(const std::string& target, std::string* reply = nullptr,
+                       std::optional<std::string> header = {}) {
+        if (!header)
+            header = "Proxy-Authorization: " + std::string(proxy_authorization_for(kProxyUser, password_).view());
         Socket socket(orva::test::connect_loopback(proxy_.port));
-        orva::test::send_text(socket.fd(), "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+        std::string extra = header->empty() ? "" : *header + "\r\n";
+        orva::test::send_text(socket.fd(),
+                              "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n" + extra + "\r\n");
         std::string got = orva::test::read_exactly(socket.fd(), kProxyTunnelOpen.size(), 10);
         if (got != kProxyTunnelOpen) {
             if (reply) *reply = got + orva::test::read_until_close(socket.fd(), 4096, 5);
@@ -427,6 +436,7 @@ protected:
         return socket;
     }
 
+    SecretString password_ = new_proxy_password();
     DohProxy proxy_;
 };
 
@@ -470,4 +480,39 @@ TEST_F(ProxyRoute, RouteCarriesTunnelsAndItsChangeCutsThem) {
 
     set_relay_route(proxy_, std::nullopt);
     EXPECT_FALSE(relay_route_is_set(proxy_));
+}
+
+TEST_F(ProxyRoute, OnlyThePageViewsCredentialRidesTheHops) {
+    set_relay_route(proxy_, route(), trusting_test_ca());
+    const std::string right(proxy_authorization_for(kProxyUser, password_).view());
+    const std::string wrong(proxy_authorization_for(kProxyUser, new_proxy_password()).view());
+    for (const std::string& header :
+         {std::string(), "Proxy-Authorization: " + wrong, "Proxy-Authorization: " + right.substr(0, right.size() - 1),
+          "Authorization: " + right}) {
+        std::string reply;
+        EXPECT_FALSE(open_tunnel("site.example:443", &reply, header).valid()) << header;
+        EXPECT_EQ(reply, kProxyAuthenticationRequired) << header;
+    }
+    EXPECT_EQ(first_.accepted(), 0);  // no hop heard of them
+    // The field's name in any case, as the engine may write it.
+    Socket tunnel = open_tunnel("site.example:443", nullptr, "proxy-authorization:  " + right);
+    ASSERT_TRUE(tunnel.valid());
+    EXPECT_EQ(ask_site(std::move(tunnel), "/mine"), "site says /mine");
+    // Without a route nothing is asked: a local target goes direct as before.
+    set_relay_route(proxy_, std::nullopt);
+    orva::test::LoopbackServer local([](int fd) { ::close(fd); });
+    note_top_level_navigation(LocalNetworkRule{proxy_.local_targets_allowed, proxy_.typed_local_host}, "localhost");
+    EXPECT_TRUE(open_tunnel("localhost:" + std::to_string(local.port()), nullptr, "").valid());
+}
+
+TEST(ProxyCredential, PasswordsAndTheFieldAsRead) {
+    auto a = new_proxy_password(), b = new_proxy_password();
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_FALSE(a == b);
+    EXPECT_EQ(proxy_authorization_for("orva", SecretString("secret")).view(), "Basic b3J2YTpzZWNyZXQ=");
+    EXPECT_EQ(proxy_authorization_in("CONNECT a:443 HTTP/1.1\r\nHost: a\r\nPROXY-AUTHORIZATION:\tBasic x \r\n\r\n"),
+              "Basic x");
+    EXPECT_FALSE(proxy_authorization_in("CONNECT a:443 HTTP/1.1\r\nHost: a\r\n\r\nProxy-Authorization: Basic x\r\n"));
+    EXPECT_TRUE(proxy_client_admitted(SecretString(), ""));
+    EXPECT_FALSE(proxy_client_admitted(SecretString("Basic x"), ""));
 }

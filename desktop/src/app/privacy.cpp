@@ -3,6 +3,7 @@
 #include "privacy/builtin_trackers.hpp"
 #include "privacy/doh.hpp"
 #include "privacy/proxy.hpp"
+#include "privacy/proxy_credential.hpp"
 #include "privacy/relay_route.hpp"
 
 namespace orva::desktop {
@@ -16,8 +17,11 @@ PrivacyLists load_privacy_lists() {
 }
 
 std::expected<std::uint16_t, std::string> start_local_proxy(AppState& state) {
+    core::ProxyOptions options;
+    options.relay_client_authorization = core::proxy_authorization_for(core::kProxyUser, state.privacy.proxy_password);
     auto started = core::start_doh_proxy(core::built_in_doh_resolvers(),
-                                         core::clone_filter_sets(*state.privacy.filters), state.privacy.local_rule);
+                                         core::clone_filter_sets(*state.privacy.filters), state.privacy.local_rule,
+                                         std::move(options));
     if (!started) return std::unexpected(started.error().display());
     auto port = started->port;
     state.privacy.proxy = std::move(*started);

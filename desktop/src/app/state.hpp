@@ -31,6 +31,7 @@
 #include "privacy/filters.hpp"
 #include "privacy/local_guard.hpp"
 #include "privacy/proxy.hpp"
+#include "privacy/proxy_credential.hpp"
 #include "privacy/relay_hops.hpp"
 #include "visit/briefcase_items.hpp"
 #include "visit/clutch.hpp"
@@ -209,6 +210,9 @@ struct PrivacyState {
     std::uint32_t downloads_blocked = 0;
     /// The local proxy's port while it runs.
     std::optional<std::uint16_t> proxy_port;
+    /// The page view's password for the proxy, drawn for this run: the relay hops serve no
+    /// other client.
+    core::SecretString proxy_password = core::new_proxy_password();
     std::optional<core::DohProxy> proxy;
     std::shared_ptr<const core::FilterSets> filters = std::make_shared<core::FilterSets>();
     core::LocalNetworkRule local_rule = core::new_local_network_rule();

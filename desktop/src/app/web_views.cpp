@@ -162,6 +162,7 @@ EngineResult<void> build_web_views(AppState& state, const ProxyStarter& start_pr
     PageViewSetup page;
     page.profile_folder = state.views.page_profile_folder.path();
     page.proxy_port = port;
+    page.proxy_password = state.privacy.proxy_password;
     page.main_frame_script = page_main_frame_script();
     page.bounds = {0, 56, width, std::max(height - 56, 0.0)};
     auto sender = state.loop_sender;
