@@ -26,7 +26,7 @@ const std::string kAnonymousStart =
     R"("crumbs":{"strict":false},"bookmarks":[],)"
     R"("hood":{"letterbox":true,"fp":true,"trackers":true,"banners":true,"checked":0,"blocked":0,"listNote":"","phishBlocked":0,"site":null},)"
     R"("pair":{"pinned":false,"fp":null,"remember":false,"long":false,"recognized":false,"mismatch":false},)"
-    R"("guard":{"phish":null},"dns":{"on":false,"resolver":"Cloudflare and Quad9"},)"
+    R"("guard":{"asked":null,"cert":null,"phish":null,"grants":[]},"dns":{"on":false,"resolver":"Cloudflare and Quad9"},)"
     R"("tier":{"set":null,"on":false,"relayed":0,"failures":0},)"
     R"("diag":{"capture":false,"app":")" +
     kVersion + R"(","core":")" + kVersion +

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include "engine/fingerprint_keys.hpp"
+#include "app/guard_prompts.hpp"
 #include "app/page_scripts.hpp"
 #include "platform/linux/fonts.hpp"
 #include "privacy/filters.hpp"
@@ -105,7 +106,7 @@ void end_local_network_rights(AppState& state) {
 }
 
 void reset_page_protections(AppState& state) {
-    state.privacy.permission_grants->clear();
+    clear_guard_prompts(state);
     if (!state.privacy.protections) return;
     state.privacy.protections->reset_counts();
     state.privacy.protections->set_fingerprinting(fingerprint_script_if(state.privacy.fingerprint_on),

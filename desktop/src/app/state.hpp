@@ -224,6 +224,19 @@ struct PrivacyState {
     std::shared_ptr<PermissionGrants> permission_grants = std::make_shared<PermissionGrants>();
     /// What the guard last reported (a refused permission, a certificate, a failed load).
     std::optional<GuardReport> guard_report;
+    /// The refused permission request the owner is shown, until answered.
+    struct PermissionPrompt {
+        std::string site;
+        std::uint32_t kind = 0;
+        std::string name;
+    };
+    std::optional<PermissionPrompt> permission_prompt;
+    /// The last certificate the guard refused: the site and the reason.
+    struct CertificateError {
+        std::string site;
+        std::string reason;
+    };
+    std::optional<CertificateError> certificate_error;
 };
 
 /// The simulated phone, once started (it runs until the program ends), and what its screen shows.

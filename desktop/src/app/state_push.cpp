@@ -1,5 +1,6 @@
 #include "app/state_push.hpp"
 
+#include "app/guard_prompts.hpp"
 #include "app/page_protection.hpp"
 
 #include <cmath>
@@ -177,7 +178,7 @@ std::string ui_state_json(const AppState& state) {
     j["bookmarks"] = bookmarks_json(state);
     j["hood"] = hood_json(state);
     j["pair"] = pair_json(state);
-    j["guard"] = {{"phish", text_or_null(state.privacy.phish_host)}};
+    j["guard"] = guard_json(state);
     j["dns"] = {{"on", state.privacy.proxy.has_value()}, {"resolver", std::string(core::kDohResolverLabel)}};
     j["tier"] = tier_json(state);
     j["diag"] = diag_json(state);

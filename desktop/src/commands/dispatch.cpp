@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "commands/connect_commands.hpp"
+#include "commands/guard_commands.hpp"
 #include "commands/page_commands.hpp"
 #include "commands/privacy_commands.hpp"
 #include "commands/sim_commands.hpp"
@@ -47,6 +48,10 @@ const std::unordered_map<std::string_view, Row>& command_table() {
         {"banners", command_banners},
         {"fingerprint", command_fingerprint},
         {"relay-tier", command_relay_tier},
+        {"perm-allow", command_perm_allow},
+        {"perm-deny", command_perm_deny},
+        {"perm-remove", command_perm_remove},
+        {"cert-ok", command_cert_ok},
         {"phish-ok", command_phish_ok},
         {"notice-ok", command_notice_ok},
         {"connect", command_connect},
