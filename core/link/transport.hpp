@@ -43,6 +43,8 @@ public:
 
     int fd() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
+    /// Gives up the descriptor to a caller that closes it itself.
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_ = -1;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/threads.hpp"
+#include "privacy/proxy_credential.hpp"
 #include "privacy/proxy_loop.hpp"
 #include "privacy/proxy_request.hpp"
 #include "privacy/proxy_tunnel.hpp"
@@ -49,15 +50,15 @@ void deregister_tunnel(const DohProxy& proxy, std::uint32_t id) {
 
 }  // namespace
 
+std::optional<RelayTunnelOpener> current_relay_route(const DohProxy& proxy) {
+    std::lock_guard lock(proxy.relay_route->mutex);
+    return proxy.relay_route->route;
+}
+
 std::optional<int> open_connect_upstream(const DohProxy& proxy, DohClient& resolver,
                                          std::span<const std::string> endpoints, const std::string& host,
-                                         std::uint16_t port) {
+                                         std::uint16_t port, const std::optional<RelayTunnelOpener>& route) {
     bool local = is_local_host(host);
-    std::optional<RelayTunnelOpener> route;
-    {
-        std::lock_guard lock(proxy.relay_route->mutex);
-        route = proxy.relay_route->route;
-    }
     if (route && *route && !local) {
         auto tunnel = (*route)(host, port);
         if (!tunnel) {
@@ -83,7 +84,7 @@ std::optional<int> open_connect_upstream(const DohProxy& proxy, DohClient& resol
 }
 
 void serve_connect(const DohProxy& proxy, int client, DohClient& resolver, std::span<const std::string> endpoints,
-                   const std::string& host, std::uint16_t port) {
+                   const std::string& host, std::uint16_t port, std::string_view authorization) {
     if (is_phishing_host(*proxy.filters, host)) {
         proxy.phishing_blocked->fetch_add(1);
         send_all_bytes(client, kProxyRefused);
@@ -93,8 +94,16 @@ void serve_connect(const DohProxy& proxy, int client, DohClient& resolver, std::
         send_all_bytes(client, kProxyRefused);
         return;
     }
+    // One reading of the route decides both the credential check and the way out.
+    auto route = current_relay_route(proxy);
+    if (route && *route && !is_local_host(host) &&
+        !proxy_client_admitted(proxy.options->relay_client_authorization, authorization)) {
+        // Only the page view holds the credential for the owner's hops.
+        send_all_bytes(client, kProxyAuthenticationRequired);
+        return;
+    }
     std::uint32_t id = register_tunnel(proxy, client);
-    if (auto upstream = open_connect_upstream(proxy, resolver, endpoints, host, port)) {
+    if (auto upstream = open_connect_upstream(proxy, resolver, endpoints, host, port, route)) {
         open_connect_tunnel(client, *upstream);
     } else {
         send_all_bytes(client, kProxyUnreachable);
@@ -154,7 +163,7 @@ Result<DohProxy> start_doh_proxy(DohResolvers resolvers, FilterSets filters, Loc
     config->live_count = live_count;
     config->serve_connect = [proxy, resolver, endpoints, live_count](int client, ProxyRequest request) {
         auto started = start_detached([proxy, resolver, endpoints, live_count, client, request = std::move(request)] {
-            serve_connect(proxy, client, *resolver, *endpoints, request.host, request.port);
+            serve_connect(proxy, client, *resolver, *endpoints, request.host, request.port, request.authorization);
             live_count->fetch_sub(1);  // free before the client sees its end
             ::close(client);
         });

@@ -34,12 +34,17 @@ Result<DohProxy> start_doh_proxy(DohResolvers resolvers, FilterSets filters, Loc
 /// be reached.
 std::optional<int> open_connect_upstream(const DohProxy& proxy, DohClient& resolver,
                                          std::span<const std::string> endpoints, const std::string& host,
-                                         std::uint16_t port);
+                                         std::uint16_t port, const std::optional<RelayTunnelOpener>& route);
+
+/// The relay route set on the proxy now, if any.
+std::optional<RelayTunnelOpener> current_relay_route(const DohProxy& proxy);
 
 /// Serves a CONNECT request for host:port whose head is read, on the client's own thread: the
 /// refusals, then the tunnel (registered in `live_connections` while it lives) or the 502 reply.
-/// The client stays the caller's.
+/// While a relay route is set, a CONNECT to a public host must carry the page view's credential
+/// (`authorization`, the head's Proxy-Authorization value) or gets 407. The client stays the
+/// caller's.
 void serve_connect(const DohProxy& proxy, int client, DohClient& resolver, std::span<const std::string> endpoints,
-                   const std::string& host, std::uint16_t port);
+                   const std::string& host, std::uint16_t port, std::string_view authorization);
 
 }  // namespace orva::core

@@ -20,6 +20,7 @@
 
 #include "base/threads.hpp"
 #include "privacy/local_guard.hpp"
+#include "privacy/proxy_credential.hpp"
 #include "privacy/proxy.hpp"
 #include "privacy/proxy_peer.hpp"
 #include "privacy/proxy_tunnel.hpp"
@@ -249,7 +250,10 @@ private:
         ProxyRequest request = parse_proxy_request(connection.head);
         const DohProxy& proxy = config_->proxy;
         switch (request.kind) {
-            case ProxyRequest::Kind::Connect: hand_off_connect(connection, std::move(request)); return;
+            case ProxyRequest::Kind::Connect:
+                request.authorization = std::string(proxy_authorization_in(connection.head).value_or(""));
+                hand_off_connect(connection, std::move(request));
+                return;
             case ProxyRequest::Kind::PlainHttp:
                 if (is_local_host(request.host) &&
                     local_target_allowed(*proxy.local_targets_allowed, *proxy.typed_local_host, request.host) &&

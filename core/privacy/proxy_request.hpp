@@ -25,7 +25,8 @@ struct ProxyRequest {
     Kind kind = Kind::Refused;
     std::string host;
     std::uint16_t port = 0;
-    std::string forwarded;  // PlainHttp: the rewritten head and the body bytes already read
+    std::string forwarded;      // PlainHttp: the rewritten head and the body bytes already read
+    std::string authorization;  // Connect: the head's Proxy-Authorization value, empty without one
 };
 
 /// Reads a complete head (everything up to and including the first CR LF CR LF) followed by

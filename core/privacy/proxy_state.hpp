@@ -18,8 +18,10 @@
 
 #include "base/errors.hpp"
 #include "base/ip_address.hpp"
+#include "base/secret.hpp"
 #include "privacy/filters.hpp"
 #include "privacy/local_guard.hpp"
+#include "privacy/relay_hops.hpp"
 
 namespace orva::core {
 
@@ -42,6 +44,9 @@ struct ProxyOptions {
     // None: a plain TCP connect. A serving loop waits for it on the plain http path, so an
     // injected connector must answer at once (tests connect on loopback only).
     ProxyConnector connect = nullptr;
+    /// The Proxy-Authorization value a CONNECT must carry to go through the relay hops (the page
+    /// view's per-run credential); empty: none is asked.
+    SecretString relay_client_authorization;
 };
 
 struct DnsCacheEntry {
@@ -65,6 +70,7 @@ struct MissingName {
 struct RelayRouteSlot {
     std::mutex mutex;
     std::optional<RelayTunnelOpener> route;
+    std::optional<RelayRoute> hops;  // the owner's hops behind `route`, when it is theirs
 };
 
 /// Duplicates of the client sockets of live tunnels, so a route change can cut them all.

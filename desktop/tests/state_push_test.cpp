@@ -24,9 +24,10 @@ const std::string kAnonymousStart =
     R"("logins":{"all":[],"here":[],"host":null,"offer":null},"history":{"on":false,"count":0,"recent":[]},)"
     R"("link":"anon","look":"orva","sas":null,"peer":"","lastPeer":"","url":"about:blank","title":"",)"
     R"("crumbs":{"strict":false},"bookmarks":[],)"
-    R"("hood":{"letterbox":true,"blocked":0,"listNote":"","phishBlocked":0,"site":null},)"
+    R"("hood":{"letterbox":true,"fp":true,"trackers":true,"banners":true,"checked":0,"blocked":0,"listNote":"","phishBlocked":0,"site":null},)"
     R"("pair":{"pinned":false,"fp":null,"remember":false,"long":false,"recognized":false,"mismatch":false},)"
-    R"("guard":{"phish":null},"dns":{"on":false,"resolver":"Cloudflare and Quad9"},)"
+    R"("guard":{"asked":null,"cert":null,"phish":null,"grants":[]},"dns":{"on":false,"resolver":"Cloudflare and Quad9"},)"
+    R"("tier":{"set":null,"on":false,"relayed":0,"failures":0},)"
     R"("diag":{"capture":false,"app":")" +
     kVersion + R"(","core":")" + kVersion +
     R"(","webview":"fake 1.0",)"
@@ -45,9 +46,9 @@ TEST_F(Push, AnonymousStartIsTheGoldenText) {
     auto parsed = nlohmann::ordered_json::parse(ui_state_json(*state));
     std::vector<std::string> keys;
     for (auto& [key, value] : parsed.items()) keys.push_back(key);
-    std::vector<std::string> expected = {"session",  "logins", "history", "link",   "look",      "sas",  "peer",
-                                         "lastPeer", "url",    "title",   "crumbs", "bookmarks", "hood", "pair",
-                                         "guard",    "dns",    "diag",    "update", "display"};
+    std::vector<std::string> expected = {"session",  "logins", "history", "link",   "look",      "sas",    "peer",
+                                         "lastPeer", "url",    "title",   "crumbs", "bookmarks", "hood",   "pair",
+                                         "guard",    "dns",    "tier",    "diag",   "update",    "display"};
     EXPECT_EQ(keys, expected);
 }
 

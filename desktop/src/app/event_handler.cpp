@@ -3,6 +3,7 @@
 #include "commands/dispatch.hpp"
 #include "visit/page_cookies.hpp"
 #include "phone/phone_connect.hpp"
+#include "app/guard_prompts.hpp"
 #include "app/state_push.hpp"
 #include "commands/wallet_commands.hpp"
 #include "commands/sim_commands.hpp"
@@ -95,12 +96,7 @@ struct Handler {
     void operator()(event::SimProblem& e) { on_sim_event(state, e); }
     void operator()(event::SensitiveSite& e) { on_sensitive_site(state, e); }
     void operator()(event::UpdateResult& e) { on_update_result(state, e); }
-    void operator()(event::Guard& e) {
-        if (e.report.kind == GuardReport::Kind::Failure)
-            note_error(state, e.report.text);
-        else
-            state.privacy.guard_report = std::move(e.report);
-    }
+    void operator()(event::Guard& e) { note_guard_report(state, std::move(e.report)); }
     void operator()(event::MediaRequest& e) {
         // No Briefcase file can be played before a Wallet is open.
         e.responder->respond(404, "Not Found", {{"Content-Type", "text/plain"}}, "");

@@ -122,6 +122,7 @@ void reset_after_session(AppState& state) {
         state.privacy.page_host->host.clear();
     }
     if (state.privacy.proxy) core::clear_proxy_caches(*state.privacy.proxy);
+    apply_relay_settings(state);  // the visit's relay settings went with it: no route
     reset_page_protections(state);
     for (auto* view : {state.views.ui_view.get(), state.views.page_view.get()})
         if (view) view->set_zoom(1.0);

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include "engine/fingerprint_keys.hpp"
+#include "app/guard_prompts.hpp"
 #include "app/page_scripts.hpp"
 #include "platform/linux/fonts.hpp"
 #include "privacy/filters.hpp"
@@ -64,6 +65,7 @@ std::shared_ptr<PageProtections> make_page_protections(AppState& state) {
     state.privacy.sensitive_sites->on_change = [weak = std::weak_ptr<PageProtections>(protections)] {
         if (auto held = weak.lock()) held->sensitive_sites_changed();
     };
+    protections->trackers_on = state.privacy.trackers_on;
     protections->banner_script = state.privacy.banners_on ? std::optional(cookie_banner_script()) : std::nullopt;
     protections->tracking_params_script = tracking_params_script();
     protections->fingerprint_script = fingerprint_script_if(state.privacy.fingerprint_on);
@@ -73,6 +75,25 @@ std::shared_ptr<PageProtections> make_page_protections(AppState& state) {
 
 FilterCounts page_filter_counts(const AppState& state) {
     return state.privacy.protections ? state.privacy.protections->counts() : FilterCounts{};
+}
+
+void set_tracker_switch(AppState& state, bool on) {
+    state.privacy.trackers_on = on;
+    if (state.privacy.protections) state.privacy.protections->set_tracker_blocking(on);
+}
+
+EngineResult<void> set_banner_switch(AppState& state, bool on) {
+    state.privacy.banners_on = on;
+    if (!state.privacy.protections) return {};
+    return state.privacy.protections->set_banner_script(on ? std::optional(cookie_banner_script()) : std::nullopt);
+}
+
+void set_fingerprint_switch(AppState& state, bool on) {
+    state.privacy.fingerprint_on = on;
+    if (!state.privacy.protections) return;
+    // The visit keeps its secret: a page opened after the switch goes back on gets the same noise.
+    core::Key32 secret = state.privacy.protections->fingerprint_secret;
+    state.privacy.protections->set_fingerprinting(fingerprint_script_if(on), std::move(secret));
 }
 
 void end_local_network_rights(AppState& state) {
@@ -85,7 +106,7 @@ void end_local_network_rights(AppState& state) {
 }
 
 void reset_page_protections(AppState& state) {
-    state.privacy.permission_grants->clear();
+    clear_guard_prompts(state);
     if (!state.privacy.protections) return;
     state.privacy.protections->reset_counts();
     state.privacy.protections->set_fingerprinting(fingerprint_script_if(state.privacy.fingerprint_on),

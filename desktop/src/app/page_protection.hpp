@@ -22,6 +22,14 @@ FilterCounts page_filter_counts(const AppState& state);
 /// new visit secret (with the switch as it is).
 void reset_page_protections(AppState& state);
 
+/// The privacy switches of the Rivu panel, stored in the shell and applied to the page view when it
+/// exists: the request filter (with the engine's tracking prevention), the cookie-banner script
+/// (the engine's refusal when it cannot be put in place), the fingerprinting script with the
+/// visit's secret.
+void set_tracker_switch(AppState& state, bool on);
+EngineResult<void> set_banner_switch(AppState& state, bool on);
+void set_fingerprint_switch(AppState& state, bool on);
+
 /// The page shown loses its local-network rights, in the proxy and in the engine (the owner went
 /// home); an address typed since keeps its own.
 void end_local_network_rights(AppState& state);

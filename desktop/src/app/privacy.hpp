@@ -30,6 +30,10 @@ std::expected<std::uint16_t, std::string> start_local_proxy(AppState& state);
 /// Forgets the local proxy (its threads run for the life of the process).
 void stop_local_proxy(AppState& state);
 
+/// Hands the relay route to the proxy: the two hops while the visit's relay settings say on,
+/// none otherwise (which cuts the tunnels made over a route).
+void apply_relay_settings(AppState& state);
+
 /// What the page view's navigation handler holds: its own copy of the lists and the shared
 /// values it reads and writes.
 struct PageNavigationRules {

@@ -31,6 +31,8 @@
 #include "privacy/filters.hpp"
 #include "privacy/local_guard.hpp"
 #include "privacy/proxy.hpp"
+#include "privacy/proxy_credential.hpp"
+#include "privacy/relay_hops.hpp"
 #include "visit/briefcase_items.hpp"
 #include "visit/clutch.hpp"
 #include "visit/sensitive_sites.hpp"
@@ -118,6 +120,8 @@ struct VisitState {
     BriefcaseItems briefcase;
     std::string look = "orva";
     std::optional<DisplaySettings> display_settings;
+    /// The owner's relay hops ("wallet/relay"); the route is in the proxy while `on` is 1.
+    std::optional<core::HopSettings> hop_settings;
     std::uint16_t idle_minutes = 15;
     std::uint8_t egg_hours = 24;
     /// Sensitive sites waiting for the phone's confirmation, by step-up request id.
@@ -197,6 +201,8 @@ struct PrivacyState {
     std::string list_note;
     bool fingerprint_on = true;
     bool letterbox_on = true;
+    /// The request filter's switch, also held by the page view's protections once they exist.
+    bool trackers_on = true;
     bool banners_on = true;
     std::optional<std::string> phish_host;
     std::uint32_t pages_blocked = 0;
@@ -204,6 +210,9 @@ struct PrivacyState {
     std::uint32_t downloads_blocked = 0;
     /// The local proxy's port while it runs.
     std::optional<std::uint16_t> proxy_port;
+    /// The page view's password for the proxy, drawn for this run: the relay hops serve no
+    /// other client.
+    core::SecretString proxy_password = core::new_proxy_password();
     std::optional<core::DohProxy> proxy;
     std::shared_ptr<const core::FilterSets> filters = std::make_shared<core::FilterSets>();
     core::LocalNetworkRule local_rule = core::new_local_network_rule();
@@ -215,6 +224,19 @@ struct PrivacyState {
     std::shared_ptr<PermissionGrants> permission_grants = std::make_shared<PermissionGrants>();
     /// What the guard last reported (a refused permission, a certificate, a failed load).
     std::optional<GuardReport> guard_report;
+    /// The refused permission request the owner is shown, until answered.
+    struct PermissionPrompt {
+        std::string site;
+        std::uint32_t kind = 0;
+        std::string name;
+    };
+    std::optional<PermissionPrompt> permission_prompt;
+    /// The last certificate the guard refused: the site and the reason.
+    struct CertificateError {
+        std::string site;
+        std::string reason;
+    };
+    std::optional<CertificateError> certificate_error;
 };
 
 /// The simulated phone, once started (it runs until the program ends), and what its screen shows.

@@ -1,5 +1,6 @@
 #include "app/state_push.hpp"
 
+#include "app/guard_prompts.hpp"
 #include "app/page_protection.hpp"
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include "link/link.hpp"
 #include "privacy/doh.hpp"
 #include "privacy/proxy.hpp"
+#include "privacy/relay_route.hpp"
 #include "visit/login_fill.hpp"
 #include "visit/step_up.hpp"
 #include "wallet/records.hpp"
@@ -89,12 +91,25 @@ Json hood_json(const AppState& state) {
     const auto& privacy = state.privacy;
     Json out;
     out["letterbox"] = privacy.letterbox_on;
+    out["fp"] = privacy.fingerprint_on;
+    out["trackers"] = privacy.trackers_on;
+    out["banners"] = privacy.banners_on;
+    out["checked"] = page_filter_counts(state).checked;
     out["blocked"] = page_filter_counts(state).blocked;
     out["listNote"] = privacy.list_note;
     out["phishBlocked"] = std::uint64_t{privacy.phish_blocked} +
                           (privacy.proxy ? privacy.proxy->phishing_blocked->load() : 0);
     out["site"] = text_or_null(hood_site(state));
     return out;
+}
+
+Json tier_json(const AppState& state) {
+    const auto& proxy = state.privacy.proxy;
+    const auto& settings = state.visit.hop_settings;
+    return {{"set", settings ? Json::parse(core::hop_settings_json(*settings)) : Json(nullptr)},
+            {"on", proxy && core::relay_route_is_set(*proxy)},
+            {"relayed", proxy ? proxy->relayed->load() : 0u},
+            {"failures", proxy ? proxy->relay_failures->load() : 0u}};
 }
 
 Json pair_json(const AppState& state) {
@@ -164,8 +179,9 @@ std::string ui_state_json(const AppState& state) {
     j["bookmarks"] = bookmarks_json(state);
     j["hood"] = hood_json(state);
     j["pair"] = pair_json(state);
-    j["guard"] = {{"phish", text_or_null(state.privacy.phish_host)}};
+    j["guard"] = guard_json(state);
     j["dns"] = {{"on", state.privacy.proxy.has_value()}, {"resolver", std::string(core::kDohResolverLabel)}};
+    j["tier"] = tier_json(state);
     j["diag"] = diag_json(state);
     j["update"] = {{"note", shown_json(state.update_note)}};
     add_update_fields(j["update"], state);

@@ -9,6 +9,7 @@
 #include "app/privacy.hpp"
 #include "base/text.hpp"
 #include "privacy/tracking.hpp"
+#include "visit/page_answers.hpp"
 
 namespace orva::desktop {
 
@@ -86,13 +87,11 @@ std::string page_window_colour(std::string_view page) {
 }
 
 void ipc_to_user_event(const UserEventSender& sender, const std::string& source, const std::string& text) {
-    auto newline = text.find('\n');
-    std::string command = text.substr(0, newline);
-    std::string argument = newline == std::string::npos ? std::string() : text.substr(newline + 1);
+    auto parts = split_ui_message(text);
     std::string message = source;
     message.push_back('\0');
-    message += command;
-    sender.post(event::UiMessage{std::move(message), std::move(argument)});
+    message += parts.command;
+    sender.post(event::UiMessage{std::move(message), std::string(parts.argument)});
 }
 
 bool UiNavigationGate::operator()(const std::string&) {
@@ -163,6 +162,7 @@ EngineResult<void> build_web_views(AppState& state, const ProxyStarter& start_pr
     PageViewSetup page;
     page.profile_folder = state.views.page_profile_folder.path();
     page.proxy_port = port;
+    page.proxy_password = state.privacy.proxy_password;
     page.main_frame_script = page_main_frame_script();
     page.bounds = {0, 56, width, std::max(height - 56, 0.0)};
     auto sender = state.loop_sender;

@@ -5,7 +5,9 @@
 #include <unordered_map>
 
 #include "commands/connect_commands.hpp"
+#include "commands/guard_commands.hpp"
 #include "commands/page_commands.hpp"
+#include "commands/privacy_commands.hpp"
 #include "commands/sim_commands.hpp"
 #include "commands/update_commands.hpp"
 #include "commands/wallet_commands.hpp"
@@ -43,6 +45,14 @@ const std::unordered_map<std::string_view, Row>& command_table() {
         {"capture", command_capture},
         {"stay", command_stay},
         {"letterbox", command_letterbox},
+        {"trackers", command_trackers},
+        {"banners", command_banners},
+        {"fingerprint", command_fingerprint},
+        {"relay-tier", command_relay_tier},
+        {"perm-allow", command_perm_allow},
+        {"perm-deny", command_perm_deny},
+        {"perm-remove", command_perm_remove},
+        {"cert-ok", command_cert_ok},
         {"phish-ok", command_phish_ok},
         {"notice-ok", command_notice_ok},
         {"connect", command_connect},

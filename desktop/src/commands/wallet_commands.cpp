@@ -19,16 +19,6 @@ bool wallet_open(const AppState& state) {
 
 bool guest_visit(const AppState& state) { return state.visit.guest_until.has_value(); }
 
-/// Hands a whole encoded item to the write routine; a first write marks the item's creation.
-std::optional<RecordedWrite> write_item(AppState& state, WalletItem item, std::uint8_t item_class,
-                                        core::ByteView payload) {
-    if (!state.wallet_writer.put) return std::nullopt;
-    auto known = state.visit.items.id(item);
-    auto recorded = state.wallet_writer.put(state, known.value_or(0), item_class, wallet_item_name(item), payload);
-    if (recorded && !known) state.visit.items.creation_of(item) = recorded->sequence;
-    return recorded;
-}
-
 /// Gives true when the list was recorded; the shell's list is replaced only then.
 bool save_logins_item(AppState& state, std::vector<core::LoginEntry> logins) {
     if (!item_writable(state, WalletItem::Logins)) {
@@ -53,6 +43,15 @@ core::LoginEntry copy_login(const core::LoginEntry& login) {
 }
 
 }  // namespace
+
+std::optional<RecordedWrite> write_item(AppState& state, WalletItem item, std::uint8_t item_class,
+                                        core::ByteView payload) {
+    if (!state.wallet_writer.put) return std::nullopt;
+    auto known = state.visit.items.id(item);
+    auto recorded = state.wallet_writer.put(state, known.value_or(0), item_class, wallet_item_name(item), payload);
+    if (recorded && !known) state.visit.items.creation_of(item) = recorded->sequence;
+    return recorded;
+}
 
 bool item_writable(const AppState& state, WalletItem item) {
     return wallet_open(state) && !state.visit.items.creation_of(item).has_value();
@@ -196,15 +195,11 @@ void delete_login(AppState& state, std::string_view argument) {
 }
 
 void report_autofill_result(AppState& state, std::string_view answer) {
-    auto first = answer.find_first_not_of(" \t\r\n");
-    auto last = answer.find_last_not_of(" \t\r\n");
-    std::string_view trimmed = first == std::string_view::npos ? "" : answer.substr(first, last - first + 1);
-    if (trimmed == "1" || trimmed == "2")
-        ui_toast(state, UiText::signin_filled);
-    else if (trimmed == "0")
-        ui_toast(state, UiText::signin_no_form);
-    else
-        ui_toast(state, UiText::signin_page_changed);
+    switch (parse_autofill_answer(answer)) {
+        case AutofillAnswer::Filled: ui_toast(state, UiText::signin_filled); return;
+        case AutofillAnswer::NoForm: ui_toast(state, UiText::signin_no_form); return;
+        case AutofillAnswer::PageChanged: ui_toast(state, UiText::signin_page_changed); return;
+    }
 }
 
 void set_item(AppState& state, std::string_view argument) {

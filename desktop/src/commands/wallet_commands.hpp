@@ -13,6 +13,10 @@ namespace orva::desktop {
 /// first write of the item waits for its acknowledgement.
 bool item_writable(const AppState& state, WalletItem item);
 
+/// Hands a whole encoded item to the write routine; a first write marks the item's creation.
+std::optional<RecordedWrite> write_item(AppState& state, WalletItem item, std::uint8_t item_class,
+                                        core::ByteView payload);
+
 /// Bookmarks the page shown; says what became of the change.
 void save_bookmark(AppState& state);
 /// Deletes bookmark number `argument`; the deletion is undone when the change is not recorded.

@@ -110,6 +110,8 @@ struct PageViewSetup {
     std::filesystem::path profile_folder;
     /// Every request of the page view goes to http://127.0.0.1:<port>, loopback included.
     std::uint16_t proxy_port = 9;
+    /// The password the page view presents to the proxy as user "orva" when asked (none: none).
+    core::SecretString proxy_password;
     std::string main_frame_script;
     ViewRect bounds;
     std::function<bool(const std::string& uri)> on_navigation;

@@ -10,6 +10,7 @@
 
 #include "wallet/records.hpp"
 #include "base/secret.hpp"
+#include "visit/page_answers.hpp"
 
 namespace orva::desktop {
 
@@ -29,19 +30,6 @@ std::optional<std::uint64_t> parse_index(std::string_view text);
 
 /// The address of the index-th of the newest distinct visits (at most 8), or none.
 std::optional<std::string> recent_url_at(const core::History& history, std::uint64_t index);
-
-/// "%XX" escapes decoded ("+" stays "+"); none for a broken escape or bytes that are not UTF-8.
-std::optional<core::SecretString> percent_decode(std::string_view text);
-
-struct CapturedLogin {
-    core::SecretString site;
-    core::SecretString user;
-    core::SecretString password;
-};
-
-/// The capture script's answer, a quoted "site&user&password" of percent-encoded parts; none when
-/// it is malformed or a part is empty (user excepted) or over 8192 bytes.
-std::optional<CapturedLogin> parse_login_capture(std::string_view answer);
 
 /// The script that reads the sign-in typed on the page: "" or "host&user&password" encoded.
 const std::string& login_capture_script();

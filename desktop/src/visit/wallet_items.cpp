@@ -5,6 +5,7 @@
 #include "visit/briefcase_items.hpp"
 #include "visit/login_fill.hpp"
 #include "app/loop.hpp"
+#include "app/privacy.hpp"
 #include "visit/page_cookies.hpp"
 #include "app/state.hpp"
 #include "app/state_push.hpp"
@@ -180,9 +181,18 @@ void apply_arrived_item(AppState& state, std::string_view name, core::ByteView b
             replace_sensitive_hosts(*state.privacy.sensitive_sites, std::move(*sites));
             return;
         }
-        default:
-            // "wallet/relay": the relay hops are not part of this shell yet; only the id is kept.
+        case WalletItem::Relay: {
+            auto settings = core::decode_hop_settings(bytes);
+            if (!settings) {
+                // The settings and the route stay as they were.
+                note_error(state, "relay settings unreadable: " + settings.error().display());
+                return;
+            }
+            state.visit.hop_settings = std::move(*settings);
+            apply_relay_settings(state);
             return;
+        }
+        default: return;
     }
 }
 

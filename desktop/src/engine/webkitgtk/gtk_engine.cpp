@@ -13,6 +13,7 @@
 
 #include "engine/webkitgtk/gtk_cookies.hpp"
 #include "engine/webkitgtk/gtk_protections.hpp"
+#include "privacy/proxy_credential.hpp"
 
 namespace orva::desktop {
 
@@ -403,12 +404,17 @@ public:
     EngineResult<std::unique_ptr<WebView>> create_page_view(PageViewSetup setup) override {
         GRef<WebKitWebsiteDataManager> data(private_data_manager(setup.profile_folder));
         if (!data.ptr) return std::unexpected("the page view's data manager could not be made");
-        // Every request goes to our proxy: no host, loopback included, bypasses it.
-        std::string proxy = "http://127.0.0.1:" + std::to_string(setup.proxy_port);
+        // Every request goes to our proxy: no host, loopback included, bypasses it. The engine
+        // answers the proxy's 407 with the address's user and password (hex: nothing to escape).
+        std::string proxy = "http://";
+        if (!setup.proxy_password.empty())
+            proxy.append(core::kProxyUser).append(":").append(setup.proxy_password.view()).append("@");
+        proxy += "127.0.0.1:" + std::to_string(setup.proxy_port);
         const char* no_bypass[] = {nullptr};
         WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy.c_str(), no_bypass);
         webkit_website_data_manager_set_network_proxy_settings(data.ptr, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
         webkit_network_proxy_settings_free(settings);
+        core::wipe(proxy);
         WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data.ptr);
         webkit_web_context_set_sandbox_enabled(context, TRUE);
         webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);

@@ -9,9 +9,13 @@ panel("hood", { draw(S) {
   };
   return [el("h1", { text: t("hood.title") }),
     el("p", { class: "lead", text: S.hood.site ? t("hood.lead_site", S.hood.site) : t("hood.lead_all") }),
-    el("div", { class: "cards" }, card(t("hood.trackers"), S.hood.blocked), card(t("hood.pages"), S.diag.blocked),
+    el("div", { class: "cards" }, card(t("hood.trackers"), S.hood.blocked), card(t("hood.checked"), S.hood.checked),
+      card(t("hood.pages"), S.diag.blocked),
       card(t("hood.phishing"), S.hood.phishBlocked), card(t("hood.downloads"), S.diag.downloads),
       card(t("common.encrypted_dns"), S.dns.on ? t("common.on") : t("common.off"))),
     el("h2", { text: t("hood.switches") }),
+    sw(t("hood.block_trackers"), S.hood.trackers, "trackers"),
+    sw(t("hood.answer_banners"), S.hood.banners, "banners"),
+    sw(t("hood.fingerprint"), S.hood.fp, "fingerprint"),
     sw(t("hood.letterbox"), S.hood.letterbox, "letterbox")];
 } });

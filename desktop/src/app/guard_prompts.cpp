@@ -1,0 +1,55 @@
+#include "app/guard_prompts.hpp"
+
+#include "app/state_push.hpp"
+
+namespace orva::desktop {
+
+using Json = nlohmann::ordered_json;
+
+void note_guard_report(AppState& state, GuardReport report) {
+    auto& privacy = state.privacy;
+    switch (report.kind) {
+        case GuardReport::Kind::Failure: note_error(state, report.text); return;
+        case GuardReport::Kind::PermissionAsked:
+            if (!privacy.permission_prompt) {
+                privacy.permission_prompt = PrivacyState::PermissionPrompt{report.site, report.permission, report.text};
+                ui_open(state, "permission");
+            }
+            break;
+        case GuardReport::Kind::CertificateError: {
+            std::string site = report.site;
+            if (site.empty()) {
+                std::lock_guard lock(privacy.page_host->mutex);
+                site = privacy.page_host->host;
+            }
+            privacy.certificate_error = PrivacyState::CertificateError{std::move(site), report.text};
+            ui_open(state, "cert");
+            break;
+        }
+        case GuardReport::Kind::NavigationError: break;
+    }
+    privacy.guard_report = std::move(report);
+}
+
+Json guard_json(const AppState& state) {
+    const auto& privacy = state.privacy;
+    Json out;
+    const auto& asked = privacy.permission_prompt;
+    out["asked"] = asked ? Json{{"s", asked->site}, {"k", asked->kind}, {"n", asked->name}} : Json(nullptr);
+    const auto& cert = privacy.certificate_error;
+    out["cert"] = cert ? Json{{"s", cert->site}, {"why", cert->reason}} : Json(nullptr);
+    out["phish"] = privacy.phish_host ? Json(*privacy.phish_host) : Json(nullptr);
+    Json grants = Json::array();
+    for (const auto& row : privacy.permission_grants->list())
+        grants.push_back({{"s", row.site}, {"k", row.kind}, {"n", row.label}, {"m", row.minutes_left}});
+    out["grants"] = std::move(grants);
+    return out;
+}
+
+void clear_guard_prompts(AppState& state) {
+    state.privacy.permission_grants->clear();
+    state.privacy.permission_prompt.reset();
+    state.privacy.certificate_error.reset();
+}
+
+}  // namespace orva::desktop
