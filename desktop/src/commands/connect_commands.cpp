@@ -3,6 +3,7 @@
 #include "phone/pairing_file.hpp"
 #include "phone/phone_connect.hpp"
 #include "app/state_push.hpp"
+#include "base/relay_address.hpp"
 
 namespace orva::desktop {
 
@@ -19,6 +20,22 @@ void command_connect(AppState& state, const std::string& argument, LoopControl&)
     connect_to_phone(state, address);
 }
 
+void command_find_phone(AppState& state, const std::string&, LoopControl&) {
+    connect_to_phone(state, std::nullopt, true);
+}
+
+void command_code(AppState& state, const std::string& argument, LoopControl&) { show_connection_code(state, argument); }
+
+void command_relay_url(AppState& state, const std::string& argument, LoopControl&) {
+    auto server = normalize_relay_server(argument);
+    if (!core::is_relay_address(server)) {
+        note_error_str(state, "unknown UI command");
+        return;
+    }
+    state.phone.relay_url = std::move(server);
+    if (state.phone.remember_pairing) save_remembered_phone(state);
+}
+
 void command_reconnect(AppState& state, const std::string&, LoopControl&) {
     std::optional<PhoneAddress> address;
     if (state.phone.last_phone_address) address = parse_phone_address(*state.phone.last_phone_address);
@@ -26,6 +43,7 @@ void command_reconnect(AppState& state, const std::string&, LoopControl&) {
 }
 
 void command_cancel(AppState& state, const std::string&, LoopControl&) {
+    close_pairing_listener(state);
     state.phone.link_generation += 1;
     state.visit.session.reset();
     state.visit.link_state = state.visit.approved_at ? LinkState::Lost : LinkState::Anonymous;
@@ -35,6 +53,10 @@ void command_cancel(AppState& state, const std::string&, LoopControl&) {
 void command_remember(AppState& state, const std::string& argument, LoopControl&) {
     if (state.visit.guest_until) {
         ui_toast(state, UiText::pairing_guest);
+        return;
+    }
+    if (state.has_session()) {
+        ui_toast(state, UiText::pairing_in_session);
         return;
     }
     if (is_on(argument)) {
@@ -53,6 +75,10 @@ void command_remember(AppState& state, const std::string& argument, LoopControl&
 void command_strict(AppState& state, const std::string& argument, LoopControl&) {
     if (state.visit.guest_until) {
         ui_toast(state, UiText::strict_guest);
+        return;
+    }
+    if (state.has_session()) {
+        ui_toast(state, UiText::strict_in_session);
         return;
     }
     state.phone.strict_mode = is_on(argument);

@@ -46,6 +46,9 @@ const std::unordered_map<std::string_view, Row>& command_table() {
         {"notice-ok", command_notice_ok},
         {"connect", command_connect},
         {"reconnect", command_reconnect},
+        {"find-phone", command_find_phone},
+        {"code", command_code},
+        {"relay-url", command_relay_url},
         {"cancel", command_cancel},
         {"remember", command_remember},
         {"strict", command_strict},
@@ -58,6 +61,9 @@ const std::unordered_map<std::string_view, Row>& command_table() {
         {"sim-drop", command_sim_drop},
         {"sim-stepup", command_sim_stepup},
         {"sim-passkey", command_sim_passkey},
+        {"sim-home", command_sim_home},
+        {"sim-join", command_sim_join},
+        {"sim-leave-network", command_sim_leave_network},
     };
     return table;
 }
