@@ -8,6 +8,7 @@
 #include "support/toasts.hpp"
 #include "visit/visit_stores.hpp"
 #include "visit/wallet_writes.hpp"
+#include "phone/phone_connect.hpp"
 
 namespace orva::desktop::test {
 namespace {
@@ -108,6 +109,25 @@ TEST_F(LostLinkWrites, AWriteDuringAReconnectionIsKeptAndSealed) {
     EXPECT_TRUE(outcome.sealed);
     EXPECT_EQ(pending_change_count(*state), 1u);
     EXPECT_EQ(state->eggs.egg_count, 1u);
+}
+
+TEST_F(LostLinkWrites, AWriteWhileTheNewAttemptsPhoneAsksItsOwnerIsSealedToo) {
+    // The new attempt already holds a session, but until its phone approves the visit still
+    // writes as while lost: a refusal there must not lose the change.
+    using namespace orva::test;
+    phone_plays({expect_kind<core::HelloComputer>("hello"), hold("approve"), drop()});
+    message("ready");
+    connect_to_phone(*state, parse_phone_address(phone_address()));
+    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Approving && state->has_session(); }));
+    auto outcome = wallet_write(*state, 40, 1, "wallet/bookmarks", core::as_bytes("kept"));
+    EXPECT_TRUE(outcome.written);
+    EXPECT_TRUE(outcome.sealed);
+    EXPECT_EQ(pending_change_count(*state), 1u);
+    EXPECT_EQ(state->eggs.egg_count, 1u);
+    ASSERT_TRUE(phone().wait_held("approve"));
+    phone().release();
+    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Lost; }));
+    EXPECT_EQ(pending_change_count(*state), 1u);  // still there for the next attempt
 }
 
 TEST_F(LostLinkWrites, StrictModeSaysTheChangeHasNoEgg) {
