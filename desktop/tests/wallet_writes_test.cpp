@@ -9,6 +9,8 @@
 #include "visit/visit_stores.hpp"
 #include "visit/wallet_writes.hpp"
 #include "phone/phone_connect.hpp"
+#include "visit/session_events.hpp"
+#include "wallet/records.hpp"
 
 namespace orva::desktop::test {
 namespace {
@@ -128,6 +130,28 @@ TEST_F(LostLinkWrites, AWriteWhileTheNewAttemptsPhoneAsksItsOwnerIsSealedToo) {
     phone().release();
     ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Lost; }));
     EXPECT_EQ(pending_change_count(*state), 1u);  // still there for the next attempt
+}
+
+TEST_F(LostLinkWrites, ACreationThePhoneAppliedBeforeTheDropIsSettledAtTheNextApproval) {
+    // The bookmarks' creation (sequence 1) reached the phone, but its acknowledgement was lost
+    // with the link; a later change (sequence 2) did not reach it.
+    state->visit.items.creation_of(WalletItem::Bookmarks) = 1;
+    state->visit.items.creation_of(WalletItem::Theme) = 2;
+    state->visit.awaiting_ack = {{1, "wallet/bookmarks"}, {2, "wallet/theme"}};
+    on_session_event(*state, core::session_event::Connected{test_wallet_key(), 1, false});
+    EXPECT_FALSE(state->visit.items.creation_of(WalletItem::Bookmarks));
+    EXPECT_EQ(state->visit.items.creation_of(WalletItem::Theme), 2u);
+    EXPECT_EQ(state->visit.awaiting_ack, (std::map<std::uint64_t, std::string>{{2, "wallet/theme"}}));
+    // The phone pushes the item it made: its id is the bookmarks' id from now on.
+    auto bookmarks = core::encode_bookmarks({});
+    ASSERT_TRUE(bookmarks);
+    on_session_event(*state, core::session_event::ItemArrived{core::SecretString("wallet/bookmarks"),
+                                                              std::move(*bookmarks), 0, 77, 1});
+    EXPECT_EQ(state->visit.items.id(WalletItem::Bookmarks), 77u);
+    // A late acknowledgement of the same change counts nothing twice.
+    auto saved = state->visit.changes_saved;
+    on_session_event(*state, core::session_event::EntryAcked{1, 0});
+    EXPECT_EQ(state->visit.changes_saved, saved);
 }
 
 TEST_F(LostLinkWrites, StrictModeSaysTheChangeHasNoEgg) {

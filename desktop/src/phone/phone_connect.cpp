@@ -180,7 +180,8 @@ void start_session(core::Link link, ConnectAttempt attempt, bool announce) {
             attempt.generation, attempt.long_code ? link.long_code : link.short_code, attempt.pinned.has_value()});
     auto phone_key = link.peer_static;
     auto started = core::start_browser_session(std::move(link), attempt.device_id, attempt.device_key, attempt.strict,
-                                               attempt.long_code, attempt.journal, attempt.session_settings);
+                                               attempt.long_code, attempt.journal, attempt.session_settings,
+                                               core::JournalUse::OnceAdopted);
     if (!started) {
         post_failed(attempt, started.error().display());
         return;
@@ -398,6 +399,8 @@ void on_session_ready(AppState& state, event::SessionReady& e) {
     state.visit.session.reset();
     state.visit.session.emplace(std::move(*e.session));
     e.session.reset();
+    // Only the session of the current attempt acknowledges and pushes the visit's Outbox.
+    core::adopt_browser_session(*state.visit.session);
     state.visit.live_phone_key = e.phone_key;
 }
 
