@@ -123,5 +123,22 @@ TEST_F(ConnectTest, LeavingWhileConnectingResetsAtOnce) {
     phone().release();
 }
 
+TEST_F(ConnectTest, RememberAndStrictAreRefusedWhileASessionRunsAndSaySo) {
+    phone_plays({expect_kind<core::HelloComputer>("hello"), hold("approve"), drop()});
+    message("ready");
+    message("connect", phone_address());
+    ASSERT_TRUE(pump_until([&] { return state->has_session(); }));
+    new_toasts();
+    message("remember", "1");
+    message("strict", "1");
+    EXPECT_FALSE(state->phone.remember_pairing);
+    EXPECT_FALSE(state->phone.strict_mode);
+    EXPECT_EQ(new_toasts(),
+              (std::vector<std::string>{"Remembering your phone cannot change during a session: leave it first.",
+                                        "Strict mode cannot change during a session: leave it first."}));
+    message("go");
+    phone().release();
+}
+
 }  // namespace
 }  // namespace orva::desktop::test

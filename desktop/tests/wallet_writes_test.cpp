@@ -154,6 +154,20 @@ TEST_F(LostLinkWrites, ACreationThePhoneAppliedBeforeTheDropIsSettledAtTheNextAp
     EXPECT_EQ(state->visit.changes_saved, saved);
 }
 
+TEST_F(LostLinkWrites, ForgettingThePhoneDeletesItsSavedCopyKeyItem) {
+    core::SecretBytes key(32, 7);
+    on_session_event(*state,
+                     core::session_event::ItemArrived{core::SecretString("cache/00112233445566778899aabbccddeeff"),
+                                                      std::move(key), 0, 55, 3});
+    message("ready");
+    message("forget-phone");
+    std::lock_guard lock(state->visit.outbox->mutex);
+    ASSERT_EQ(state->visit.outbox->journal.entries.size(), 1u);
+    const auto& entry = state->visit.outbox->journal.entries.begin()->second;
+    EXPECT_TRUE(entry.is_delete);
+    EXPECT_EQ(entry.item_id, 55u);
+}
+
 TEST_F(LostLinkWrites, StrictModeSaysTheChangeHasNoEgg) {
     state->phone.strict_mode = true;
     auto outcome = wallet_write(*state, 40, 1, "wallet/bookmarks", core::as_bytes("kept"));

@@ -3,6 +3,7 @@
 #include "phone/pairing_file.hpp"
 #include "phone/phone_connect.hpp"
 #include "app/state_push.hpp"
+#include "visit/wallet_writes.hpp"
 #include "base/relay_address.hpp"
 
 namespace orva::desktop {
@@ -92,6 +93,10 @@ void command_long_code(AppState& state, const std::string& argument, LoopControl
 void command_forget_phone(AppState& state, const std::string&, LoopControl&) { forget_phone(state); }
 
 void forget_phone(AppState& state) {
+    // The phone's key for a saved copy of this computer goes too (recorded for the phone, or
+    // kept and sealed while the link is down).
+    auto& cache_key = state.visit.items.id(WalletItem::HostCacheKey);
+    if (cache_key && *cache_key != 0 && wallet_delete(state, *cache_key, "cache/").written) cache_key.reset();
     state.phone.pinned_phone_key.reset();
     state.visit.live_phone_key.reset();
     state.visit.phone_recognized = false;
