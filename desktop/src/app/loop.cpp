@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/relay_address.hpp"
 #include "commands/page_commands.hpp"
 #include "app/lifecycle.hpp"
 #include "app/event_handler.hpp"
@@ -95,7 +96,7 @@ void on_tick(AppState& state, LoopControl& control) {
             // A remembered phone is also looked for on a cable or hotspot and at its relay home.
             std::optional<PhoneAddress> last;
             if (state.phone.last_phone_address) last = parse_phone_address(*state.phone.last_phone_address);
-            connect_to_phone(state, last);
+            if (last || core::is_relay_address(state.phone.relay_url)) connect_to_phone(state, last);
         }
     }
 

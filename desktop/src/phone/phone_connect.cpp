@@ -109,7 +109,11 @@ struct LinkFailure {
 std::expected<core::Link, LinkFailure> open_pinned_link(core::Socket socket, const ConnectAttempt& attempt) {
     auto link = core::connect_link_tcp(std::move(socket), *attempt.link_identity,
                                        pinned_link_settings(attempt.link_settings, attempt.pinned));
-    if (!link) return std::unexpected(LinkFailure{link.error().display(), false});
+    if (!link) {
+        // The handshake's own pin check ends with the same refusal as the one below.
+        bool wrong_phone = link.error().is_rejected("this is not the phone you paired with");
+        return std::unexpected(LinkFailure{link.error().display(), wrong_phone});
+    }
     if (auto pinned = check_pinned_phone(attempt.pinned, link->peer_static); !pinned) {
         core::transport_shutdown(link->transport);
         return std::unexpected(LinkFailure{pinned.error().display(), true});
