@@ -196,20 +196,34 @@ TEST_F(PhoneRoutesTest, ARememberedPhoneElsewhereIsMetAtItsRelayHome) {
     EXPECT_TRUE(phone_at_home->finish().failures.empty());
 }
 
-TEST_F(PhoneRoutesTest, TheRelaysRefusalReplacesTheNoAnswer) {
-    RelayDouble relay;
-    relay.script({RelayAnswer::status(503, "Busy")});
+TEST_F(PhoneRoutesTest, TheRelaysAnswerReplacesTheNoAnswer) {
+    struct Case {
+        RelayAnswer answer;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {RelayAnswer::status(503, "Busy"), "rejected: the relay is busy"},
+        {RelayAnswer::hang(), "rejected: the other device did not come to the relay in time"},
+        {RelayAnswer::close(), "rejected: the relay closed the connection"},
+    };
     remember_phone();
-    state->phone.relay_url = relay.address();
-    message("find-phone");
-    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Anonymous; }));
-    EXPECT_EQ(new_toasts(),
-              (std::vector<std::string>{"Your phone is not on this network: meeting it through your server…",
-                                        "Could not connect: rejected: the relay is busy"}));
-    ASSERT_EQ(relay.requests().size(), 1u);
-    auto home_id = core::relay_home_id(phone_identity.public_key);
-    EXPECT_EQ(array_from_hex<16>(relay.requests()[0].id), home_id);
-    EXPECT_TRUE(relay.requests()[0].key_hash.empty());  // the computer never signs
+    state->phone.relay_fallback_wait = 200ms;
+    state->phone.relay_dial.read_slack = 100ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        RelayDouble relay;
+        relay.script({c.answer});
+        state->phone.relay_url = relay.address();
+        message("find-phone");
+        ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Anonymous; }));
+        EXPECT_EQ(new_toasts(), (std::vector<std::string>{"Your phone is not on this network: meeting it through "
+                                                          "your server…",
+                                                          "Could not connect: " + c.error}));
+        ASSERT_EQ(relay.requests().size(), 1u);
+        auto home_id = core::relay_home_id(phone_identity.public_key);
+        EXPECT_EQ(array_from_hex<16>(relay.requests()[0].id), home_id);
+        EXPECT_TRUE(relay.requests()[0].key_hash.empty());  // the computer never signs
+    }
 }
 
 TEST_F(PhoneRoutesTest, ACodeIsRefusedForABadServerAndSilentlyWhileConnecting) {

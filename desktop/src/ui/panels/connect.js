@@ -24,7 +24,7 @@ panel("connect", { draw(S) {
     out.push(el("div", { id: "connection-code", class: "code-box" },
       el("p", { class: "lead", text: t("connect.scan_code") }),
       el("img", { id: "code-qr", src: S.code.qr, alt: t("connect.scan_code"), width: "240", height: "240" }),
-      el("p", { id: "code-text", class: "code-text", text: S.code.text })));
+      el("p", { id: "code-text", class: "code-text", style: "word-break: break-all", text: S.code.text })));
   }
   if (S.pair.mismatch) out.push(el("p", { class: "lead", text: t("connect.mismatch") }));
   if (busy) {
