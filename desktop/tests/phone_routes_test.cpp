@@ -4,6 +4,7 @@
 // and a connection code shown here and joined at the relay by the simulated phone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app/event_handler.hpp"
 #include "app/loop.hpp"
 #include "app/state_push.hpp"
 #include "link/codes.hpp"
@@ -274,6 +276,29 @@ TEST_F(PhoneRoutesTest, CancellingACodeEndsTheWaitAtTheRelayAndDropsTheLateFailu
     handle_posted();
     EXPECT_TRUE(new_toasts().empty());
     EXPECT_EQ(state->visit.link_state, LinkState::Anonymous);
+}
+
+TEST_F(PhoneRoutesTest, AWaitingSocketReportedAfterTheCancelIsShutDownAtOnce) {
+    RelayDouble relay;
+    relay.script({RelayAnswer::hang()});
+    message("ready");
+    message("code", relay.address());
+    // The worker's report of its waiting socket is still on its way when the owner cancels.
+    std::deque<UserEvent> held;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto reported = [&] {
+        return std::ranges::any_of(held,
+                                   [](const UserEvent& e) { return std::holds_alternative<event::RelayListener>(e); });
+    };
+    while (!reported() && std::chrono::steady_clock::now() < deadline) {
+        for (auto& e : posted()) held.push_back(std::move(e));
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(reported());
+    message("cancel");
+    for (auto& e : held) on_user_event(*state, std::move(e), control);
+    EXPECT_FALSE(state->phone.pairing_listener);
+    ASSERT_TRUE(relay.wait_for_client_close(0));
 }
 
 TEST_F(PhoneRoutesTest, ACodeJoinedByTheSimulatedPhoneBecomesALiveSession) {
