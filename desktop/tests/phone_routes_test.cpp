@@ -341,5 +341,24 @@ TEST_F(PhoneRoutesTest, TheRelayAddressIsStoredNormalisedAndAnythingElseIsUnknow
     EXPECT_EQ(errors().back(), "unknown UI command");
 }
 
+TEST_F(PhoneRoutesTest, TheSimulatedPhonesRelayHomeAndItsLeavingTheNetwork) {
+    RelayDouble relay;
+    message("ready");
+    message("sim-home", relay.address());  // not running: nothing happens
+    message("sim-join");                   // starts it (and refuses the missing code)
+    ASSERT_TRUE(state->sim.phone);
+    message("sim-home", relay.address());
+    ASSERT_TRUE(relay.wait_for_requests(1));
+    auto home = relay.requests()[0];
+    EXPECT_FALSE(home.key_hash.empty());
+    EXPECT_TRUE(home.signature_valid);
+    message("sim-home", "");
+    EXPECT_TRUE(relay.wait_for_client_close(0));
+
+    EXPECT_NE(core::service_port(*state->sim.phone->service), 0);
+    message("sim-leave-network");
+    EXPECT_EQ(core::service_port(*state->sim.phone->service), 0);
+}
+
 }  // namespace
 }  // namespace orva::desktop::test
