@@ -38,7 +38,8 @@ BrowserSession::BrowserSession(BrowserSession&& other) noexcept
       journal(std::move(other.journal)),
       transport(std::move(other.transport)),
       thread(std::move(other.thread)),
-      next_request_id(other.next_request_id.load()) {}
+      next_request_id(other.next_request_id.load()),
+      journal_adopted(std::move(other.journal_adopted)) {}
 
 BrowserSession& BrowserSession::operator=(BrowserSession&& other) noexcept {
     if (this != &other) {
@@ -49,6 +50,7 @@ BrowserSession& BrowserSession::operator=(BrowserSession&& other) noexcept {
         transport = std::move(other.transport);
         thread = std::move(other.thread);
         next_request_id.store(other.next_request_id.load());
+        journal_adopted = std::move(other.journal_adopted);
     }
     return *this;
 }
@@ -57,7 +59,7 @@ BrowserSession::~BrowserSession() { stop_and_join(*this); }
 
 Result<BrowserSession> start_browser_session(Link link, const DeviceId& device_id, const PublicKey32& device_key,
                                              bool strict, bool long_code, std::shared_ptr<SharedJournal> journal,
-                                             const BrowserSessionSettings& settings) {
+                                             const BrowserSessionSettings& settings, JournalUse journal_use) {
     auto prepared = [&]() -> Result<Transport> {
         ORVA_TRY(transport_set_read_timeout(link.transport, settings.approval_read_timeout));
         ORVA_TRY(send_message(link.writer, HelloComputer{device_id, device_key, strict, long_code}));
@@ -100,7 +102,9 @@ Result<BrowserSession> start_browser_session(Link link, const DeviceId& device_i
         .journal = journal,
         .transport = std::move(*prepared),
         .settings = settings,
+        .journal_adopted = std::make_shared<std::atomic<bool>>(journal_use == JournalUse::Now),
     };
+    auto adopted = state.journal_adopted;
     auto session = start_thread([state = std::move(state)]() mutable {
         try {
             run_browser_session(std::move(state));
@@ -112,8 +116,15 @@ Result<BrowserSession> start_browser_session(Link link, const DeviceId& device_i
         transport_shutdown(link.transport);  // the reader ends with the link
         return fail(session.error());
     }
-    return BrowserSession(std::move(input_sender), std::move(event_receiver), std::move(journal),
+    BrowserSession handle(std::move(input_sender), std::move(event_receiver), std::move(journal),
                           std::move(link.transport), std::move(*session));
+    handle.journal_adopted = std::move(adopted);
+    return handle;
+}
+
+void adopt_browser_session(BrowserSession& session) {
+    if (!session.journal_adopted || session.journal_adopted->exchange(true)) return;
+    post(session, session_command::NewEntry{});  // wakes the session to settle and push the journal
 }
 
 Result<std::uint64_t> record_put(BrowserSession& session, std::uint32_t item_id, std::uint8_t item_class,

@@ -171,6 +171,8 @@ struct BrowserSession {
     Transport transport;
     std::thread thread;
     std::atomic<std::uint32_t> next_request_id{1};
+    /// Whether the session may acknowledge and push the shared journal; shared with its thread.
+    std::shared_ptr<std::atomic<bool>> journal_adopted;
 
     BrowserSession(Sender<SessionInput> commands, Receiver<SessionEvent> events, std::shared_ptr<SharedJournal> journal,
                    Transport transport, std::thread thread);
@@ -181,11 +183,21 @@ struct BrowserSession {
     ~BrowserSession();
 };
 
+/// When a session may touch the shared journal: at once, or only once the shell has taken it as
+/// the visit's session (`adopt_browser_session`). A session that is never adopted (its attempt
+/// was retired meanwhile) neither acknowledges nor pushes anything of the journal.
+enum class JournalUse : std::uint8_t { Now, OnceAdopted };
+
 /// Sends the computer's `Hello` on the link and starts the reader and session threads. The link's
 /// transport is shut down when this fails (read timeout, `Hello` or a transport clone).
 Result<BrowserSession> start_browser_session(Link link, const DeviceId& device_id, const PublicKey32& device_key,
                                              bool strict, bool long_code, std::shared_ptr<SharedJournal> journal,
-                                             const BrowserSessionSettings& settings = {});
+                                             const BrowserSessionSettings& settings = {},
+                                             JournalUse journal_use = JournalUse::Now);
+
+/// Lets a session started with `JournalUse::OnceAdopted` use the journal: what the phone said it
+/// applied is acknowledged then, and the rest is pushed.
+void adopt_browser_session(BrowserSession& session);
 
 /// Records a put in the journal and tells the session; the entry's sequence, or the journal's
 /// refusal (then nothing is posted).

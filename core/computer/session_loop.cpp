@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace orva::core {
@@ -46,10 +47,26 @@ void lower_outstanding(BrowserSessionState& state) {
     if (state.outstanding > 0) --state.outstanding;
 }
 
+/// Drops from the journal what the phone has already applied and reports each dropped entry as
+/// acknowledged, so that the shell clears its marks as for any acknowledgement.
+void settle_applied(BrowserSessionState& state, std::uint64_t through) {
+    std::vector<ev::EntryAcked> applied;
+    {
+        std::lock_guard lock(state.journal->mutex);
+        Journal& journal = state.journal->journal;
+        for (auto it = journal.entries.begin(); it != journal.entries.end() && it->first <= through; ++it)
+            applied.push_back({it->first, it->second.item_id});
+        journal_ack(journal, through);
+    }
+    for (const auto& acked : applied) emit(state, acked);
+}
+
 /// Pushes journal entries above `pushed_up_to` while fewer than 256 await their
 /// acknowledgement. Nothing is pushed once the closing `Bye` is out: the phone's `Bye` would end
 /// the session before it could apply them, so they stay in the journal for the shell.
 Status push_journal(BrowserSessionState& state) {
+    if (!state.journal_adopted->load()) return {};
+    if (state.applied_through) settle_applied(state, *std::exchange(state.applied_through, std::nullopt));
     if (state.close_deadline) return {};
     for (;;) {
         JournalEntry entry;
@@ -134,17 +151,11 @@ Result<std::optional<HelloPhone>> wait_for_approval(BrowserSessionState& state, 
 /// requests kept while waiting.
 Result<SessionFlow> connect(BrowserSessionState& state, const HelloPhone& hello, std::vector<SessionCommand>& kept) {
     ORVA_TRY(transport_set_read_timeout(state.transport, state.settings.live_read_timeout));
-    std::vector<ev::EntryAcked> applied;
-    {
-        std::lock_guard lock(state.journal->mutex);
-        Journal& journal = state.journal->journal;
-        for (auto it = journal.entries.begin(); it != journal.entries.end() && it->first <= hello.last_sequence; ++it) {
-            applied.push_back({it->first, it->second.item_id});
-        }
-        journal_ack(journal, hello.last_sequence);
-    }
-    // The shell clears the marks of these changes as for any acknowledgement.
-    for (const auto& acked : applied) emit(state, acked);
+    // A session the shell has not taken yet leaves the journal alone until it does.
+    if (state.journal_adopted->load())
+        settle_applied(state, hello.last_sequence);
+    else
+        state.applied_through = hello.last_sequence;
     state.pushed_up_to = hello.last_sequence;
     emit(state, ev::Connected{hello.wallet_key, hello.last_sequence, hello.guest});
     for (auto& command : kept) {
@@ -278,6 +289,7 @@ Result<SessionFlow> finished_stream(BrowserSessionState& state,
 
 Result<SessionFlow> on_entry_ack(BrowserSessionState& state, const EntryAck& ack) {
     if (ack.sequence > state.pushed_up_to) return fail(CoreError::rejected("ack for an entry never sent"));
+    if (!state.journal_adopted->load()) return SessionFlow::Continue;  // nothing of the journal was sent
     {
         std::lock_guard lock(state.journal->mutex);
         journal_remove(state.journal->journal, ack.sequence);

@@ -65,6 +65,10 @@ struct BrowserSessionState {
     std::uint32_t stream_counter = 0;
     bool close_when_done = false;
     BrowserSessionSettings settings;
+    /// Whether the shell has taken this session as its own; until then the journal is untouched.
+    std::shared_ptr<std::atomic<bool>> journal_adopted = std::make_shared<std::atomic<bool>>(true);
+    /// What the phone's `Hello` said it applied, while that waits for the adoption.
+    std::optional<std::uint64_t> applied_through{};
 };
 
 /// What a handler tells the loop.

@@ -123,5 +123,50 @@ TEST_F(ConnectTest, LeavingWhileConnectingResetsAtOnce) {
     phone().release();
 }
 
+TEST_F(ConnectTest, RememberAndStrictAreRefusedWhileASessionRunsAndSaySo) {
+    phone_plays({expect_kind<core::HelloComputer>("hello"), hold("approve"), drop()});
+    message("ready");
+    message("connect", phone_address());
+    ASSERT_TRUE(pump_until([&] { return state->has_session(); }));
+    new_toasts();
+    message("remember", "1");
+    message("strict", "1");
+    EXPECT_FALSE(state->phone.remember_pairing);
+    EXPECT_FALSE(state->phone.strict_mode);
+    EXPECT_EQ(new_toasts(),
+              (std::vector<std::string>{"Remembering your phone cannot change during a session: leave it first.",
+                                        "Strict mode cannot change during a session: leave it first."}));
+    message("go");
+    phone().release();
+}
+
+TEST_F(ConnectTest, TheReconnectionGoesOnAfterAnAttemptThatFailed) {
+    message("ready");
+    message("remember", "1");
+    phone_plays(approving({send(core::ClassDone{255}), hold("drop"), drop()}));
+    message("connect", phone_address());
+    ASSERT_TRUE(phone().wait_held("approve"));
+    phone().release();
+    ASSERT_TRUE(pump_until([&] { return state->visit.wallet_ready; }));
+    ASSERT_TRUE(phone().wait_held("drop"));
+    phone().release();
+    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Lost; }));
+    EXPECT_TRUE(finish_phone().empty());
+    // The phone is gone from its address for a while.
+    {
+        auto closed = LoopbackListener::open();
+        state->phone.last_phone_address = "127.0.0.1:" + std::to_string(closed.port);
+    }
+    state->phone.probe_timeout = 1s;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        now += 10s;
+        on_tick(*state, control);
+        EXPECT_EQ(state->visit.link_state, LinkState::Connecting);
+        ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Lost; }));
+        EXPECT_TRUE(state->visit.reconnect_until);
+    }
+}
+
 }  // namespace
 }  // namespace orva::desktop::test

@@ -22,7 +22,8 @@ const std::string kVersion(kOrvaVersion);
 const std::string kAnonymousStart =
     R"({"session":{"attention":null,"notice":null},)"
     R"("logins":{"all":[],"here":[],"host":null,"offer":null},"history":{"on":false,"count":0,"recent":[]},)"
-    R"("link":"anon","look":"orva","sas":null,"peer":"","lastPeer":"","url":"about:blank","title":"",)"
+    R"("link":"anon","look":"orva","sas":null,"peer":"","lastPeer":"","code":null,"via":false,"route":null,)"
+    R"("url":"about:blank","title":"",)"
     R"("crumbs":{"strict":false},"bookmarks":[],)"
     R"("hood":{"letterbox":true,"fp":true,"trackers":true,"banners":true,"checked":0,"blocked":0,"listNote":"","phishBlocked":0,"site":null},)"
     R"("pair":{"pinned":false,"fp":null,"remember":false,"long":false,"recognized":false,"mismatch":false},)"
@@ -46,9 +47,10 @@ TEST_F(Push, AnonymousStartIsTheGoldenText) {
     auto parsed = nlohmann::ordered_json::parse(ui_state_json(*state));
     std::vector<std::string> keys;
     for (auto& [key, value] : parsed.items()) keys.push_back(key);
-    std::vector<std::string> expected = {"session",  "logins", "history", "link",   "look",      "sas",    "peer",
-                                         "lastPeer", "url",    "title",   "crumbs", "bookmarks", "hood",   "pair",
-                                         "guard",    "dns",    "tier",    "diag",   "update",    "display"};
+    std::vector<std::string> expected = {"session", "logins",   "history",   "link",   "look",   "sas",
+                                         "peer",    "lastPeer", "code",      "via",    "route",  "url",
+                                         "title",   "crumbs",   "bookmarks", "hood",   "pair",   "guard",
+                                         "dns",     "tier",     "diag",      "update", "display"};
     EXPECT_EQ(keys, expected);
 }
 

@@ -42,6 +42,7 @@ TEST_F(WalletCommands, BookmarkByStateAndWriteRoute) {
         std::vector<std::string> toasts;
         std::size_t bookmarks;  // in the shell and the UI state afterwards
         std::size_t puts;
+        bool after_drop = false;  // the visit was approved before: an attempt from lost
     };
     const std::vector<Case> cases = {
         {"live", LinkState::Live, true, false, WriteRoute::Sent, {kSaved}, 1, 1},
@@ -52,6 +53,8 @@ TEST_F(WalletCommands, BookmarkByStateAndWriteRoute) {
         {"wallet not ready", LinkState::Live, false, false, WriteRoute::Sent, {kOpenToSave}, 0, 0},
         {"anonymous", LinkState::Anonymous, false, false, WriteRoute::Sent, {kOpenToSave}, 0, 0},
         {"waiting for approval", LinkState::Approving, true, false, WriteRoute::Sent, {kOpenToSave}, 0, 0},
+        {"reconnecting", LinkState::Connecting, true, false, WriteRoute::Sealed, {kSealed}, 1, 1, true},
+        {"reconnected, phone asking", LinkState::Approving, true, false, WriteRoute::Sealed, {kSealed}, 1, 1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -61,6 +64,8 @@ TEST_F(WalletCommands, BookmarkByStateAndWriteRoute) {
         state->visit.link_state = c.link;
         state->visit.wallet_ready = c.ready;
         state->phone.strict_mode = c.strict;
+        state->visit.approved_at.reset();
+        if (c.after_drop) state->visit.approved_at = now;
         show_page("https://news.example/a?b=1", "News </script>");
         toasts();
         message("bookmark");

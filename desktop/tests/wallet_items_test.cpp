@@ -172,11 +172,14 @@ TEST_F(ArrivingItems, AFetchedItemIsNotOverwrittenByAPushBeforeTheWalletIsReady)
     EXPECT_EQ(state->visit.items.bookmarks[0].url.view(), "https://pushed.example/");
 }
 
-TEST_F(ArrivingItems, SaveCopyKeysAndUnknownNamesChangeNothing) {
+TEST_F(ArrivingItems, SaveCopyKeysKeepOnlyTheirIdAndUnknownNamesChangeNothing) {
     pushed("cache/0123", text_bytes("key"), 50);
     pushed("wallet/unknown", text_bytes("x"), 51);
     pushed("wallet/bookmarksx", bookmarks_item({}), 52);
     EXPECT_EQ(state->items_received, 2u);  // a "cache/" item is not counted
+    // Forgetting the phone deletes the key item by this id.
+    EXPECT_EQ(state->visit.items.id(WalletItem::HostCacheKey), 50u);
+    state->visit.items.id(WalletItem::HostCacheKey).reset();
     for (const auto& id : state->visit.items.ids) EXPECT_FALSE(id);
     EXPECT_TRUE(no_new_errors());
 }

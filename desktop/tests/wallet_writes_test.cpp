@@ -8,6 +8,9 @@
 #include "support/toasts.hpp"
 #include "visit/visit_stores.hpp"
 #include "visit/wallet_writes.hpp"
+#include "phone/phone_connect.hpp"
+#include "visit/session_events.hpp"
+#include "wallet/records.hpp"
 
 namespace orva::desktop::test {
 namespace {
@@ -108,6 +111,61 @@ TEST_F(LostLinkWrites, AWriteDuringAReconnectionIsKeptAndSealed) {
     EXPECT_TRUE(outcome.sealed);
     EXPECT_EQ(pending_change_count(*state), 1u);
     EXPECT_EQ(state->eggs.egg_count, 1u);
+}
+
+TEST_F(LostLinkWrites, AWriteWhileTheNewAttemptsPhoneAsksItsOwnerIsSealedToo) {
+    // The new attempt already holds a session, but until its phone approves the visit still
+    // writes as while lost: a refusal there must not lose the change.
+    using namespace orva::test;
+    phone_plays({expect_kind<core::HelloComputer>("hello"), hold("approve"), drop()});
+    message("ready");
+    connect_to_phone(*state, parse_phone_address(phone_address()));
+    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Approving && state->has_session(); }));
+    auto outcome = wallet_write(*state, 40, 1, "wallet/bookmarks", core::as_bytes("kept"));
+    EXPECT_TRUE(outcome.written);
+    EXPECT_TRUE(outcome.sealed);
+    EXPECT_EQ(pending_change_count(*state), 1u);
+    EXPECT_EQ(state->eggs.egg_count, 1u);
+    ASSERT_TRUE(phone().wait_held("approve"));
+    phone().release();
+    ASSERT_TRUE(pump_until([&] { return state->visit.link_state == LinkState::Lost; }));
+    EXPECT_EQ(pending_change_count(*state), 1u);  // still there for the next attempt
+}
+
+TEST_F(LostLinkWrites, ACreationThePhoneAppliedBeforeTheDropIsSettledAtTheNextApproval) {
+    // The bookmarks' creation (sequence 1) reached the phone, but its acknowledgement was lost
+    // with the link; a later change (sequence 2) did not reach it.
+    state->visit.items.creation_of(WalletItem::Bookmarks) = 1;
+    state->visit.items.creation_of(WalletItem::Theme) = 2;
+    state->visit.awaiting_ack = {{1, "wallet/bookmarks"}, {2, "wallet/theme"}};
+    on_session_event(*state, core::session_event::Connected{test_wallet_key(), 1, false});
+    EXPECT_FALSE(state->visit.items.creation_of(WalletItem::Bookmarks));
+    EXPECT_EQ(state->visit.items.creation_of(WalletItem::Theme), 2u);
+    EXPECT_EQ(state->visit.awaiting_ack, (std::map<std::uint64_t, std::string>{{2, "wallet/theme"}}));
+    // The phone pushes the item it made: its id is the bookmarks' id from now on.
+    auto bookmarks = core::encode_bookmarks({});
+    ASSERT_TRUE(bookmarks);
+    on_session_event(*state, core::session_event::ItemArrived{core::SecretString("wallet/bookmarks"),
+                                                              std::move(*bookmarks), 0, 77, 1});
+    EXPECT_EQ(state->visit.items.id(WalletItem::Bookmarks), 77u);
+    // A late acknowledgement of the same change counts nothing twice.
+    auto saved = state->visit.changes_saved;
+    on_session_event(*state, core::session_event::EntryAcked{1, 0});
+    EXPECT_EQ(state->visit.changes_saved, saved);
+}
+
+TEST_F(LostLinkWrites, ForgettingThePhoneDeletesItsSavedCopyKeyItem) {
+    core::SecretBytes key(32, 7);
+    on_session_event(*state,
+                     core::session_event::ItemArrived{core::SecretString("cache/00112233445566778899aabbccddeeff"),
+                                                      std::move(key), 0, 55, 3});
+    message("ready");
+    message("forget-phone");
+    std::lock_guard lock(state->visit.outbox->mutex);
+    ASSERT_EQ(state->visit.outbox->journal.entries.size(), 1u);
+    const auto& entry = state->visit.outbox->journal.entries.begin()->second;
+    EXPECT_TRUE(entry.is_delete);
+    EXPECT_EQ(entry.item_id, 55u);
 }
 
 TEST_F(LostLinkWrites, StrictModeSaysTheChangeHasNoEgg) {

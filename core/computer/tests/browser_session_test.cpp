@@ -48,6 +48,7 @@ struct RunOptions {
     TransportKind over = TransportKind::Pipe;
     bool strict = false;
     bool long_code = false;
+    JournalUse journal_use = JournalUse::Now;
 };
 
 /// One session against a scripted phone, and every event it reported so far.
@@ -71,7 +72,7 @@ struct SessionRun {
         }
         EXPECT_EQ(link->peer_static, phone->public_key());
         auto started = start_browser_session(std::move(*link), kDeviceId, kDeviceKey, options.strict, options.long_code,
-                                             journal, options.settings);
+                                             journal, options.settings, options.journal_use);
         if (!started) {
             ADD_FAILURE() << "the session did not start: " << started.error().debug();
             return;
@@ -825,6 +826,38 @@ TEST(BrowserSession, JournalOutlivesADroppedLinkAndIsPushedAgain) {
                                                             "EntryAcked 3 id=103", "Ended 0"}));
     EXPECT_EQ(second.finish().failures, std::vector<std::string>());
     EXPECT_EQ(second.journal_size(), 0u);
+}
+
+TEST(BrowserSession, ASessionTheShellNeverTookLeavesTheSharedJournalAlone) {
+    auto journal = new_shared_journal();
+    fill_puts(journal->journal, 3);
+    RunOptions options;
+    options.journal_use = JournalUse::OnceAdopted;
+    // The phone applied entries 1 and 2 earlier; a push of entry 3 would come before the Pong.
+    SessionRun run(approved({send(Ping{7}), expect(Pong{7}), send(Bye{0})}, 2), options, journal);
+    EXPECT_EQ(run.until_end(), (std::vector<std::string>{"Connected 1111 L=2 guest=0", "Ended 0"}));
+    EXPECT_EQ(run.finish().failures, std::vector<std::string>());
+    EXPECT_EQ(run.journal_size(), 3u);
+}
+
+TEST(BrowserSession, AnAdoptedSessionSettlesWhatThePhoneAppliedThenPushesTheRest) {
+    auto journal = new_shared_journal();
+    fill_puts(journal->journal, 3);
+    RunOptions options;
+    options.journal_use = JournalUse::OnceAdopted;
+    SessionRun run(approved(std::vector<PhoneStep>{hold("adopt")} + expect_pushes(3, 3) +
+                                std::vector<PhoneStep>{send(EntryAck{3, 103}), send(Bye{0})},
+                            2),
+                   options, journal);
+    ASSERT_TRUE(run.await("Connected 1111 L=2 guest=0"));
+    ASSERT_TRUE(run.phone->wait_held("adopt"));
+    EXPECT_EQ(run.journal_size(), 3u);
+    adopt_browser_session(*run.session);
+    run.phone->release();
+    EXPECT_EQ(run.until_end(), (std::vector<std::string>{"Connected 1111 L=2 guest=0", "EntryAcked 1 id=101",
+                                                         "EntryAcked 2 id=102", "EntryAcked 3 id=103", "Ended 0"}));
+    EXPECT_EQ(run.finish().failures, std::vector<std::string>());
+    EXPECT_EQ(run.journal_size(), 0u);
 }
 
 }  // namespace

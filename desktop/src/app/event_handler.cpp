@@ -86,6 +86,8 @@ struct Handler {
     void operator()(event::SessionReady& e) { on_session_ready(state, e); }
     void operator()(event::ConnectFailed& e) { on_connect_failed(state, e); }
     void operator()(event::PhoneFound& e) { on_phone_found(state, e); }
+    void operator()(event::RelayListener& e) { on_relay_listener(state, e); }
+    void operator()(event::MeetingViaServer& e) { on_meeting_via_server(state, e); }
     void operator()(event::BrowsingDataCleared& e) { on_browsing_data_cleared(state, e); }
     void operator()(event::PageCookies& e) { on_page_cookies(state, e); }
     void operator()(event::SimNotice& e) { on_sim_event(state, e); }

@@ -79,6 +79,16 @@ struct PhoneFound {
     std::uint8_t kind = 0;
     std::uint64_t milliseconds = 0;
 };
+/// A second handle on the socket that waits at the relay for the phone that scans the code, so
+/// that the UI thread can end the wait by shutting it down.
+struct RelayListener {
+    std::uint64_t generation = 0;
+    std::shared_ptr<core::Socket> socket;
+};
+/// No candidate answered; the attempt goes on at the owner's relay.
+struct MeetingViaServer {
+    std::uint64_t generation = 0;
+};
 /// The page's browsing data of an ended visit is cleared; `clear` names the clear it answers.
 struct BrowsingDataCleared {
     std::uint64_t clear = 0;
@@ -131,12 +141,13 @@ struct SensitiveSite {
 };
 }  // namespace event
 
-using UserEvent = std::variant<
-    event::UiMessage, event::LoginCapture, event::AutofillResult, event::PageLoaded, event::PageTitle, event::OpenUrl,
-    event::BlockedHttp, event::BlockedLocal, event::PhishBlocked, event::DownloadBlocked, event::ShowHome,
-    event::MediaRequest, event::ApprovalNeeded, event::SessionReady, event::ConnectFailed, event::PhoneFound,
-    event::BrowsingDataCleared, event::SimNotice, event::SimAsk, event::SimStepUp, event::SimTrusted, event::SimPasskey,
-    event::SimProblem, event::SensitiveSite, event::PageCookies, event::Guard, event::UpdateResult>;
+using UserEvent =
+    std::variant<event::UiMessage, event::LoginCapture, event::AutofillResult, event::PageLoaded, event::PageTitle,
+                 event::OpenUrl, event::BlockedHttp, event::BlockedLocal, event::PhishBlocked, event::DownloadBlocked,
+                 event::ShowHome, event::MediaRequest, event::ApprovalNeeded, event::SessionReady, event::ConnectFailed,
+                 event::PhoneFound, event::BrowsingDataCleared, event::SimNotice, event::SimAsk, event::SimStepUp,
+                 event::SimTrusted, event::SimPasskey, event::SimProblem, event::SensitiveSite, event::PageCookies,
+                 event::Guard, event::RelayListener, event::MeetingViaServer, event::UpdateResult>;
 
 /// Events waiting for the UI thread. Posting wakes the loop; once closed, posts are dropped.
 class EventQueue {

@@ -7,6 +7,7 @@
 #include "app/loop.hpp"
 #include "app/page_protection.hpp"
 #include "visit/page_cookies.hpp"
+#include "phone/phone_connect.hpp"
 #include "app/privacy.hpp"
 #include "app/state_push.hpp"
 #include "base/text.hpp"
@@ -101,6 +102,7 @@ void wipe_views(AppState& state) {
 
 void reset_after_session(AppState& state) {
     state.phone.link_generation += 1;
+    close_pairing_listener(state);
     state.visit.session.reset();  // the session stops before anything of the visit goes
     wipe_views(state);
     note_discarded_changes(state);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/relay_address.hpp"
 #include "commands/page_commands.hpp"
 #include "app/lifecycle.hpp"
 #include "app/event_handler.hpp"
@@ -67,7 +68,7 @@ void on_window_event(AppState& state, WindowEvent event, LoopControl& control) {
         case WindowEvent::CloseRequested:
             // With a live session, or changes waiting while the link is lost, the pocket panel asks.
             if (state.visit.link_state == LinkState::Live ||
-                (state.visit.link_state == LinkState::Lost && pending_change_count(state) != 0)) {
+                (link_down_in_visit(state) && pending_change_count(state) != 0)) {
                 state.exit_after_close = true;
                 ui_open(state, "pocket");
                 push_state(state);
@@ -86,13 +87,17 @@ void on_tick(AppState& state, LoopControl& control) {
 
     // While the link is lost after a remembered approval, try the phone again every 10 seconds.
     if (state.visit.reconnect_until) {
-        if (state.visit.link_state != LinkState::Lost || now >= *state.visit.reconnect_until) {
+        if (!link_down_in_visit(state) || now >= *state.visit.reconnect_until) {
             state.visit.reconnect_until.reset();
+        } else if (state.visit.link_state != LinkState::Lost) {
+            // An attempt is under way; the next one follows its failure.
         } else if (!state.phone.last_reconnect_try ||
                    now - *state.phone.last_reconnect_try >= std::chrono::seconds(10)) {
             state.phone.last_reconnect_try = now;
-            if (state.phone.last_phone_address)
-                connect_to_phone(state, parse_phone_address(*state.phone.last_phone_address));
+            // A remembered phone is also looked for on a cable or hotspot and at its relay home.
+            std::optional<PhoneAddress> last;
+            if (state.phone.last_phone_address) last = parse_phone_address(*state.phone.last_phone_address);
+            if (last || core::is_relay_address(state.phone.relay_url)) connect_to_phone(state, last);
         }
     }
 
@@ -102,7 +107,7 @@ void on_tick(AppState& state, LoopControl& control) {
     if (now - state.eggs.last_egg_sweep >= std::chrono::seconds(60)) expire_eggs(state);
 
     // Idle limit: only while a Wallet visit is on; otherwise the warning goes.
-    bool visit = state.visit.link_state == LinkState::Live || state.visit.link_state == LinkState::Lost;
+    bool visit = state.visit.link_state == LinkState::Live || link_down_in_visit(state);
     if (!visit || state.visit.close_started_at) {
         state.visit.idle_warning_shown = false;
     } else {

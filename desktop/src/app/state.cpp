@@ -7,6 +7,12 @@ void note_error_str(AppState& state, std::string_view line) { state.errors.note(
 void note_core_error(AppState& state, const core::CoreError& error) { state.errors.note(error.display()); }
 void note_webview_error(AppState& state, const EngineError& error) { state.errors.note(error); }
 
+bool link_down_in_visit(const AppState& state) {
+    auto link = state.visit.link_state;
+    return link == LinkState::Lost ||
+           (state.visit.approved_at && (link == LinkState::Connecting || link == LinkState::Approving));
+}
+
 std::string link_text(const AppState& state) {
     switch (state.visit.link_state) {
         case LinkState::Anonymous: return "anon";

@@ -25,6 +25,7 @@
 #include "link/journal.hpp"
 #include "link/link.hpp"
 #include "phone/sim_phone.hpp"
+#include "platform/linux/adapters.hpp"
 #include "platform/linux/drives.hpp"
 #include "platform/linux/folders.hpp"
 #include "platform/linux/secret_protector.hpp"
@@ -33,6 +34,8 @@
 #include "privacy/proxy.hpp"
 #include "privacy/proxy_credential.hpp"
 #include "privacy/relay_hops.hpp"
+#include "reach/phone_gateways.hpp"
+#include "reach/relay_request.hpp"
 #include "visit/briefcase_items.hpp"
 #include "visit/clutch.hpp"
 #include "visit/sensitive_sites.hpp"
@@ -159,6 +162,13 @@ struct ViewState {
     Instant last_cookie_read{};
 };
 
+/// A connection code on screen: its text, its QR picture as a data address, and its expiry.
+struct ShownConnectionCode {
+    std::string text;
+    std::string qr;
+    std::uint64_t expiry = 0;
+};
+
 /// The phone as this computer knows it across visits: the remembered pairing, the owner's link
 /// choices and where the phone last answered.
 struct PhoneState {
@@ -182,6 +192,19 @@ struct PhoneState {
     core::BrowserSessionSettings session_settings;
     core::LinkSettings link_settings;
     std::chrono::milliseconds probe_timeout{5000};
+
+    /// The second handle of the socket waiting at the relay for the phone that scans the shown
+    /// code, and that code.
+    std::shared_ptr<core::Socket> pairing_listener;
+    std::optional<ShownConnectionCode> connection_code;
+    /// Which way the phone answered and how many milliseconds it took; none while an attempt starts.
+    std::optional<std::pair<std::string, std::uint64_t>> route;
+    /// The gateways of tethered and hotspot networks; tests put in their own.
+    std::function<std::vector<core::GatewayEntry>()> scan_gateways = [] { return scan_phone_gateways(); };
+    /// How the relay is dialled and how long each meeting there waits; tests shorten them.
+    core::RelayDialSettings relay_dial;
+    std::chrono::milliseconds relay_fallback_wait{60'000};
+    std::chrono::milliseconds relay_code_wait{600'000};
 };
 
 /// The clutch of eggs on this computer and the figures shown of it.
@@ -292,6 +315,10 @@ void note_error(AppState& state, std::string line);
 void note_error_str(AppState& state, std::string_view line);
 void note_core_error(AppState& state, const core::CoreError& error);
 void note_webview_error(AppState& state, const EngineError& error);
+
+/// The visit was approved and its link is not live: lost, or an attempt started from lost has
+/// not reached its own approval yet. Changes then wait in the Outbox and are sealed as eggs.
+bool link_down_in_visit(const AppState& state);
 
 /// "anon", "connecting", "approve", "warm", "synced", "syncing" or "lost".
 std::string link_text(const AppState& state);

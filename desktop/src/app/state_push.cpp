@@ -173,6 +173,13 @@ std::string ui_state_json(const AppState& state) {
     j["sas"] = text_or_null(state.visit.comparison_code);
     j["peer"] = state.visit.peer_label;
     j["lastPeer"] = state.phone.last_peer_label;
+    if (const auto& code = state.phone.connection_code)
+        j["code"] = {{"text", code->text}, {"qr", code->qr}, {"expiry", code->expiry}};
+    else
+        j["code"] = nullptr;
+    j["via"] = state.phone.relay_via;
+    j["route"] = state.phone.route ? Json{{"label", state.phone.route->first}, {"ms", state.phone.route->second}}
+                                   : Json(nullptr);
     j["url"] = state.visit.url;
     j["title"] = state.visit.title;
     j["crumbs"] = {{"strict", state.phone.strict_mode}};

@@ -3,6 +3,8 @@
 #include "phone/pairing_file.hpp"
 #include "phone/phone_connect.hpp"
 #include "app/state_push.hpp"
+#include "visit/wallet_writes.hpp"
+#include "base/relay_address.hpp"
 
 namespace orva::desktop {
 
@@ -19,6 +21,22 @@ void command_connect(AppState& state, const std::string& argument, LoopControl&)
     connect_to_phone(state, address);
 }
 
+void command_find_phone(AppState& state, const std::string&, LoopControl&) {
+    connect_to_phone(state, std::nullopt, true);
+}
+
+void command_code(AppState& state, const std::string& argument, LoopControl&) { show_connection_code(state, argument); }
+
+void command_relay_url(AppState& state, const std::string& argument, LoopControl&) {
+    auto server = normalize_relay_server(argument);
+    if (!core::is_relay_address(server)) {
+        note_error_str(state, "unknown UI command");
+        return;
+    }
+    state.phone.relay_url = std::move(server);
+    if (state.phone.remember_pairing) save_remembered_phone(state);
+}
+
 void command_reconnect(AppState& state, const std::string&, LoopControl&) {
     std::optional<PhoneAddress> address;
     if (state.phone.last_phone_address) address = parse_phone_address(*state.phone.last_phone_address);
@@ -26,6 +44,7 @@ void command_reconnect(AppState& state, const std::string&, LoopControl&) {
 }
 
 void command_cancel(AppState& state, const std::string&, LoopControl&) {
+    close_pairing_listener(state);
     state.phone.link_generation += 1;
     state.visit.session.reset();
     state.visit.link_state = state.visit.approved_at ? LinkState::Lost : LinkState::Anonymous;
@@ -35,6 +54,10 @@ void command_cancel(AppState& state, const std::string&, LoopControl&) {
 void command_remember(AppState& state, const std::string& argument, LoopControl&) {
     if (state.visit.guest_until) {
         ui_toast(state, UiText::pairing_guest);
+        return;
+    }
+    if (state.has_session()) {
+        ui_toast(state, UiText::pairing_in_session);
         return;
     }
     if (is_on(argument)) {
@@ -55,6 +78,10 @@ void command_strict(AppState& state, const std::string& argument, LoopControl&) 
         ui_toast(state, UiText::strict_guest);
         return;
     }
+    if (state.has_session()) {
+        ui_toast(state, UiText::strict_in_session);
+        return;
+    }
     state.phone.strict_mode = is_on(argument);
     ui_toast(state, state.phone.strict_mode ? UiText::strict_on : UiText::strict_off);
 }
@@ -66,6 +93,10 @@ void command_long_code(AppState& state, const std::string& argument, LoopControl
 void command_forget_phone(AppState& state, const std::string&, LoopControl&) { forget_phone(state); }
 
 void forget_phone(AppState& state) {
+    // The phone's key for a saved copy of this computer goes too (recorded for the phone, or
+    // kept and sealed while the link is down).
+    auto& cache_key = state.visit.items.id(WalletItem::HostCacheKey);
+    if (cache_key && *cache_key != 0 && wallet_delete(state, *cache_key, "cache/").written) cache_key.reset();
     state.phone.pinned_phone_key.reset();
     state.visit.live_phone_key.reset();
     state.visit.phone_recognized = false;

@@ -8,6 +8,9 @@
 namespace orva::desktop {
 
 void command_connect(AppState& state, const std::string& argument, LoopControl& control);
+void command_find_phone(AppState& state, const std::string& argument, LoopControl& control);
+void command_code(AppState& state, const std::string& argument, LoopControl& control);
+void command_relay_url(AppState& state, const std::string& argument, LoopControl& control);
 void command_reconnect(AppState& state, const std::string& argument, LoopControl& control);
 void command_cancel(AppState& state, const std::string& argument, LoopControl& control);
 void command_remember(AppState& state, const std::string& argument, LoopControl& control);

@@ -6,6 +6,8 @@
 #include "phone/phone_connect.hpp"
 #include "phone/phone_events.hpp"
 #include "phone/sim_phone.hpp"
+#include "link/codes.hpp"
+#include "phone/service_relay.hpp"
 #include "app/script_json.hpp"
 #include "app/state_push.hpp"
 
@@ -32,6 +34,40 @@ void start_simulated_phone(AppState& state) {
 }
 
 void command_sim(AppState& state, const std::string&, LoopControl&) { start_simulated_phone(state); }
+
+core::Status sim_join_with_code(core::CarryOnServiceState& service, std::string_view code_text) {
+    auto code = core::parse_connection_code(code_text);
+    if (!code) return core::fail(code.error());
+    // The code's own server stands in for the phone's, so the servers always agree.
+    return core::accept_connection_code(service, code_text, code->server);
+}
+
+void command_sim_home(AppState& state, const std::string& argument, LoopControl&) {
+    if (!state.sim.phone) return;
+    std::optional<std::string_view> address;
+    if (!argument.empty()) address = argument;
+    core::restart_relay_home(*state.sim.phone->service, address);
+}
+
+void command_sim_join(AppState& state, const std::string&, LoopControl&) {
+    if (!state.sim.phone) {
+        auto phone = start_sim_phone(state.loop_sender);
+        if (!phone) {
+            note_core_error(state, phone.error());
+            return;
+        }
+        state.sim.phone = std::make_shared<SimPhone>(std::move(*phone));
+    }
+    auto code = state.phone.connection_code ? state.phone.connection_code->text : std::string();
+    if (auto joined = sim_join_with_code(*state.sim.phone->service, code); !joined)
+        ui_toast(state, {UiText::sim_code_refused, {joined.error().display()}});
+}
+
+void command_sim_leave_network(AppState& state, const std::string&, LoopControl&) {
+    if (!state.sim.phone) return;
+    if (auto left = core::relisten(*state.sim.phone->service, std::nullopt); !left)
+        note_core_error(state, left.error());
+}
 
 void command_sim_approve(AppState& state, const std::string& argument, LoopControl&) {
     // The answer quotes the number of the question it answers, so a late click never answers

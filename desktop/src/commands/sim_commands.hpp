@@ -16,6 +16,13 @@ void command_sim_passkey(AppState& state, const std::string& argument, LoopContr
 void command_sim_revoke(AppState& state, const std::string& argument, LoopControl& control);
 void command_sim_end(AppState& state, const std::string& argument, LoopControl& control);
 void command_sim_drop(AppState& state, const std::string& argument, LoopControl& control);
+void command_sim_home(AppState& state, const std::string& argument, LoopControl& control);
+void command_sim_join(AppState& state, const std::string& argument, LoopControl& control);
+void command_sim_leave_network(AppState& state, const std::string& argument, LoopControl& control);
+
+/// Lets the simulated phone accept the connection code text as if its owner had scanned it,
+/// with the code's own server as the phone's relay; the code's refusal otherwise.
+core::Status sim_join_with_code(core::CarryOnServiceState& service, std::string_view code_text);
 
 /// Starts the simulated phone when none runs (a failure is noted and toasted), then connects to
 /// it as to a phone at a typed address.

@@ -13,8 +13,7 @@ constexpr std::uint8_t kBrowserClass = 1;
 constexpr std::uint8_t kLaterClass = 2;
 
 bool wallet_open(const AppState& state) {
-    return (state.visit.link_state == LinkState::Live || state.visit.link_state == LinkState::Lost) &&
-           state.visit.wallet_ready;
+    return (state.visit.link_state == LinkState::Live || link_down_in_visit(state)) && state.visit.wallet_ready;
 }
 
 bool guest_visit(const AppState& state) { return state.visit.guest_until.has_value(); }
@@ -131,7 +130,7 @@ void save_history_item(AppState& state, bool while_lost) {
     if (!items.history_save_due || !item_writable(state, WalletItem::History)) return;
     // Every save is the whole history: sealed per page load it would fill the clutch within a few
     // pages, so while the link is lost the save waits for the link (or for the end of the visit).
-    if (state.visit.link_state == LinkState::Lost && !while_lost) return;
+    if (link_down_in_visit(state) && !while_lost) return;
     auto encoded = core::encode_history(items.history);
     if (!encoded) {
         note_core_error(state, encoded.error());

@@ -11,8 +11,7 @@ namespace {
 constexpr std::uint8_t kCookiesClass = 0;
 
 bool wallet_open(const AppState& state) {
-    return (state.visit.link_state == LinkState::Live || state.visit.link_state == LinkState::Lost) &&
-           state.visit.wallet_ready;
+    return (state.visit.link_state == LinkState::Live || link_down_in_visit(state)) && state.visit.wallet_ready;
 }
 
 bool cookies_creation_pending(const AppState& state) {

@@ -29,8 +29,15 @@ std::string duration_text(std::uint64_t ms) {
 void on_connected(AppState& state, ev::Connected& e) {
     state.visit.egg_key = e.wallet_key;
     // Changes the phone applied in an earlier session whose acknowledgement was lost with the
-    // link: the phone will never acknowledge them again, so they are no longer pending.
-    std::erase_if(state.visit.awaiting_ack, [&](const auto& entry) { return entry.first <= e.last_sequence; });
+    // link: the phone will never acknowledge them again, so they are no longer pending. A
+    // creation among them takes its item's id from what the phone pushes under that name.
+    for (auto it = state.visit.awaiting_ack.begin();
+         it != state.visit.awaiting_ack.end() && it->first <= e.last_sequence;) {
+        note_write_acknowledged(state.visit.items, it->first, 0);
+        note_briefcase_acknowledged(state, it->first, 0, it->second);
+        state.visit.changes_saved += 1;
+        it = state.visit.awaiting_ack.erase(it);
+    }
     if (e.guest && !state.visit.guest_until) state.visit.guest_until = state.now() + std::chrono::seconds(1800);
     if (!state.phone.pinned_phone_key && state.visit.live_phone_key) {
         state.phone.pinned_phone_key = state.visit.live_phone_key;
@@ -67,8 +74,9 @@ void on_class_done(AppState& state, const ev::ClassDone& e) {
 }
 
 void on_entry_acked(AppState& state, const ev::EntryAcked& e) {
-    state.visit.changes_saved += 1;
     auto acked = state.visit.awaiting_ack.extract(e.sequence);
+    // One already cleared when the phone said it had applied it is not counted twice.
+    if (acked) state.visit.changes_saved += 1;
     note_write_acknowledged(state.visit.items, e.sequence, e.item_id);
     note_briefcase_acknowledged(state, e.sequence, e.item_id, acked ? std::string_view(acked.mapped()) : "");
     if (state.visit.sealed_changes.erase(e.sequence) > 0) {

@@ -89,8 +89,12 @@ std::optional<std::string> look_index(std::string_view name) {
 void apply_arrived_item(AppState& state, std::string_view name, core::ByteView bytes, std::uint32_t request_id,
                         std::uint32_t item_id, std::uint8_t /*item_class*/) {
     auto& items = state.visit.items;
-    // This computer's saved-copy key item belongs to the local copy, which this shell does not keep.
-    if (name.starts_with("cache/")) return;
+    // This computer's saved-copy key item belongs to the local copy, which this shell does not
+    // keep; only its id is kept, so that forgetting the phone can delete it.
+    if (name.starts_with("cache/")) {
+        items.id(WalletItem::HostCacheKey) = item_id;
+        return;
+    }
     bool pushed = request_id == 0;
     if (pushed) items.session_item_ids.insert(item_id);
     state.items_received += 1;

@@ -14,14 +14,15 @@ namespace {
 WalletWriteResult record(AppState& state, bool is_delete, std::uint32_t item_id, std::uint8_t item_class,
                          std::string_view name, core::ByteView payload) {
     core::Result<std::uint64_t> sequence = std::unexpected(core::CoreError::io());
-    if (state.visit.session) {
+    bool live = state.visit.session && state.visit.link_state == LinkState::Live;
+    if (live) {
         sequence = is_delete ? core::record_delete(*state.visit.session, item_id)
                              : core::record_put(*state.visit.session, item_id, item_class, name, payload);
     } else if (!state.visit.approved_at) {
         // No visit to keep the change for.
         return {};
     } else {
-        // The link is lost, or a reconnection is under way and has no session yet: the change
+        // The link is lost, or a reconnection is under way and not approved yet: the change
         // waits in the Outbox for the next session, sealed as an egg meanwhile.
         std::lock_guard lock(state.visit.outbox->mutex);
         sequence = core::journal_append(state.visit.outbox->journal, is_delete, item_id, is_delete ? 0 : item_class,
@@ -32,7 +33,7 @@ WalletWriteResult record(AppState& state, bool is_delete, std::uint32_t item_id,
         return {};
     }
     state.visit.awaiting_ack[*sequence] = std::string(name);
-    if (!state.visit.session) seal_eggs(state);
+    if (!live) seal_eggs(state);
     return {true, *sequence, state.visit.sealed_changes.contains(*sequence)};
 }
 
@@ -51,7 +52,7 @@ WalletWriter session_wallet_writer() {
     WalletWriter writer;
     writer.put = [](AppState& state, std::uint32_t item_id, std::uint8_t item_class, std::string_view name,
                     core::ByteView payload) -> std::optional<RecordedWrite> {
-        bool live = state.visit.session.has_value();
+        bool live = state.visit.session && state.visit.link_state == LinkState::Live;
         auto result = wallet_write(state, item_id, item_class, name, payload);
         if (!result.written) return std::nullopt;
         auto route = live ? WriteRoute::Sent : result.sealed ? WriteRoute::Sealed : WriteRoute::Kept;

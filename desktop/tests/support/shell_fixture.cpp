@@ -27,6 +27,7 @@ void ShellTest::start() {
     state = std::move(*started);
     state->clock = [this] { return now; };
     state->drives = DriveLister({root / "no-mountinfo", root / "no-sys"});
+    state->phone.scan_gateways = [] { return std::vector<core::GatewayEntry>{}; };  // never this machine's
 }
 
 std::vector<std::string> ShellTest::ui_scripts() const {

@@ -1,6 +1,6 @@
 // Connecting to the phone: its address, the comparison code while the phone asks, the pairing.
 "use strict";
-let phoneAddress = "", phoneAddressFocused = false;
+let phoneAddress = "", phoneAddressFocused = false, relayServer = "";
 function onOff(value) { return value ? "1" : "0"; }
 panel("connect", { draw(S) {
   const busy = S.link === "connecting" || S.link === "approve";
@@ -20,6 +20,12 @@ panel("connect", { draw(S) {
   } else if (S.link === "connecting") {
     out.push(el("p", { class: "lead", text: t("connect.connecting", S.peer) }));
   }
+  if (S.code) {
+    out.push(el("div", { id: "connection-code", class: "code-box" },
+      el("p", { class: "lead", text: t("connect.scan_code") }),
+      el("img", { id: "code-qr", src: S.code.qr, alt: t("connect.scan_code"), width: "240", height: "240" }),
+      el("p", { id: "code-text", class: "code-text", style: "word-break: break-all", text: S.code.text })));
+  }
   if (S.pair.mismatch) out.push(el("p", { class: "lead", text: t("connect.mismatch") }));
   if (busy) {
     out.push(el("button", { class: "btn", text: t("connect.cancel"), on: () => send("cancel") }));
@@ -28,7 +34,13 @@ panel("connect", { draw(S) {
       el("div", { class: "tabs" },
         el("button", { class: "btn primary", text: t("connect.connect"), on: () => send("connect", phoneAddress.trim()) }),
         S.lastPeer ? el("button", { class: "btn", text: t("connect.again", S.lastPeer), on: () => send("reconnect") }) : null,
+        el("button", { class: "btn", text: t("connect.find"), on: () => send("find-phone") }),
         el("button", { id: "b-sim", class: "btn", text: t("connect.sim"), on: () => send("sim") })));
+    const server = el("input", { id: "relay-server", type: "text", placeholder: "address:7780", autocomplete: "off" });
+    server.value = relayServer;
+    server.addEventListener("input", () => { relayServer = server.value; });
+    out.push(el("h2", { text: t("connect.server") }), server,
+      el("div", { class: "tabs" }, el("button", { class: "btn", text: t("connect.show_code"), on: () => send("code", relayServer) })));
   }
   const check = (label, on, command) => {
     const box = el("input", { type: "checkbox" });
