@@ -144,10 +144,11 @@ void delete_pairing_file(const std::optional<fs::path>& path) {
     }
 }
 
+core::CoreError wrong_phone_refusal() { return core::CoreError::rejected("this is not the phone you paired with"); }
+
 core::Status check_pinned_phone(const std::optional<core::PublicKey32>& pinned, const core::PublicKey32& peer) {
-    if (pinned && sodium_memcmp(pinned->data(), peer.data(), peer.size()) != 0) {
-        return core::fail(core::CoreError::rejected("this is not the phone you paired with"));
-    }
+    if (pinned && sodium_memcmp(pinned->data(), peer.data(), peer.size()) != 0)
+        return core::fail(wrong_phone_refusal());
     return {};
 }
 

@@ -59,6 +59,9 @@ std::optional<std::string> save_pairing_file(SecretProtector& protector,
 /// failures are ignored.
 void delete_pairing_file(const std::optional<std::filesystem::path>& path);
 
+/// The refusal of a phone that holds another key than the pinned one.
+core::CoreError wrong_phone_refusal();
+
 /// `Rejected` "this is not the phone you paired with" when a phone is pinned and the link's
 /// peer holds another key; compared in constant time.
 core::Status check_pinned_phone(const std::optional<core::PublicKey32>& pinned, const core::PublicKey32& peer);

@@ -86,10 +86,9 @@ bool is_loopback_address(const PhoneAddress& address) {
 core::LinkSettings pinned_link_settings(const core::LinkSettings& settings,
                                         const std::optional<core::PublicKey32>& pin) {
     auto pinned = settings;
-    // The handshake checks the responder's static key against the pin after its second message
-    // once the link offers it: `pinned.responder_pin = pin;`. Until then the pin is compared
-    // right after the handshake (`open_pinned_link`).
-    (void)pin;
+    // The handshake compares the responder's static key with the pin after its second message
+    // and stops before the third, which would carry this computer's static key.
+    pinned.responder_pin = pin;
     return pinned;
 }
 
@@ -110,9 +109,10 @@ std::expected<core::Link, LinkFailure> open_pinned_link(core::Socket socket, con
     auto link = core::connect_link_tcp(std::move(socket), *attempt.link_identity,
                                        pinned_link_settings(attempt.link_settings, attempt.pinned));
     if (!link) {
-        // The handshake's own pin check ends with the same refusal as the one below.
-        bool wrong_phone = link.error().is_rejected("this is not the phone you paired with");
-        return std::unexpected(LinkFailure{link.error().display(), wrong_phone});
+        // The handshake's own pin check is reported as the refusal below.
+        if (core::is_link_pin_mismatch(link.error()))
+            return std::unexpected(LinkFailure{wrong_phone_refusal().display(), true});
+        return std::unexpected(LinkFailure{link.error().display(), false});
     }
     if (auto pinned = check_pinned_phone(attempt.pinned, link->peer_static); !pinned) {
         core::transport_shutdown(link->transport);
