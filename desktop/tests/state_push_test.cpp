@@ -20,7 +20,7 @@ class Push : public ShellTest {};
 const std::string kVersion(kOrvaVersion);
 
 const std::string kAnonymousStart =
-    R"({"session":{"attention":null,"notice":null},)"
+    R"({"session":{"attention":null,"notice":null,"noticeParts":[]},)"
     R"("logins":{"all":[],"here":[],"host":null,"offer":null},"history":{"on":false,"count":0,"recent":[]},)"
     R"("link":"anon","look":"orva","sas":null,"peer":"","lastPeer":"","url":"about:blank","title":"",)"
     R"("crumbs":{"strict":false},"bookmarks":[],)"
@@ -35,7 +35,8 @@ const std::string kAnonymousStart =
     R"("errors":["encrypted DNS did not start (no proxy in this test); pages will not open"]},)"
     R"("update":{"note":{"id":"update.off",)"
     R"("text":"Updates are off: this copy is not installed (a developer build).","values":[]}},)"
-    R"("display":{"lang":null,"size":100}})";
+    R"("display":{"lang":null,"size":100},)"
+    R"("failed":false,"visit":{"guestLeft":null,"waiting":0,"sealed":0,"eggs":0},"side":0})";
 
 TEST_F(Push, AnonymousStartIsTheGoldenText) {
     start();
@@ -44,9 +45,9 @@ TEST_F(Push, AnonymousStartIsTheGoldenText) {
     auto parsed = nlohmann::ordered_json::parse(ui_state_json(*state));
     std::vector<std::string> keys;
     for (auto& [key, value] : parsed.items()) keys.push_back(key);
-    std::vector<std::string> expected = {"session",  "logins", "history", "link",   "look",      "sas",  "peer",
-                                         "lastPeer", "url",    "title",   "crumbs", "bookmarks", "hood", "pair",
-                                         "guard",    "dns",    "diag",    "update", "display"};
+    std::vector<std::string> expected = {
+        "session",   "logins", "history", "link",  "look", "sas",  "peer",   "lastPeer", "url",    "title", "crumbs",
+        "bookmarks", "hood",   "pair",    "guard", "dns",  "diag", "update", "display",  "failed", "visit", "side"};
     EXPECT_EQ(keys, expected);
 }
 

@@ -8,6 +8,9 @@
 #include "commands/sim_commands.hpp"
 #include "visit/step_up.hpp"
 #include "app/addresses.hpp"
+#include "privacy/doh.hpp"
+
+#include <utility>
 
 namespace orva::desktop {
 
@@ -25,6 +28,18 @@ std::string first_characters(const std::string& text, std::size_t limit) {
     return text.substr(0, at);
 }
 
+/// The page shown could not be opened: the page view shows the error page in its place. A name
+/// that had no address is said as such.
+void note_page_failure(AppState& state, const GuardReport& report) {
+    std::optional<std::string> uri;
+    if (state.views.page_view) uri = state.views.page_view->current_uri();
+    state.visit.failed_url = uri.value_or(state.visit.url);
+    state.visit.failure_page_pending = true;
+    if (report.kind == GuardReport::Kind::NavigationError && state.privacy.proxy && !report.site.empty() &&
+        core::resolved_recently(*state.privacy.proxy, report.site))
+        ui_toast(state, {UiText::page_no_such_site, {report.site}});
+}
+
 struct Handler {
     AppState& state;
     LoopControl& control;
@@ -32,7 +47,15 @@ struct Handler {
     void operator()(event::UiMessage& e) { dispatch_ui_message(state, e.text, e.argument, control); }
     void operator()(event::PageLoaded& e) {
         if (state.views.page_view)
-            if (auto uri = state.views.page_view->current_uri()) state.visit.url = *uri;
+            if (auto uri = state.views.page_view->current_uri()) {
+                // A new page has no title until it names one: history must not give it the last one's.
+                if (!e.finished && *uri != state.visit.url) state.visit.title.clear();
+                state.visit.url = *uri;
+            }
+        // A load that starts leaves the error page, except the error page's own.
+        if (!e.finished) {
+            if (!std::exchange(state.visit.failure_page_pending, false)) state.visit.failed_url.reset();
+        }
         if (e.finished) {
             request_page_cookies(state);
             record_history(state);
@@ -94,10 +117,12 @@ struct Handler {
     void operator()(event::SimProblem& e) { on_sim_event(state, e); }
     void operator()(event::SensitiveSite& e) { on_sensitive_site(state, e); }
     void operator()(event::Guard& e) {
-        if (e.report.kind == GuardReport::Kind::Failure)
+        if (e.report.kind == GuardReport::Kind::Failure) {
             note_error(state, e.report.text);
-        else
-            state.privacy.guard_report = std::move(e.report);
+            return;
+        }
+        if (e.report.kind != GuardReport::Kind::PermissionAsked) note_page_failure(state, e.report);
+        state.privacy.guard_report = std::move(e.report);
     }
     void operator()(event::MediaRequest& e) {
         // No Briefcase file can be played before a Wallet is open.

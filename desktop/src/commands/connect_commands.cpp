@@ -3,6 +3,7 @@
 #include "phone/pairing_file.hpp"
 #include "phone/phone_connect.hpp"
 #include "app/state_push.hpp"
+#include "commands/sim_commands.hpp"
 
 namespace orva::desktop {
 
@@ -26,6 +27,10 @@ void command_reconnect(AppState& state, const std::string&, LoopControl&) {
 }
 
 void command_cancel(AppState& state, const std::string&, LoopControl&) {
+    // Only an attempt is cancelled: a live session ends by leaving, and a lost link waits for
+    // the reconnection or the leave.
+    if (state.visit.link_state != LinkState::Connecting && state.visit.link_state != LinkState::Approving) return;
+    refuse_sim_question(state);
     state.phone.link_generation += 1;
     state.visit.session.reset();
     state.visit.link_state = state.visit.approved_at ? LinkState::Lost : LinkState::Anonymous;

@@ -44,6 +44,7 @@ const std::unordered_map<std::string_view, Row>& command_table() {
         {"letterbox", command_letterbox},
         {"phish-ok", command_phish_ok},
         {"notice-ok", command_notice_ok},
+        {"messages", command_messages},
         {"connect", command_connect},
         {"reconnect", command_reconnect},
         {"cancel", command_cancel},

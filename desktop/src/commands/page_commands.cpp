@@ -1,5 +1,8 @@
 #include "commands/page_commands.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 #include "app/page_protection.hpp"
 #include "commands/wallet_commands.hpp"
 
@@ -105,6 +108,19 @@ void command_letterbox(AppState& state, const std::string& argument, LoopControl
 
 void command_phish_ok(AppState& state, const std::string&, LoopControl&) { state.privacy.phish_host.reset(); }
 
-void command_notice_ok(AppState& state, const std::string&, LoopControl&) { state.notice.reset(); }
+void command_notice_ok(AppState& state, const std::string&, LoopControl&) {
+    state.notice.reset();
+    state.notice_parts.clear();
+}
+
+void command_messages(AppState& state, const std::string& argument, LoopControl&) {
+    double height = 0;
+    auto [end, error] = std::from_chars(argument.data(), argument.data() + argument.size(), height);
+    if (error != std::errc() || end != argument.data() + argument.size() || !(height >= 0)) return;
+    height = std::min(height, 400.0);
+    if (height == state.views.messages_height) return;
+    state.views.messages_height = height;
+    layout_views(state);
+}
 
 }  // namespace orva::desktop

@@ -6,6 +6,7 @@
 #include "phone/phone_connect.hpp"
 #include "phone/phone_events.hpp"
 #include "phone/sim_phone.hpp"
+#include "app/loop.hpp"
 #include "app/script_json.hpp"
 #include "app/state_push.hpp"
 
@@ -26,6 +27,7 @@ void start_simulated_phone(AppState& state) {
             return;
         }
         state.sim.phone = std::make_shared<SimPhone>(std::move(*phone));
+        layout_views(state);  // its screen takes its place beside the page
     }
     push_sim_panel(state);
     connect_to_phone(state, parse_phone_address(state.sim.phone->address));
@@ -39,6 +41,15 @@ void command_sim_approve(AppState& state, const std::string& argument, LoopContr
     if (state.sim.phone)
         if (auto reply = core::parse_approval_choice(argument))
             core::answer_approval(*state.sim.phone->service, *reply);
+    state.sim.screen.ask.reset();
+    push_sim_panel(state);
+}
+
+void refuse_sim_question(AppState& state) {
+    if (!state.sim.screen.ask) return;
+    if (state.sim.phone)
+        core::answer_approval(*state.sim.phone->service,
+                              core::ApprovalReply{state.sim.screen.ask->id, core::ApprovalAnswer::Deny});
     state.sim.screen.ask.reset();
     push_sim_panel(state);
 }

@@ -21,6 +21,10 @@ void command_sim_drop(AppState& state, const std::string& argument, LoopControl&
 /// it as to a phone at a typed address.
 void start_simulated_phone(AppState& state);
 
+/// The simulated phone's open approval question, when there is one, is refused and leaves its
+/// screen: the attempt it asks about was abandoned, and the next attempt would queue behind it.
+void refuse_sim_question(AppState& state);
+
 /// Draws the phone panel again on a freshly loaded page, with a notice of the last 5 seconds.
 void replay_sim_screen(AppState& state);
 

@@ -88,7 +88,8 @@ TEST_F(SimQuestionsPanel, StepUpAndPasskeyQuestionsAreAnsweredWithThePanelsButto
     ASSERT_TRUE(pump_until(
         [&] {
             return state.visit.step_up_answers.empty() &&
-                   ui_result(state, "document.getElementById('status').textContent") == refused;
+                   ui_result(state, "[...document.querySelectorAll('#messages .msg .text')].some((m)=>m.textContent==" +
+                                        refused + ")") == "true";
         },
         60s));
 

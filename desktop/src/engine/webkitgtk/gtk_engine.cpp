@@ -1,6 +1,8 @@
 #include "engine/webkitgtk/gtk_engine.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -11,6 +13,8 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "engine/page_errors.hpp"
+#include "engine/page_protections.hpp"
 #include "engine/webkitgtk/gtk_cookies.hpp"
 #include "engine/webkitgtk/gtk_protections.hpp"
 
@@ -170,7 +174,42 @@ std::string request_uri(WebKitPolicyDecision* decision) {
     return uri ? uri : "";
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+/// The error page in place of a page, loaded once the current decision is over.
+struct FailurePageLoad {
+    WebKitWebView* view;
+    std::string html;
+    std::string uri;
+};
+
+gboolean load_failure_page(gpointer data) {
+    std::unique_ptr<FailurePageLoad> load(static_cast<FailurePageLoad*>(data));
+    webkit_web_view_load_alternate_html(load->view, load->html.c_str(), load->uri.c_str(), nullptr);
+    g_object_unref(load->view);
+    return G_SOURCE_REMOVE;
+}
+
+/// A main page that came back as an empty error from the local proxy (it could not reach the
+/// site) would otherwise count as a download: it is refused and the error page shown instead,
+/// and the guard hears of it as a failed load. True when the response was such a page.
+bool show_failed_response(GtkWebView* self, WebKitWebView* view, WebKitResponsePolicyDecision* response) {
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return false;
+    auto* answer = webkit_response_policy_decision_get_response(response);
+    if (!answer || webkit_uri_response_get_status_code(answer) < 400 ||
+        webkit_response_policy_decision_is_mime_type_supported(response))
+        return false;
+    auto* request = webkit_response_policy_decision_get_request(response);
+    std::string uri = request && webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+    std::string site = core::host_of_url(uri).value_or("");
+    auto text = *load_failure_text(LoadFailure::Unreachable);
+    if (self->page.protections && self->page.protections->on_report)
+        self->page.protections->on_report({GuardReport::Kind::NavigationError, site, text, 0});
+    g_object_ref(view);
+    g_idle_add(load_failure_page,
+               new FailurePageLoad{view, failure_page_html({LoadFailure::Unreachable, site, text}), uri});
+    return true;
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
     switch (type) {
@@ -204,6 +243,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         }
         case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
             auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (!self->is_ui && show_failed_response(self, view, response)) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
             if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
                 // Anything the engine cannot show would become a download.
                 auto* request = webkit_response_policy_decision_get_request(response);
@@ -220,6 +263,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+/// The page view lies above the ui view wherever both are placed (the simulated phone's screen
+/// beside the page): its own window goes on top each time it is shown.
+void on_page_mapped(GtkWidget* widget, gpointer) {
+    if (!gtk_widget_get_has_window(widget)) return;
+    if (auto* window = gtk_widget_get_window(widget)) gdk_window_raise(window);
+}
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
@@ -440,6 +490,7 @@ public:
         g_signal_connect(widget, "load-changed", G_CALLBACK(on_load_changed), view.get());
         g_signal_connect(widget, "notify::title", G_CALLBACK(on_title), view.get());
         g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), view.get());
+        g_signal_connect_after(widget, "map", G_CALLBACK(on_page_mapped), view.get());
         view->set_bounds(view->page.bounds);
         view->load_uri("about:blank");
         return view;
