@@ -27,8 +27,11 @@ protected:
     SimQuestionsPanel() : SimWindowTest("sim-questions") {}
 
     bool panel_says(AppState& state, const std::string& text) {
-        return ui_result(state, "document.getElementById('p-phone').textContent.includes(" + json_string(text) + ")") ==
-               "true";
+        // The phone's screen beside the page, or its panel in a narrow window.
+        return ui_result(state,
+                         "(document.getElementById('phone-side').textContent+"
+                         "document.getElementById('p-phone').textContent).includes(" +
+                             json_string(text) + ")") == "true";
     }
     /// The phone's passkey questions still waiting for an answer.
     static std::size_t waiting_passkeys(AppState& state) {
