@@ -99,19 +99,34 @@ const RoadCase kCases[] = {
          EXPECT_EQ(t.engine.page->bounds.y, 56);
          EXPECT_EQ(t.engine.ui->bounds.height, 56);
      }},
-    {"a page that could not be opened shows no lock until another load starts",
+    {"a page that could not be opened shows no lock until another page commits",
      [](OwnerRoad& t) {
-         t.engine.page->uri = "https://gone.example/";
+         const GuardReport gone{GuardReport::Kind::NavigationError, "gone.example", "No site with that name was found.",
+                                0, "https://gone.example/"};
+         // The view may still show the last page while the failed load is refused.
+         t.engine.page->uri = "https://before.example/";
          t.fire(event::PageLoaded{false});
-         t.fire(event::Guard{
-             {GuardReport::Kind::NavigationError, "gone.example", "No site with that name was found."}});
-         t.fire(event::PageLoaded{true});   // the failed load ends
-         t.fire(event::PageLoaded{false});  // the error page's own load
+         t.fire(event::Guard{gone});
+         t.fire(event::PageLoaded{true});  // the refused load ends
+         t.engine.page->uri = "https://gone.example/";
+         t.fire(event::PageLoaded{false});  // the error page in its place
+         t.fire(event::PageCommitted{"https://gone.example/"});
          t.fire(event::PageLoaded{true});
          auto ui = t.pushed();
          EXPECT_EQ(ui["url"], "https://gone.example/");
          EXPECT_EQ(ui["failed"], true);
+         // Asked again, the page is no longer taken for failed until it fails again.
+         t.message("reload");
+         EXPECT_EQ(t.pushed()["failed"], false);
+         t.fire(event::Guard{gone});
+         EXPECT_EQ(t.pushed()["failed"], true);
+         // Another page commits: the error page is gone, and coming back to the address is no
+         // failure until it fails again.
          t.engine.page->uri = "https://example.org/";
+         t.fire(event::PageLoaded{false});
+         t.fire(event::PageCommitted{"https://example.org/"});
+         EXPECT_EQ(t.pushed()["failed"], false);
+         t.engine.page->uri = "https://gone.example/";
          t.fire(event::PageLoaded{false});
          EXPECT_EQ(t.pushed()["failed"], false);
      }},

@@ -10,8 +10,6 @@
 #include "app/addresses.hpp"
 #include "privacy/doh.hpp"
 
-#include <utility>
-
 namespace orva::desktop {
 
 namespace {
@@ -31,10 +29,13 @@ std::string first_characters(const std::string& text, std::size_t limit) {
 /// The page shown could not be opened: the page view shows the error page in its place. A name
 /// that had no address is said as such.
 void note_page_failure(AppState& state, const GuardReport& report) {
+    // The view may not show the failed address yet while its load is refused.
     std::optional<std::string> uri;
-    if (state.views.page_view) uri = state.views.page_view->current_uri();
+    if (!report.address.empty())
+        uri = report.address;
+    else if (state.views.page_view)
+        uri = state.views.page_view->current_uri();
     state.visit.failed_url = uri.value_or(state.visit.url);
-    state.visit.failure_page_pending = true;
     if (report.kind == GuardReport::Kind::NavigationError && state.privacy.proxy && !report.site.empty() &&
         core::resolved_recently(*state.privacy.proxy, report.site))
         ui_toast(state, {UiText::page_no_such_site, {report.site}});
@@ -52,15 +53,16 @@ struct Handler {
                 if (!e.finished && *uri != state.visit.url) state.visit.title.clear();
                 state.visit.url = *uri;
             }
-        // A load that starts leaves the error page, except the error page's own.
-        if (!e.finished) {
-            if (!std::exchange(state.visit.failure_page_pending, false)) state.visit.failed_url.reset();
-        }
         if (e.finished) {
             request_page_cookies(state);
             record_history(state);
         }
         state.visit.items.login_offer.reset();
+    }
+    void operator()(event::PageCommitted& e) {
+        // Another page leaves the error page; the error page itself commits the failed address
+        // (asking for that again is the owner's reload or navigation).
+        if (state.visit.failed_url != e.address) state.visit.failed_url.reset();
     }
     void operator()(event::PageTitle& e) {
         state.visit.title = first_characters(e.title, 300);
@@ -139,6 +141,7 @@ void navigate_page(AppState& state, const std::string& address) {
         return;
     }
     if (!state.views.page_view) return;
+    state.visit.failed_url.reset();
     state.views.page_view->load_uri(address);
 }
 

@@ -124,6 +124,10 @@ struct SensitiveSite {
     std::string host;
     std::string address;
 };
+/// The page view's main frame committed this address (an error page commits the failed one).
+struct PageCommitted {
+    std::string address;
+};
 }  // namespace event
 
 using UserEvent = std::variant<
@@ -131,7 +135,7 @@ using UserEvent = std::variant<
     event::BlockedHttp, event::BlockedLocal, event::PhishBlocked, event::DownloadBlocked, event::ShowHome,
     event::MediaRequest, event::ApprovalNeeded, event::SessionReady, event::ConnectFailed, event::PhoneFound,
     event::BrowsingDataCleared, event::SimNotice, event::SimAsk, event::SimStepUp, event::SimTrusted, event::SimPasskey,
-    event::SimProblem, event::SensitiveSite, event::PageCookies, event::Guard>;
+    event::SimProblem, event::SensitiveSite, event::PageCookies, event::Guard, event::PageCommitted>;
 
 /// Events waiting for the UI thread. Posting wakes the loop; once closed, posts are dropped.
 class EventQueue {

@@ -128,8 +128,6 @@ struct VisitState {
     std::string title;
     /// The address whose load failed: the page view shows the error page in its place.
     std::optional<std::string> failed_url;
-    /// The error page's own load is still to start: its start must not count as leaving it.
-    bool failure_page_pending = false;
     bool capture_blocked = false;
     bool idle_warning_shown = false;
     /// A read of the page view's cookies awaits its answer.

@@ -78,6 +78,7 @@ void command_back(AppState& state, const std::string&, LoopControl&) {
 }
 
 void command_reload(AppState& state, const std::string&, LoopControl&) {
+    state.visit.failed_url.reset();  // asked again; a new failure says so again
     if (state.views.page_view) state.views.page_view->reload();
 }
 

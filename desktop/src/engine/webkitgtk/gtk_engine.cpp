@@ -202,7 +202,7 @@ bool show_failed_response(GtkWebView* self, WebKitWebView* view, WebKitResponseP
     std::string site = core::host_of_url(uri).value_or("");
     auto text = *load_failure_text(LoadFailure::Unreachable);
     if (self->page.protections && self->page.protections->on_report)
-        self->page.protections->on_report({GuardReport::Kind::NavigationError, site, text, 0});
+        self->page.protections->on_report({GuardReport::Kind::NavigationError, site, text, 0, uri});
     g_object_ref(view);
     g_idle_add(load_failure_page,
                new FailurePageLoad{view, failure_page_html({LoadFailure::Unreachable, site, text}), uri});
