@@ -233,6 +233,27 @@ const RoadCase kCases[] = {
          EXPECT_TRUE(std::ranges::find(keys, KeyChord{true, false, "d"}) != keys.end());
          EXPECT_TRUE(std::ranges::find(keys, KeyChord{true, false, "l"}) != keys.end());
      }},
+    {"the zoom keys step through the sizes and back",
+     [](OwnerRoad& t) {
+         t.message("overlay", "0");
+         const std::pair<const char*, std::uint16_t> steps[] = {
+             {"in", 125}, {"in", 150}, {"out", 125}, {"reset", 100}, {"out", 100}, {"sideways", 100},
+             {"in", 125}, {"in", 150}, {"in", 175},  {"in", 200},    {"in", 200},
+         };
+         for (const auto& [argument, size] : steps) {
+             t.message("zoom", argument);
+             ASSERT_TRUE(t.state->visit.display_settings) << argument;
+             EXPECT_EQ(t.state->visit.display_settings->text_size, size) << argument;
+         }
+         // The toolbar grows with the zoom and the page stays under it.
+         EXPECT_EQ(t.engine.ui->bounds.height, 112);
+         EXPECT_EQ(t.engine.page->bounds.y, 112);
+         // The language the Wallet chose stays.
+         t.state->visit.display_settings->language = 1;
+         t.message("zoom", "reset");
+         EXPECT_EQ(t.state->visit.display_settings->language, 1);
+         EXPECT_EQ(t.pushed()["display"]["size"], 100);
+     }},
     {"the notice after a reset carries its texts for the page's Spanish",
      [](OwnerRoad& t) {
          t.state->notice = "Your phone ended this session. This computer was wiped.";

@@ -45,6 +45,7 @@ const std::unordered_map<std::string_view, Row>& command_table() {
         {"phish-ok", command_phish_ok},
         {"notice-ok", command_notice_ok},
         {"messages", command_messages},
+        {"zoom", command_zoom},
         {"connect", command_connect},
         {"reconnect", command_reconnect},
         {"cancel", command_cancel},

@@ -10,6 +10,9 @@ const KEY_ACTIONS = {
   forward: () => { closePanel(); send("fwd"); },
   reload: () => send("reload"),
   bookmark: () => send("bookmark"),
+  zoom_in: () => send("zoom", "in"),
+  zoom_out: () => send("zoom", "out"),
+  zoom_reset: () => send("zoom", "reset"),
 };
 const KEY_NAMES = { ArrowLeft: "key.left", ArrowRight: "key.right" };
 function pressed(e, chord) {

@@ -142,6 +142,20 @@ TEST_F(OwnerRoadGui, TheWholeRoadWithThePhoneBesideThePage) {
     ui_result(state, "closePanel();true");
     ASSERT_TRUE(pump_until([&] { return !state.views.overlay; }, 10s));
     picture("6-page-beside-phone-es");
+
+    // With the page focused, the zoom keys still reach the toolbar, Shift or not.
+    run_program({"xdotool", "mousemove", "300", "400", "click", "1"});
+    ASSERT_TRUE(pump_until([&] { return script_result(*state.views.page_view, "document.hasFocus()", 5s) == "true"; },
+                           10s));
+    run_program({"xdotool", "key", "ctrl+plus"});
+    EXPECT_TRUE(pump_until(
+        [&] { return state.visit.display_settings && state.visit.display_settings->text_size == 125; }, 10s));
+    run_program({"xdotool", "mousemove", "300", "400", "click", "1"});
+    ASSERT_TRUE(pump_until([&] { return script_result(*state.views.page_view, "document.hasFocus()", 5s) == "true"; },
+                           10s));
+    run_program({"xdotool", "key", "ctrl+0"});
+    EXPECT_TRUE(pump_until(
+        [&] { return state.visit.display_settings && state.visit.display_settings->text_size == 100; }, 10s));
     click_on_screen(state, "sim-end");
     ASSERT_TRUE(pump_until([&] { return !state.has_session(); }, 60s)) << link_text(state);
     ASSERT_TRUE(pump_until([&] { return ui_result(state, "!document.getElementById('notice').hidden") == "true"; },

@@ -411,12 +411,30 @@ public:
     static gboolean on_key_press(GtkWidget*, GdkEventKey* key, gpointer data) {
         auto* self = static_cast<GtkEngine*>(data);
         if (!self->ui_widget_ || !self->page_widget_) return FALSE;
-        if (gtk_window_get_focus(self->window_) != self->page_widget_) return FALSE;
+        auto* focus = gtk_window_get_focus(self->window_);
         auto mods = key->state & gtk_accelerator_get_default_mod_mask();
         guint k = gdk_keyval_to_lower(key->keyval);
+        // A sign such as "+" may need Shift on the keyboard at hand: Shift does not count for it.
+        gunichar sign = gdk_keyval_to_unicode(k);
+        bool is_sign = sign != 0 && sign < 0x80 && !g_unichar_isalnum(sign);
+        if (!g_unichar_isalpha(sign)) mods &= ~GDK_SHIFT_MASK;
         bool ours = std::ranges::any_of(self->forwarded_keys_,
                                         [&](const ForwardedKey& f) { return f.mods == mods && f.keyval == k; });
         if (!ours) return FALSE;
+        // WebKit keeps Ctrl with "+", "-" and "0" for its own zoom in either view: these reach the
+        // UI page as its key event, past the view's own bindings.
+        if ((mods & GDK_CONTROL_MASK) && (is_sign || k == GDK_KEY_0) &&
+            (focus == self->page_widget_ || focus == self->ui_widget_)) {
+            std::string name(1, static_cast<char>(sign));
+            std::string script = "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" +
+                                 (name == "'" || name == "\\" ? "\\" + name : name) + "',ctrlKey:true," +
+                                 ((mods & GDK_MOD1_MASK) ? "altKey:true" : "altKey:false") + "}))";
+            webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(self->ui_widget_), script.c_str(),
+                                                static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
+                                                nullptr);
+            return TRUE;
+        }
+        if (focus != self->page_widget_) return FALSE;
         gtk_widget_grab_focus(self->ui_widget_);
         gtk_widget_event(self->ui_widget_, reinterpret_cast<GdkEvent*>(key));
         return TRUE;
@@ -548,7 +566,10 @@ public:
         for (const auto& chord : view->ui.forwarded_keys) {
             // The page's names of the arrow keys are GDK's with "Arrow" in front.
             std::string name = chord.key.starts_with("Arrow") ? chord.key.substr(5) : chord.key;
-            guint keyval = gdk_keyval_from_name(name.c_str());
+            // A sign is named by its character; GDK names it in words.
+            guint keyval = name.size() == 1 && !g_ascii_isalnum(name[0])
+                               ? gdk_unicode_to_keyval(static_cast<unsigned char>(name[0]))
+                               : gdk_keyval_from_name(name.c_str());
             if (keyval == GDK_KEY_VoidSymbol) continue;
             guint mods = (chord.ctrl ? GDK_CONTROL_MASK : 0) | (chord.alt ? GDK_MOD1_MASK : 0);
             forwarded_keys_.push_back({mods, gdk_keyval_to_lower(keyval)});
