@@ -138,6 +138,9 @@ Json diag_json(const AppState& state) {
     out["downloads"] = state.privacy.downloads_blocked;
     out["saved"] = state.visit.changes_saved;
     out["errors"] = state.errors.lines();
+    const auto& proxy = state.privacy.proxy;
+    out["dnsLookups"] = proxy ? proxy->lookups->load() : 0;
+    out["dnsFailures"] = proxy ? proxy->failures->load() : 0;
     return out;
 }
 

@@ -68,6 +68,17 @@ TEST_F(OwnerRoadGui, TheWholeRoadWithThePhoneBesideThePage) {
     picture("1-start-en");
     auto places = bar_places(state);
 
+    // Diagnostics read as sentences, with the encrypted DNS figures.
+    ui_result(state, "orva.open('diag');true");
+    EXPECT_TRUE(pump_until(
+        [&] {
+            return ui_result(state,
+                             "document.getElementById('p-diag').textContent.includes('Encrypted DNS lookups')") ==
+                   "true";
+        },
+        10s));
+    EXPECT_EQ(ui_result(state, "sentence('could not read cookies (-1)')"), json_string("Could not read cookies (-1)."));
+
     // The owner tries the simulated phone from the connect panel.
     ui_result(state, "orva.open('connect');true");
     ASSERT_TRUE(pump_until([&] { return shown(state, "b-sim"); }, 30s));
