@@ -138,6 +138,16 @@ TEST_F(OwnerRoadGui, TheWholeRoadWithThePhoneBesideThePage) {
         10s));
     EXPECT_EQ(ui_result(state, "!!document.getElementById('sim-end')&&!document.getElementById('phone-side').hidden"),
               "true");
+    // Every control of Home (the Wallet's bookmarks too) and of the phone's screen takes the
+    // keyboard's focus.
+    ASSERT_TRUE(pump_until(
+        [&] { return ui_result(state, "document.querySelectorAll('#p-home .site .name.open').length>0") == "true"; },
+        10s));
+    EXPECT_EQ(ui_result(state,
+                        "[...document.querySelectorAll('#p-home button,#p-home input,#phone-side button')]"
+                        ".filter((e)=>{e.focus();return document.activeElement!==e}).map((e)=>e.outerHTML)"
+                        ".join(' ')"),
+              "\"\"");
     picture("4-home-en");
 
     // In Spanish the badge, the phone's screen and the messages read in Spanish.
