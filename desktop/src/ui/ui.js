@@ -100,7 +100,7 @@ function draw() {
   drawSide();
   if (openPanel && PANELS[openPanel].draw) {
     const p = PANELS[openPanel];
-    p.node.replaceChildren(...[].concat(p.draw(S)).flat(Infinity).filter((n) => n != null));
+    redraw(p.node, p.draw(S));
   }
 }
 
@@ -113,9 +113,20 @@ function drawSide() {
   document.body.classList.toggle("with-side", width > 0);
   $("phone-side").hidden = width === 0;
   if (width === 0) return;
-  const focused = document.activeElement && $("phone-side").contains(document.activeElement) ? document.activeElement.id : null;
-  $("phone-side").replaceChildren(...[].concat(sideDraw(S)).flat(Infinity).filter((n) => n != null));
-  if (focused && $(focused)) $(focused).focus();
+  redraw($("phone-side"), sideDraw(S));
+}
+
+// Puts a panel's new content in place; the control the keyboard was on keeps the focus (the
+// same place among the controls), so every push of the state does not send it back to the start.
+const FOCUSABLE = "button, input, select, textarea, a[href], [tabindex]";
+function redraw(node, content) {
+  const active = document.activeElement;
+  const at = active && node.contains(active) ? [...node.querySelectorAll(FOCUSABLE)].indexOf(active) : -1;
+  node.replaceChildren(...[].concat(content).flat(Infinity).filter((n) => n != null));
+  if (at >= 0) {
+    const controls = node.querySelectorAll(FOCUSABLE);
+    if (controls.length) controls[Math.min(at, controls.length - 1)].focus({ preventScroll: true });
+  }
 }
 
 // The shell calls these; each panel script may add its own.

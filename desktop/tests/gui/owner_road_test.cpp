@@ -138,6 +138,7 @@ TEST_F(OwnerRoadGui, TheWholeRoadWithThePhoneBesideThePage) {
         10s));
     EXPECT_EQ(ui_result(state, "!!document.getElementById('sim-end')&&!document.getElementById('phone-side').hidden"),
               "true");
+    picture("4-home-en");
     // Every control of Home (the Wallet's bookmarks too) and of the phone's screen takes the
     // keyboard's focus.
     ASSERT_TRUE(pump_until(
@@ -148,7 +149,11 @@ TEST_F(OwnerRoadGui, TheWholeRoadWithThePhoneBesideThePage) {
                         ".filter((e)=>{e.focus();return document.activeElement!==e}).map((e)=>e.outerHTML)"
                         ".join(' ')"),
               "\"\"");
-    picture("4-home-en");
+    // A push of the state while the keyboard is on a control of Home leaves it there.
+    ui_result(state, "document.querySelector('#p-home .site .name.open').focus();true");
+    push_state(state);
+    EXPECT_TRUE(pump_until(
+        [&] { return ui_result(state, "document.activeElement.classList.contains('open')") == "true"; }, 5s));
 
     // In Spanish the badge, the phone's screen and the messages read in Spanish.
     speak_spanish(state, true);
