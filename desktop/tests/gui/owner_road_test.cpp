@@ -195,5 +195,40 @@ TEST_F(OwnerRoadGui, TheWholeRoadWithThePhoneBesideThePage) {
     picture("7-ended-es");
 }
 
+// The first steps in Spanish: the connect panel, the phone's question beside it, the badge and a
+// message, each read in Spanish and pictured.
+TEST_F(OwnerRoadGui, TheFirstStepsReadInSpanish) {
+    open_shell();
+    if (HasFatalFailure()) return;
+    auto& state = *shell;
+    speak_spanish(state, true);
+    picture("es-1-start");
+
+    ui_result(state, "orva.open('connect');true");
+    ASSERT_TRUE(pump_until([&] { return shown(state, "b-sim"); }, 30s));
+    EXPECT_EQ(ui_result(state, "document.getElementById('b-sim').textContent"),
+              json_string("Probar el teléfono simulado"));
+    picture("es-2-connect");
+    click(state, "b-sim");
+    ASSERT_TRUE(pump_until([&] { return shown(state, "sim-once") && shown(state, "sas"); }, 60s)) << link_text(state);
+    EXPECT_EQ(ui_result(state, "document.querySelector('#p-connect h1').textContent"), json_string("Abre tu Cartera"));
+    EXPECT_EQ(ui_result(state, "document.querySelector('#phone-side .lead').textContent"),
+              json_string("Un ordenador quiere abrir tu Cartera."));
+    EXPECT_EQ(ui_result(state, "document.getElementById('link-state').textContent"),
+              json_string("Aprueba en tu teléfono"));
+    ui_result(state, "orva.toast('Bookmark saved to your Wallet.',{id:'bookmark.saved',values:[]});true");
+    EXPECT_EQ(ui_result(state, "[...document.querySelectorAll('#messages .msg .text')].pop().textContent"),
+              json_string("Marcador guardado en tu Cartera."));
+    picture("es-3-compare-codes");
+
+    // Approved on the phone's screen, the Wallet opens at Home.
+    click(state, "sim-once");
+    ASSERT_TRUE(pump_until([&] { return state.visit.wallet_ready; }, 60s)) << link_text(state);
+    ASSERT_TRUE(pump_until(
+        [&] { return ui_result(state, "document.getElementById('p-home').classList.contains('open')") == "true"; },
+        10s));
+    picture("es-4-home");
+}
+
 }  // namespace
 }  // namespace orva::desktop::test
