@@ -89,6 +89,10 @@ TEST(SimEvents, PhoneEventsBecomeTheScreensEvents) {
     EXPECT_EQ(notice(R"({"type":"ended","local":false})"), "Simulated phone: session ended ().");
     EXPECT_EQ(notice(R"({"type":"ended","ok":false,"reason":"disconnected on this phone"})"),
               "Simulated phone: session ended (disconnected on this phone).");
+    auto withdrawn = sim_event_for(R"({"type":"withdrawn","id":7})");
+    ASSERT_TRUE(withdrawn && std::holds_alternative<event::SimWithdrawn>(*withdrawn));
+    EXPECT_EQ(std::get<event::SimWithdrawn>(*withdrawn).id, 7u);
+    EXPECT_FALSE(sim_event_for(R"({"type":"withdrawn","id":"x"})"));
     EXPECT_FALSE(sim_event_for(R"({"type":"stepup","id":"x1","site":"a"})"));
     EXPECT_FALSE(sim_event_for(R"({"type":"stepup","id":4294967296,"site":"a"})"));
     EXPECT_FALSE(sim_event_for(R"({"port":7})"));

@@ -167,7 +167,9 @@ TEST(UiPage, TheWindowForwardsTheKeysOfThePagesTable) {
     // The keys the window has always handed the page while a site has the focus.
     auto keys = browser_keys_of(embedded::browser_keys());
     std::vector<KeyChord> expected{{true, false, "l"},          {false, false, "F6"}, {false, true, "ArrowLeft"},
-                                   {false, true, "ArrowRight"}, {false, false, "F5"}, {true, false, "r"}};
+                                   {false, true, "ArrowRight"}, {false, false, "F5"}, {true, false, "r"},
+                                   {true, false, "d"},          {true, false, "+"},   {true, false, "="},
+                                   {true, false, "-"},          {true, false, "0"}};
     auto order = [](const KeyChord& a, const KeyChord& b) {
         return std::tie(a.key, a.ctrl, a.alt) < std::tie(b.key, b.ctrl, b.alt);
     };

@@ -20,7 +20,7 @@ class Push : public ShellTest {};
 const std::string kVersion(kOrvaVersion);
 
 const std::string kAnonymousStart =
-    R"({"session":{"attention":null,"notice":null},)"
+    R"({"session":{"attention":null,"notice":null,"noticeParts":[]},)"
     R"("logins":{"all":[],"here":[],"host":null,"offer":null},"history":{"on":false,"count":0,"recent":[]},)"
     R"("link":"anon","look":"orva","sas":null,"peer":"","lastPeer":"","code":null,"via":false,"route":null,)"
     R"("url":"about:blank","title":"",)"
@@ -34,11 +34,13 @@ const std::string kAnonymousStart =
     R"(","webview":"fake 1.0",)"
     R"("items":0,"bytes":0,)"
     R"("profile":"fresh; 0 leftover folder(s) from earlier runs deleted","blocked":0,"downloads":0,"saved":0,)"
-    R"("errors":["encrypted DNS did not start (no proxy in this test); pages will not open"]},)"
+    R"("errors":["encrypted DNS did not start (no proxy in this test); pages will not open"],)"
+    R"("dnsLookups":0,"dnsFailures":0},)"
     R"("update":{"note":{"id":"update.off",)"
     R"("text":"Updates are off: this copy is not installed (a developer build).","values":[]},)"
     R"("version":"0.1.0","installed":false,"ready":null,"previous":null},)"
-    R"("display":{"lang":null,"size":100}})";
+    R"("display":{"lang":null,"size":100},)"
+    R"("failed":false,"visit":{"guestLeft":null,"waiting":0,"sealed":0,"eggs":0},"side":0})";
 
 TEST_F(Push, AnonymousStartIsTheGoldenText) {
     start();
@@ -47,10 +49,10 @@ TEST_F(Push, AnonymousStartIsTheGoldenText) {
     auto parsed = nlohmann::ordered_json::parse(ui_state_json(*state));
     std::vector<std::string> keys;
     for (auto& [key, value] : parsed.items()) keys.push_back(key);
-    std::vector<std::string> expected = {"session", "logins",   "history",   "link",   "look",   "sas",
-                                         "peer",    "lastPeer", "code",      "via",    "route",  "url",
-                                         "title",   "crumbs",   "bookmarks", "hood",   "pair",   "guard",
-                                         "dns",     "tier",     "diag",      "update", "display"};
+    std::vector<std::string> expected = {"session",   "logins",  "history", "link",  "look", "sas",   "peer",
+                                         "lastPeer",  "code",    "via",     "route", "url",  "title", "crumbs",
+                                         "bookmarks", "hood",    "pair",    "guard", "dns",  "tier",  "diag",
+                                         "update",    "display", "failed",  "visit", "side"};
     EXPECT_EQ(keys, expected);
 }
 

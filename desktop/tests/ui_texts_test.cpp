@@ -99,6 +99,23 @@ TEST_F(UiTexts, ThePageNamesOnlyItsOwnTextsAndEveryOneOfThem) {
     for (const auto& [id, english] : page.texts.items()) EXPECT_TRUE(named.contains(id)) << id << " is never shown";
 }
 
+TEST_F(UiTexts, ThePageWritesNoSentenceOfItsOwnOutsideTheCatalogue) {
+    // A text, title, placeholder or name written into an element as a literal would show in
+    // English whatever the page speaks: only signs, numbers and examples of addresses may be.
+    std::regex literal(R"re((?:text|title|placeholder|"aria-label")\s*:\s*"([^"]*)")re");
+    std::regex words(R"re([A-Za-z]{2,}\s+[A-Za-z]{2,}|^[A-Za-z]{3,}$)re");
+    std::size_t seen = 0;
+    for (std::sregex_iterator it(page.scripts.begin(), page.scripts.end(), literal), last; it != last; ++it, ++seen)
+        EXPECT_FALSE(std::regex_search((*it)[1].str(), words)) << (*it)[0].str();
+    EXPECT_GT(seen, 0u);
+    // The fixture itself: a sentence written as a literal is caught.
+    std::string sample = R"(el("button", { text: "Try again" }), el("p", { title: "Close" }))";
+    std::size_t caught = 0;
+    for (std::sregex_iterator it(sample.begin(), sample.end(), literal), last; it != last; ++it)
+        caught += std::regex_search((*it)[1].str(), words) ? 1 : 0;
+    EXPECT_EQ(caught, 2u);
+}
+
 TEST_F(UiTexts, TheCatalogueHoldsNoTextNobodyShows) {
     std::set<std::string> shown;
     for (const auto& entry : ui_text_entries()) EXPECT_TRUE(shown.insert(std::string(entry.id)).second) << entry.id;

@@ -91,7 +91,8 @@ TEST_F(WalletCommands, OnlyHttpsPagesAreBookmarkedAndOnlyOnce) {
     for (auto url : {"about:blank", "http://127.0.0.1:8080/", "https:/", "ftp://x.example/"}) {
         show_page(url);
         message("bookmark");
-        EXPECT_TRUE(toasts().empty()) << url;
+        EXPECT_EQ(toasts(), std::vector<std::string>{"Only a secure (https) page that opened can be bookmarked."})
+            << url;
     }
     EXPECT_TRUE(writer.puts.empty());
     show_page("https://a.example/");
@@ -99,7 +100,7 @@ TEST_F(WalletCommands, OnlyHttpsPagesAreBookmarkedAndOnlyOnce) {
     writer.acknowledge(*state, 1, 40);
     toasts();
     message("bookmark");  // the same address again
-    EXPECT_TRUE(toasts().empty());
+    EXPECT_EQ(toasts(), std::vector<std::string>{"This page is already in your bookmarks."});
     EXPECT_EQ(writer.puts.size(), 1u);
     EXPECT_EQ(state->visit.items.bookmarks.size(), 1u);
 }
@@ -139,7 +140,7 @@ TEST_F(WalletCommands, ADeletionIsUndoneWhenTheWriteIsNotRecorded) {
 
     writer.route = WriteRoute::Sent;
     message("bookmark-delete", "+1");
-    EXPECT_TRUE(toasts().empty());
+    EXPECT_EQ(toasts(), std::vector<std::string>{"Bookmark deleted: t."});
     ASSERT_EQ(writer.puts.size(), 1u);
     EXPECT_EQ(writer.puts[0].item_id, 9u);
     auto stored = stored_bookmarks(0);

@@ -10,6 +10,7 @@
 #include "commands/update_commands.hpp"
 #include "visit/step_up.hpp"
 #include "app/addresses.hpp"
+#include "privacy/doh.hpp"
 
 namespace orva::desktop {
 
@@ -27,6 +28,21 @@ std::string first_characters(const std::string& text, std::size_t limit) {
     return text.substr(0, at);
 }
 
+/// The page shown could not be opened: the page view shows the error page in its place. A name
+/// that had no address is said as such.
+void note_page_failure(AppState& state, const GuardReport& report) {
+    // The view may not show the failed address yet while its load is refused.
+    std::optional<std::string> uri;
+    if (!report.address.empty())
+        uri = report.address;
+    else if (state.views.page_view)
+        uri = state.views.page_view->current_uri();
+    state.visit.failed_url = uri.value_or(state.visit.url);
+    if (report.kind == GuardReport::Kind::NavigationError && state.privacy.proxy && !report.site.empty() &&
+        core::resolved_recently(*state.privacy.proxy, report.site))
+        ui_toast(state, {UiText::page_no_such_site, {report.site}});
+}
+
 struct Handler {
     AppState& state;
     LoopControl& control;
@@ -34,12 +50,21 @@ struct Handler {
     void operator()(event::UiMessage& e) { dispatch_ui_message(state, e.text, e.argument, control); }
     void operator()(event::PageLoaded& e) {
         if (state.views.page_view)
-            if (auto uri = state.views.page_view->current_uri()) state.visit.url = *uri;
+            if (auto uri = state.views.page_view->current_uri()) {
+                // A new page has no title until it names one: history must not give it the last one's.
+                if (!e.finished && *uri != state.visit.url) state.visit.title.clear();
+                state.visit.url = *uri;
+            }
         if (e.finished) {
             request_page_cookies(state);
             record_history(state);
         }
         state.visit.items.login_offer.reset();
+    }
+    void operator()(event::PageCommitted& e) {
+        // Another page leaves the error page; the error page itself commits the failed address
+        // (asking for that again is the owner's reload or navigation).
+        if (state.visit.failed_url != e.address) state.visit.failed_url.reset();
     }
     void operator()(event::PageTitle& e) {
         state.visit.title = first_characters(e.title, 300);
@@ -92,13 +117,18 @@ struct Handler {
     void operator()(event::PageCookies& e) { on_page_cookies(state, e); }
     void operator()(event::SimNotice& e) { on_sim_event(state, e); }
     void operator()(event::SimAsk& e) { on_sim_event(state, e); }
+    void operator()(event::SimWithdrawn& e) { on_sim_event(state, e); }
     void operator()(event::SimStepUp& e) { on_sim_event(state, e); }
     void operator()(event::SimTrusted& e) { on_sim_event(state, e); }
     void operator()(event::SimPasskey& e) { on_sim_event(state, e); }
     void operator()(event::SimProblem& e) { on_sim_event(state, e); }
     void operator()(event::SensitiveSite& e) { on_sensitive_site(state, e); }
     void operator()(event::UpdateResult& e) { on_update_result(state, e); }
-    void operator()(event::Guard& e) { note_guard_report(state, std::move(e.report)); }
+    void operator()(event::Guard& e) {
+        if (e.report.kind != GuardReport::Kind::Failure && e.report.kind != GuardReport::Kind::PermissionAsked)
+            note_page_failure(state, e.report);
+        note_guard_report(state, std::move(e.report));
+    }
     void operator()(event::MediaRequest& e) {
         // No Briefcase file can be played before a Wallet is open.
         e.responder->respond(404, "Not Found", {{"Content-Type", "text/plain"}}, "");
@@ -114,6 +144,7 @@ void navigate_page(AppState& state, const std::string& address) {
         return;
     }
     if (!state.views.page_view) return;
+    state.visit.failed_url.reset();
     state.views.page_view->load_uri(address);
 }
 

@@ -112,6 +112,10 @@ struct SimAsk {
     bool trusted = false;
     std::string fingerprint;
 };
+/// The phone withdrew the approval question with this number.
+struct SimWithdrawn {
+    std::uint32_t id = 0;
+};
 struct SimStepUp {
     std::uint32_t id = 0;
     std::string site;
@@ -139,15 +143,19 @@ struct SensitiveSite {
     std::string host;
     std::string address;
 };
+/// The page view's main frame committed this address (an error page commits the failed one).
+struct PageCommitted {
+    std::string address;
+};
 }  // namespace event
 
-using UserEvent =
-    std::variant<event::UiMessage, event::LoginCapture, event::AutofillResult, event::PageLoaded, event::PageTitle,
-                 event::OpenUrl, event::BlockedHttp, event::BlockedLocal, event::PhishBlocked, event::DownloadBlocked,
-                 event::ShowHome, event::MediaRequest, event::ApprovalNeeded, event::SessionReady, event::ConnectFailed,
-                 event::PhoneFound, event::BrowsingDataCleared, event::SimNotice, event::SimAsk, event::SimStepUp,
-                 event::SimTrusted, event::SimPasskey, event::SimProblem, event::SensitiveSite, event::PageCookies,
-                 event::Guard, event::RelayListener, event::MeetingViaServer, event::UpdateResult>;
+using UserEvent = std::variant<
+    event::UiMessage, event::LoginCapture, event::AutofillResult, event::PageLoaded, event::PageTitle, event::OpenUrl,
+    event::BlockedHttp, event::BlockedLocal, event::PhishBlocked, event::DownloadBlocked, event::ShowHome,
+    event::MediaRequest, event::ApprovalNeeded, event::SessionReady, event::ConnectFailed, event::PhoneFound,
+    event::BrowsingDataCleared, event::SimNotice, event::SimAsk, event::SimWithdrawn, event::SimStepUp,
+    event::SimTrusted, event::SimPasskey, event::SimProblem, event::SensitiveSite, event::PageCookies, event::Guard,
+    event::RelayListener, event::MeetingViaServer, event::UpdateResult, event::PageCommitted>;
 
 /// Events waiting for the UI thread. Posting wakes the loop; once closed, posts are dropped.
 class EventQueue {

@@ -71,9 +71,12 @@ namespace {
 void note_discarded_changes(AppState& state) {
     std::size_t lost = unsealed_change_count(state);
     if (lost == 0) return;
-    std::string text = ShownText(UiText::visit_changes_lost, {std::to_string(lost)}).english();
+    ShownText shown(UiText::visit_changes_lost, {std::to_string(lost)});
+    std::string text = shown.english();
     note_error(state, text);
+    if (!state.notice) state.notice_parts.clear();
     state.notice = state.notice ? *state.notice + " " + text : text;
+    state.notice_parts.push_back(std::move(shown));
 }
 
 /// Wipes the page view's browsing data of the visit and reloads the UI page from scratch.

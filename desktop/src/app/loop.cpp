@@ -115,7 +115,8 @@ void on_tick(AppState& state, LoopControl& control) {
         std::uint64_t idle = state.idle_seconds();
         if (idle >= limit) {
             state.visit.idle_warning_shown = false;
-            state.notice = ShownText(UiText::visit_idle_closed, {std::to_string(state.visit.idle_minutes)}).english();
+            state.notice_parts = {ShownText(UiText::visit_idle_closed, {std::to_string(state.visit.idle_minutes)})};
+            state.notice = state.notice_parts.front().english();
             leave_session(state, control);
             if (control.exit) return;
         } else if (idle + 60 >= limit) {
@@ -179,21 +180,35 @@ PhysicalRect letterbox_rect(double client_width, double client_height, double pa
     return rect;
 }
 
+double page_top(const AppState& state) {
+    return bar_height(state) + std::clamp(state.views.messages_height, 0.0, 400.0);
+}
+
+double phone_side_width(const AppState& state) {
+    if (!state.sim.phone) return 0;
+    auto [width, height] = window_inner_size(state);
+    return width >= 2 * kPhoneSideWidth ? kPhoneSideWidth : 0;
+}
+
 void layout_views(AppState& state) {
     auto [width, height] = window_inner_size(state);
-    double bar = bar_height(state);
-    if (state.views.ui_view)
-        state.views.ui_view->set_bounds({0, 0, width, std::max(0.0, state.views.overlay ? height : bar)});
+    double top = page_top(state);
+    double side = phone_side_width(state);
+    if (state.views.ui_view) {
+        bool whole = state.views.overlay || side > 0;
+        state.views.ui_view->set_bounds({0, 0, width, std::max(0.0, whole ? height : std::min(top, height))});
+    }
     if (state.views.page_view) {
         if (state.privacy.letterbox_on && state.engine) {
             auto [w, h] = state.engine->client_size();
             double window_scale = state.engine->scale_factor() > 0 ? state.engine->scale_factor() : 1.0;
             double page_scale = state.views.page_view->rasterization_scale().value_or(0);
-            auto r = letterbox_rect(w, h, page_scale, bar, window_scale);
+            double client_width = std::max(0.0, w - std::round(side * window_scale));
+            auto r = letterbox_rect(client_width, h, page_scale, top, window_scale);
             state.views.page_view->set_bounds({r.x / window_scale, r.y / window_scale, r.width / window_scale,
                                                r.height / window_scale});
         } else {
-            state.views.page_view->set_bounds({0, bar, width, std::max(0.0, height - bar)});
+            state.views.page_view->set_bounds({0, top, std::max(0.0, width - side), std::max(0.0, height - top)});
         }
         state.views.page_view->set_visible(!state.views.overlay);
     }

@@ -44,7 +44,20 @@ std::pair<double, double> window_inner_size(const AppState& state);
 /// Bar height in logical pixels: 56, scaled by the text size.
 double bar_height(const AppState& state);
 
-/// Places both views for the window's size, the overlay and the letterbox.
+/// The width of the simulated phone's screen beside the page, in logical pixels, while it runs.
+inline constexpr double kPhoneSideWidth = 360;
+
+/// The page's top edge in logical pixels: under the toolbar and the messages shown below it.
+double page_top(const AppState& state);
+
+/// The width the simulated phone's screen takes at the right of the window: none while it is
+/// not running, or when the window is too narrow to keep a usable page beside it.
+double phone_side_width(const AppState& state);
+
+/// Places both views for the window's size, the overlay, the letterbox, the messages and the
+/// simulated phone's screen. The ui view covers the whole window while a panel is open or the
+/// phone's screen is shown (the page view lies above it then); otherwise only the toolbar and
+/// the messages.
 void layout_views(AppState& state);
 
 /// The page area with the letterbox on, in physical pixels: (left, top, width, height).

@@ -55,8 +55,9 @@ std::shared_ptr<PageProtections> make_page_protections(AppState& state) {
     protections->on_failure = [sender](const std::string& text) {
         sender.post(event::Guard{{GuardReport::Kind::Failure, "", text, 0}});
     };
-    protections->on_commit = [rule = state.privacy.local_rule](const std::string& uri) {
+    protections->on_commit = [rule = state.privacy.local_rule, sender](const std::string& uri) {
         core::note_committed_page(rule, core::host_of_url(uri).value_or(""));
+        sender.post(event::PageCommitted{uri});
     };
     protections->on_sensitive_held = [sender, sites = state.privacy.sensitive_sites](const std::string& uri) {
         if (auto site = sensitive_site_to_confirm(*sites, uri))

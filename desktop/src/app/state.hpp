@@ -133,6 +133,8 @@ struct VisitState {
     // The page and the window during the visit.
     std::string url = "about:blank";
     std::string title;
+    /// The address whose load failed: the page view shows the error page in its place.
+    std::optional<std::string> failed_url;
     bool capture_blocked = false;
     bool idle_warning_shown = false;
     /// A read of the page view's cookies awaits its answer.
@@ -151,6 +153,8 @@ struct ViewState {
     std::optional<std::string> ui_source;
     std::shared_ptr<std::atomic<bool>> ui_reload_allowed = std::make_shared<std::atomic<bool>>(false);
     bool overlay = true;
+    /// The height of the UI page's messages under the toolbar, in logical pixels.
+    double messages_height = 0;
     std::string profile_note;
     std::optional<std::string> webview_version;
     /// The page's browsing data of the last visit is still being cleared.
@@ -293,6 +297,8 @@ struct AppState {
     bool exit_after_close = false;
     /// The notice for the owner, which outlives the reset.
     std::optional<std::string> notice;
+    /// The texts `notice` was made of, in order, for the page's Spanish.
+    std::vector<ShownText> notice_parts;
     ErrorRing errors;
 
     // Figures and notes of the Diagnostics and update pages.

@@ -3,8 +3,10 @@
 #include "app/guard_prompts.hpp"
 #include "app/page_protection.hpp"
 
+#include <algorithm>
 #include <cmath>
 
+#include "app/loop.hpp"
 #include "app/script_json.hpp"
 #include "app/version.hpp"
 #include "commands/update_commands.hpp"
@@ -54,8 +56,25 @@ std::optional<std::string> hood_site(const AppState& state) {
     return host;
 }
 
+/// What the visit badge shows: guest time left, changes waiting for the phone, changes sealed.
+Json visit_json(const AppState& state) {
+    Json guest_left = nullptr;
+    if (state.visit.guest_until) {
+        auto left = std::chrono::duration_cast<std::chrono::seconds>(*state.visit.guest_until - state.now()).count();
+        guest_left = std::max<std::int64_t>(0, left);
+    }
+    return {{"guestLeft", guest_left},
+            {"waiting", state.visit.awaiting_ack.size()},
+            {"sealed", state.visit.sealed_changes.size()},
+            {"eggs", state.eggs.egg_count}};
+}
+
 Json session_json(const AppState& state) {
-    return {{"attention", shown_json(attention(state))}, {"notice", text_or_null(state.notice)}};
+    Json parts = Json::array();
+    if (state.notice)
+        for (const auto& part : state.notice_parts) parts.push_back(shown_json(part));
+    return {
+        {"attention", shown_json(attention(state))}, {"notice", text_or_null(state.notice)}, {"noticeParts", parts}};
 }
 
 /// Every sign-in by site and user, the numbers of those for the page shown, and the offer.
@@ -135,6 +154,9 @@ Json diag_json(const AppState& state) {
     out["downloads"] = state.privacy.downloads_blocked;
     out["saved"] = state.visit.changes_saved;
     out["errors"] = state.errors.lines();
+    const auto& proxy = state.privacy.proxy;
+    out["dnsLookups"] = proxy ? proxy->lookups->load() : 0;
+    out["dnsFailures"] = proxy ? proxy->failures->load() : 0;
     return out;
 }
 
@@ -194,6 +216,9 @@ std::string ui_state_json(const AppState& state) {
     add_update_fields(j["update"], state);
     j["display"] = {{"lang", display ? Json(display->language == 1 ? "es" : "en") : Json(nullptr)},
                     {"size", display ? display->text_size : 100}};
+    j["failed"] = state.visit.failed_url.has_value() && *state.visit.failed_url == state.visit.url;
+    j["visit"] = visit_json(state);
+    j["side"] = static_cast<std::uint32_t>(phone_side_width(state));
     return script_json(j);
 }
 

@@ -5,6 +5,7 @@
 #include "app/state_push.hpp"
 #include "visit/wallet_writes.hpp"
 #include "base/relay_address.hpp"
+#include "commands/sim_commands.hpp"
 
 namespace orva::desktop {
 
@@ -44,7 +45,11 @@ void command_reconnect(AppState& state, const std::string&, LoopControl&) {
 }
 
 void command_cancel(AppState& state, const std::string&, LoopControl&) {
+    // Only an attempt is cancelled: a live session ends by leaving, and a lost link waits for
+    // the reconnection or the leave.
+    if (state.visit.link_state != LinkState::Connecting && state.visit.link_state != LinkState::Approving) return;
     close_pairing_listener(state);
+    withdraw_sim_question(state);
     state.phone.link_generation += 1;
     state.visit.session.reset();
     state.visit.link_state = state.visit.approved_at ? LinkState::Lost : LinkState::Anonymous;

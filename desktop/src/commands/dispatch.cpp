@@ -55,6 +55,8 @@ const std::unordered_map<std::string_view, Row>& command_table() {
         {"cert-ok", command_cert_ok},
         {"phish-ok", command_phish_ok},
         {"notice-ok", command_notice_ok},
+        {"messages", command_messages},
+        {"zoom", command_zoom},
         {"connect", command_connect},
         {"reconnect", command_reconnect},
         {"find-phone", command_find_phone},

@@ -1,7 +1,12 @@
 #include "commands/page_commands.hpp"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+
 #include "app/page_protection.hpp"
 #include "commands/wallet_commands.hpp"
+#include "visit/wallet_items.hpp"
 
 #include "commands/connect_commands.hpp"
 #include "commands/dispatch.hpp"
@@ -75,6 +80,7 @@ void command_back(AppState& state, const std::string&, LoopControl&) {
 }
 
 void command_reload(AppState& state, const std::string&, LoopControl&) {
+    state.visit.failed_url.reset();  // asked again; a new failure says so again
     if (state.views.page_view) state.views.page_view->reload();
 }
 
@@ -105,6 +111,37 @@ void command_letterbox(AppState& state, const std::string& argument, LoopControl
 
 void command_phish_ok(AppState& state, const std::string&, LoopControl&) { state.privacy.phish_host.reset(); }
 
-void command_notice_ok(AppState& state, const std::string&, LoopControl&) { state.notice.reset(); }
+void command_notice_ok(AppState& state, const std::string&, LoopControl&) {
+    state.notice.reset();
+    state.notice_parts.clear();
+}
+
+void command_zoom(AppState& state, const std::string& argument, LoopControl&) {
+    static constexpr std::array<std::uint16_t, 5> kSteps{100, 125, 150, 175, 200};
+    auto settings = state.visit.display_settings.value_or(DisplaySettings{});
+    auto at = std::ranges::find(kSteps, settings.text_size);
+    std::size_t step = at == kSteps.end() ? 0 : static_cast<std::size_t>(at - kSteps.begin());
+    if (argument == "in")
+        step = std::min(step + 1, kSteps.size() - 1);
+    else if (argument == "out")
+        step = step == 0 ? 0 : step - 1;
+    else if (argument == "reset")
+        step = 0;
+    else
+        return;
+    settings.text_size = kSteps[step];
+    state.visit.display_settings = settings;
+    apply_zoom(state);
+}
+
+void command_messages(AppState& state, const std::string& argument, LoopControl&) {
+    double height = 0;
+    auto [end, error] = std::from_chars(argument.data(), argument.data() + argument.size(), height);
+    if (error != std::errc() || end != argument.data() + argument.size() || !(height >= 0)) return;
+    height = std::min(height, 400.0);
+    if (height == state.views.messages_height) return;
+    state.views.messages_height = height;
+    layout_views(state);
+}
 
 }  // namespace orva::desktop

@@ -8,6 +8,7 @@
 #include "phone/sim_phone.hpp"
 #include "link/codes.hpp"
 #include "phone/service_relay.hpp"
+#include "app/loop.hpp"
 #include "app/script_json.hpp"
 #include "app/state_push.hpp"
 
@@ -28,6 +29,7 @@ void start_simulated_phone(AppState& state) {
             return;
         }
         state.sim.phone = std::make_shared<SimPhone>(std::move(*phone));
+        layout_views(state);  // its screen takes its place beside the page
     }
     push_sim_panel(state);
     connect_to_phone(state, parse_phone_address(state.sim.phone->address));
@@ -77,6 +79,18 @@ void command_sim_approve(AppState& state, const std::string& argument, LoopContr
             core::answer_approval(*state.sim.phone->service, *reply);
     state.sim.screen.ask.reset();
     push_sim_panel(state);
+}
+
+void withdraw_sim_question(AppState& state) {
+    // Not answered: the phone withdraws the question itself once the computer it asks about
+    // has gone, without counting it as a refusal.
+    if (!state.sim.screen.ask) return;
+    state.sim.screen.ask.reset();
+    push_sim_panel(state);
+}
+
+void on_sim_event(AppState& state, event::SimWithdrawn& e) {
+    if (state.sim.screen.ask && state.sim.screen.ask->id == e.id) withdraw_sim_question(state);
 }
 
 void command_sim_stepup(AppState& state, const std::string& argument, LoopControl&) {

@@ -28,6 +28,12 @@ core::Status sim_join_with_code(core::CarryOnServiceState& service, std::string_
 /// it as to a phone at a typed address.
 void start_simulated_phone(AppState& state);
 
+/// The simulated phone's open approval question, when there is one, leaves its screen: the
+/// attempt it asks about was abandoned, and answering it would answer a dead attempt.
+void withdraw_sim_question(AppState& state);
+/// The phone withdrew its question (its computer left before the owner answered).
+void on_sim_event(AppState& state, event::SimWithdrawn& e);
+
 /// Draws the phone panel again on a freshly loaded page, with a notice of the last 5 seconds.
 void replay_sim_screen(AppState& state);
 

@@ -61,10 +61,16 @@ void save_bookmark(AppState& state) {
         ui_toast(state, UiText::bookmark_wallet_closed);
         return;
     }
-    if (state.visit.url.size() < 8 || !state.visit.url.starts_with("https://")) return;
+    if (state.visit.url.size() < 9 || !state.visit.url.starts_with("https://") || state.visit.failed_url) {
+        ui_toast(state, UiText::bookmark_not_secure);
+        return;
+    }
     auto& bookmarks = state.visit.items.bookmarks;
     for (const auto& b : bookmarks)
-        if (b.url.view() == state.visit.url) return;
+        if (b.url.view() == state.visit.url) {
+            ui_toast(state, UiText::bookmark_exists);
+            return;
+        }
     bookmarks.push_back(core::BookmarkEntry{core::SecretString(state.visit.title),
                                             core::SecretString(state.visit.url)});
     auto encoded = core::encode_bookmarks(bookmarks);
@@ -107,6 +113,9 @@ void delete_bookmark(AppState& state, std::string_view argument) {
     if (!recorded) {
         bookmarks.insert(bookmarks.begin() + static_cast<std::ptrdiff_t>(*index), std::move(removed));
         ui_toast(state, UiText::bookmark_not_deleted);
+    } else {
+        ui_toast(state, {UiText::bookmark_deleted,
+                         {std::string(removed.title.view().empty() ? removed.url.view() : removed.title.view())}});
     }
     push_state(state);
 }
@@ -190,7 +199,8 @@ void delete_login(AppState& state, std::string_view argument) {
     std::vector<core::LoginEntry> logins;
     for (std::size_t i = 0; i < state.visit.items.logins.size(); ++i)
         if (i != *index) logins.push_back(copy_login(state.visit.items.logins[i]));
-    save_logins_item(state, std::move(logins));
+    std::string site(state.visit.items.logins[*index].host.view());
+    if (save_logins_item(state, std::move(logins))) ui_toast(state, {UiText::signin_deleted, {site}});
 }
 
 void report_autofill_result(AppState& state, std::string_view answer) {

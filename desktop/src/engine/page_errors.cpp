@@ -24,6 +24,8 @@ std::optional<std::string> load_failure_text(LoadFailure failure) {
         case LoadFailure::TimedOut: return "The site took too long to answer.";
         case LoadFailure::Offline: return "This computer is not connected to the internet.";
         case LoadFailure::NameNotFound: return "No site with that name was found.";
+        case LoadFailure::Unreachable:
+            return "The site could not be reached: its name has no address, or it did not answer.";
         case LoadFailure::Other: break;
     }
     return "The page could not be opened. If this keeps happening, the name may not exist or encrypted DNS may be "
@@ -47,14 +49,31 @@ std::string escape_html(std::string_view text) {
     return out;
 }
 
-}  // namespace
-
-std::string error_page_html(std::string_view heading, std::string_view sentence) {
+std::string error_page_with_hint(std::string_view heading, std::string_view sentence, std::string_view hint) {
     return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + escape_html(heading) +
            "</title><meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src "
            "'unsafe-inline'\"><style>body{font:16px sans-serif;margin:15vh auto;max-width:36em;padding:0 1em;"
            "color:#1e293b}h1{font-size:1.3em}</style></head><body><h1>" +
-           escape_html(heading) + "</h1><p id=\"reason\">" + escape_html(sentence) + "</p></body></html>";
+           escape_html(heading) + "</h1><p id=\"reason\">" + escape_html(sentence) + "</p>" +
+           (hint.empty() ? std::string() : "<p id=\"hint\">" + escape_html(hint) + "</p>") + "</body></html>";
+}
+
+}  // namespace
+
+std::string error_page_html(std::string_view heading, std::string_view sentence) {
+    return error_page_with_hint(heading, sentence, "");
+}
+
+std::string failure_page_html(const PageFailure& failure) {
+    if (failure.kind == LoadFailure::Certificate)
+        return error_page_with_hint("This site was stopped", certificate_error_sentence(failure.site, failure.reason),
+                                    "Orva does not open a site that cannot prove who it is. If you typed the address, "
+                                    "check it; otherwise try again later.");
+    std::string sentence = failure.reason.empty() ? load_failure_text(failure.kind).value_or("") : failure.reason;
+    std::string_view hint = failure.kind == LoadFailure::TimedOut
+                                ? "Try again in a moment with Reload (F5)."
+                                : "Check the address and this computer's connection, then try again with Reload (F5).";
+    return error_page_with_hint("This page could not be opened", sentence, hint);
 }
 
 }  // namespace orva::desktop

@@ -28,7 +28,8 @@ std::string certificate_error_reason(std::uint32_t tls_flags);
 std::string certificate_error_sentence(std::string_view site, std::string_view reason);
 
 /// Why a load failed, as far as the owner needs to know.
-enum class LoadFailure { Cancelled, Certificate, TimedOut, Offline, NameNotFound, Other };
+/// Unreachable: the local proxy could not reach the site (no address for its name, or no answer).
+enum class LoadFailure { Cancelled, Certificate, TimedOut, Offline, NameNotFound, Unreachable, Other };
 
 /// The sentence for a failed load; none when nothing is to be said (cancelled, or the
 /// certificate handler has spoken).
@@ -36,5 +37,17 @@ std::optional<std::string> load_failure_text(LoadFailure failure);
 
 /// A small page that shows `sentence` (escaped) under a heading.
 std::string error_page_html(std::string_view heading, std::string_view sentence);
+
+/// A page that could not be shown: why, the site's host (possibly empty) and, for a refused
+/// certificate, the reason from `certificate_error_reason`.
+struct PageFailure {
+    LoadFailure kind = LoadFailure::Other;
+    std::string site;
+    std::string reason;
+};
+
+/// The page the page view shows in its place: a heading for the kind, the reason in words and
+/// what the owner can do. Certificate failures offer no way around them.
+std::string failure_page_html(const PageFailure& failure);
 
 }  // namespace orva::desktop

@@ -36,6 +36,8 @@ struct GuardReport {
     /// PermissionAsked: the kind's label; CertificateError: the reason; otherwise the text.
     std::string text;
     std::uint32_t permission = 0;
+    /// CertificateError and NavigationError: the address that could not be shown.
+    std::string address = {};
 };
 
 /// The engine's side of the protections, attached by the backend while the page view lives.

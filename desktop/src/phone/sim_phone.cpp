@@ -204,6 +204,11 @@ std::optional<UserEvent> sim_event_for(std::string_view text) {
         if (!id) return std::nullopt;
         return event::SimAsk{*id, field("code"), json_field(text, "trusted") == "true", field("fp")};
     }
+    if (*type == "withdrawn") {
+        auto id = read_u32(field("id"));
+        if (!id) return std::nullopt;
+        return event::SimWithdrawn{*id};
+    }
     if (*type == "trusted") return event::SimTrusted{json_list_items(text)};
     if (*type == "passkey") return event::SimPasskey{std::string(text)};
     if (*type == "problem") return event::SimProblem{field("text")};

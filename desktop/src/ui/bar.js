@@ -9,6 +9,10 @@ const KEY_ACTIONS = {
   back: () => { closePanel(); send("back"); },
   forward: () => { closePanel(); send("fwd"); },
   reload: () => send("reload"),
+  bookmark: () => send("bookmark"),
+  zoom_in: () => send("zoom", "in"),
+  zoom_out: () => send("zoom", "out"),
+  zoom_reset: () => send("zoom", "reset"),
 };
 const KEY_NAMES = { ArrowLeft: "key.left", ArrowRight: "key.right" };
 function pressed(e, chord) {
@@ -22,7 +26,7 @@ function keyLabel(chord) {
 
 // Each button's tooltip, with the first key of its action when it has one.
 const TOOLTIPS = [["b-back", "bar.back", "back"], ["b-fwd", "bar.forward", "forward"], ["b-reload", "bar.reload", "reload"],
-  ["b-home", "bar.home"], ["b-star", "bar.bookmark"], ["b-keys", "bar.signins"], ["shield", "bar.privacy"], ["b-diag", "bar.diagnostics"]];
+  ["b-home", "bar.home"], ["b-star", "bar.bookmark", "bookmark"], ["b-keys", "bar.signins"], ["shield", "bar.privacy"], ["b-diag", "bar.diagnostics"]];
 const LINK_TEXT = { anon: "link.anon", connecting: "link.connecting", approve: "link.approve", warm: "link.warm",
   synced: "link.synced", syncing: "link.syncing", lost: "link.lost" };
 
@@ -38,18 +42,62 @@ function drawLabels() {
 }
 drawLabels();
 
-let toastTimer = null, toastText = null;
-function showToast(text) {
-  toastText = text;
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => { toastText = null; drawStatus(); }, 5000);
+// The message area under the toolbar: every toast in full, the last few at once, newest last.
+// A message that matters (the visit's start and end, eggs, the link) stays longer and is never
+// pushed out by a passing one. The attention line (what waits for the owner) stays above them.
+const MESSAGE_KEEP = 4;
+const MESSAGE_MS = 8000, IMPORTANT_MS = 20000;
+const IMPORTANT = /^(visit|eggs|sim|connecting|sensitive)\./;
+let messages = [], messageSerial = 0, reportedHeight = -1;
+function showToast(text, message) {
+  const important = !!(message && IMPORTANT.test(message.id || ""));
+  const entry = { serial: ++messageSerial, text: String(text), important };
+  messages = messages.filter((m) => m.text !== entry.text);
+  messages.push(entry);
+  while (messages.length > MESSAGE_KEEP) {
+    const passing = messages.findIndex((m) => !m.important);
+    messages.splice(passing >= 0 && passing < messages.length - 1 ? passing : 0, 1);
+  }
+  setTimeout(() => dropMessage(entry.serial), important ? IMPORTANT_MS : MESSAGE_MS);
   drawStatus();
 }
-function forgetToast() { toastText = null; }
+function dropMessage(serial) {
+  const before = messages.length;
+  messages = messages.filter((m) => m.serial !== serial);
+  if (messages.length !== before) drawStatus();
+}
+function forgetToast() { messages = []; drawStatus(); }
 function drawStatus() {
-  const status = $("status");
-  status.classList.toggle("toast", toastText != null);
-  status.textContent = toastText != null ? toastText : (S && S.session.attention ? shownText(S.session.attention) : "");
+  const attention = S && S.session.attention ? shownText(S.session.attention) : null;
+  $("status").hidden = attention == null;
+  $("status").textContent = attention || "";
+  const area = $("messages");
+  for (const node of [...area.querySelectorAll(".msg")]) node.remove();
+  for (const m of messages)
+    area.append(el("div", { class: "msg" + (m.important ? " important" : "") },
+      el("span", { class: "text", text: m.text }),
+      el("button", { class: "msg-close", title: t("messages.close"), "aria-label": t("messages.close"), text: "×",
+        on: () => dropMessage(m.serial) })));
+  reportMessagesHeight();
+}
+// The shell moves the page view down by the messages' height, so none of them covers the page.
+function reportMessagesHeight() {
+  const shown = $("messages").childElementCount > 1 || !$("status").hidden;
+  $("messages").classList.toggle("shown", shown);
+  const height = shown ? Math.ceil($("messages").getBoundingClientRect().height) : 0;
+  document.documentElement.style.setProperty("--msgs-h", height + "px");
+  if (height !== reportedHeight) { reportedHeight = height; send("messages", String(height)); }
+}
+// The visit as one badge: the link's state, and what the owner needs to know of it.
+function badgeDetail(S) {
+  const v = S.visit || {};
+  const parts = [];
+  if (v.guestLeft != null) parts.push(t("badge.guest", Math.max(1, Math.ceil(v.guestLeft / 60))));
+  if (S.link === "lost" || S.link === "syncing") {
+    if (v.waiting) parts.push(t("badge.waiting", v.waiting));
+    if (v.sealed) parts.push(t("badge.sealed", v.sealed));
+  }
+  return parts.join(" · ");
 }
 function drawBar() {
   document.documentElement.dataset.look = S.look;
@@ -59,9 +107,16 @@ function drawBar() {
   if (document.activeElement !== $("address")) $("address").value = S.url === "about:blank" ? "" : S.url;
   drawLabels();
   $("pagetitle").textContent = S.title;
-  $("lock").replaceChildren(icon(S.url.startsWith("https://") ? LOCK : GLOBE));
+  // A page that could not be opened shows no lock: nothing secure is on screen.
+  $("lock").replaceChildren(icon(S.failed ? WARNING : S.url.startsWith("https://") ? LOCK : GLOBE));
+  $("lock").title = S.failed ? t("bar.failed") : "";
   $("link").dataset.link = S.link;
-  $("link").textContent = LINK_TEXT[S.link] ? t(LINK_TEXT[S.link]) : S.link;
+  $("link").classList.toggle("guest", !!(S.visit && S.visit.guestLeft != null));
+  const state = LINK_TEXT[S.link] ? t(LINK_TEXT[S.link]) : S.link, detail = badgeDetail(S);
+  $("link-state").textContent = state;
+  $("link-detail").textContent = detail;
+  $("link").title = detail ? state + " · " + detail : state;
+  $("link").setAttribute("aria-label", $("link").title);
   const blocked = S.hood.blocked + S.hood.phishBlocked + S.diag.blocked;
   $("shield-count").textContent = blocked ? String(blocked) : "";
   drawStatus();

@@ -45,7 +45,7 @@ function el(tag, attrs, ...children) {
 }
 function send(command, argument) { window.ipc.postMessage(command + "\n" + (argument == null ? "" : argument)); }
 const $ = (id) => document.getElementById(id);
-const LOCK = "M7 11V8a5 5 0 0 1 10 0v3M6 11h12v9H6z", GLOBE = "M12 3a9 9 0 1 0 0 18a9 9 0 1 0 0-18M3 12h18M12 3c3 3.5 3 14.5 0 18M12 3c-3 3.5-3 14.5 0 18";
+const LOCK = "M7 11V8a5 5 0 0 1 10 0v3M6 11h12v9H6z", WARNING = "M12 4l9 16H3zM12 10v4M12 17v.01", GLOBE = "M12 3a9 9 0 1 0 0 18a9 9 0 1 0 0-18M3 12h18M12 3c3 3.5 3 14.5 0 18M12 3c-3 3.5-3 14.5 0 18";
 function icon(d) {
   const svg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
   svg.setAttribute("viewBox", "0 0 24 24");
@@ -66,6 +66,8 @@ function panel(name, definition) {
 }
 function showPanel(name) {
   if (!PANELS[name]) return;
+  // The phone's screen beside the page is already in sight.
+  if (name === "phone" && S && S.side > 0 && sideDraw) { draw(); return; }
   for (const p of Object.values(PANELS)) p.node.classList.toggle("open", p === PANELS[name]);
   openPanel = name;
   document.body.classList.add("overlay");
@@ -83,7 +85,9 @@ function closePanel() {
 // The shell's notice for the owner (a visit that ended while away, changes that were lost),
 // shown above the open panel until the owner takes note of it.
 function drawNotice() {
-  const notice = S.session.notice;
+  const parts = S.session.noticeParts || [];
+  const notice = S.session.notice == null ? null
+    : spanish && parts.length ? parts.map(shownText).join(" ") : S.session.notice;
   $("notice").hidden = notice == null;
   $("notice").replaceChildren(...(notice == null ? [] : [el("p", { text: notice }),
     el("button", { id: "notice-ok", class: "btn primary", text: t("notice.ok"), on: () => send("notice-ok") })]));
@@ -93,9 +97,35 @@ function draw() {
   if (!S) return;
   drawBar();
   drawNotice();
+  drawSide();
   if (openPanel && PANELS[openPanel].draw) {
     const p = PANELS[openPanel];
-    p.node.replaceChildren(...[].concat(p.draw(S)).flat(Infinity).filter((n) => n != null));
+    redraw(p.node, p.draw(S));
+  }
+}
+
+// The simulated phone's screen beside the page, while the shell keeps a place for it ("side",
+// its width); each panel script may draw into it.
+let sideDraw = null;
+function drawSide() {
+  const width = S && sideDraw ? S.side || 0 : 0;
+  document.documentElement.style.setProperty("--side-w", width + "px");
+  document.body.classList.toggle("with-side", width > 0);
+  $("phone-side").hidden = width === 0;
+  if (width === 0) return;
+  redraw($("phone-side"), sideDraw(S));
+}
+
+// Puts a panel's new content in place; the control the keyboard was on keeps the focus (the
+// same place among the controls), so every push of the state does not send it back to the start.
+const FOCUSABLE = "button, input, select, textarea, a[href], [tabindex]";
+function redraw(node, content) {
+  const active = document.activeElement;
+  const at = active && node.contains(active) ? [...node.querySelectorAll(FOCUSABLE)].indexOf(active) : -1;
+  node.replaceChildren(...[].concat(content).flat(Infinity).filter((n) => n != null));
+  if (at >= 0) {
+    const controls = node.querySelectorAll(FOCUSABLE);
+    if (controls.length) controls[Math.min(at, controls.length - 1)].focus({ preventScroll: true });
   }
 }
 
@@ -104,7 +134,7 @@ window.orva = Object.assign(window.orva || {}, {
   set(state) { S = state; draw(); },
   open(name) { showPanel(name); },
   close() { closePanel(); },
-  toast(english, message) { showToast(shellText(english, message)); },
+  toast(english, message) { showToast(shellText(english, message), message); },
   home() { showPanel("home"); },
   thumb(name, address) {
     if (typeof address === "string" && address.startsWith("data:image/")) THUMBS.set(String(name), address);

@@ -57,8 +57,11 @@ void on_connected(AppState& state, ev::Connected& e) {
         state.visit.url = "about:blank";
     }
     state.notice.reset();
+    state.notice_parts.clear();
     ui_toast(state, state.visit.guest_until ? UiText::visit_guest_started : UiText::visit_approved);
-    ui_eval(state, "orva.close()");
+    // The owner starts a visit at Home, where the Wallet's bookmarks arrive; a reconnection goes
+    // back to the page that was open.
+    ui_eval(state, first_approval ? "orva.home()" : "orva.close()");
     deliver_eggs(state);
 }
 
@@ -138,10 +141,10 @@ void on_ended(AppState& state, const ev::Ended& e) {
         for (auto sequence : state.visit.sealed_changes)
             delete_crumb(*state.eggs.clutch, state.visit.device_identity.device_id, sequence);
     state.visit.sealed_changes.clear();
-    state.notice = ShownText(e.reason == 4   ? UiText::visit_ended_by_phone
-                             : e.reason == 6 ? UiText::visit_guest_time_up
-                                             : UiText::visit_closed_by_phone)
-                       .english();
+    state.notice_parts = {ShownText(e.reason == 4   ? UiText::visit_ended_by_phone
+                                    : e.reason == 6 ? UiText::visit_guest_time_up
+                                                    : UiText::visit_closed_by_phone)};
+    state.notice = state.notice_parts.front().english();
     reset_after_session(state);
 }
 

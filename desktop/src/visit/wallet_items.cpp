@@ -35,14 +35,6 @@ void note_unreadable(AppState& state, std::string_view what, const core::CoreErr
     note_error(state, std::string(what) + " item unreadable: " + error.display());
 }
 
-/// Sets both views' zoom to the text size and lays them out again.
-void apply_zoom(AppState& state) {
-    double factor = state.visit.display_settings ? state.visit.display_settings->text_size / 100.0 : 1.0;
-    for (auto* view : {state.views.ui_view.get(), state.views.page_view.get()})
-        if (view) view->set_zoom(factor);
-    layout_views(state);
-}
-
 std::optional<WalletItem> item_of(std::string_view name) {
     for (std::size_t i = 0; i < kNames.size(); ++i)
         if (!kNames[i].empty() && kNames[i] == name) return static_cast<WalletItem>(i);
@@ -50,6 +42,13 @@ std::optional<WalletItem> item_of(std::string_view name) {
 }
 
 }  // namespace
+
+void apply_zoom(AppState& state) {
+    double factor = state.visit.display_settings ? state.visit.display_settings->text_size / 100.0 : 1.0;
+    for (auto* view : {state.views.ui_view.get(), state.views.page_view.get()})
+        if (view) view->set_zoom(factor);
+    layout_views(state);
+}
 
 std::string_view wallet_item_name(WalletItem item) { return kNames[static_cast<std::size_t>(item)]; }
 

@@ -107,6 +107,10 @@ struct WalletItems {
 /// Empties every list, id and mark of the visit; sign-ins, history and the offer are wiped.
 void clear_wallet_items(WalletItems& items);
 
+/// Sets both views' zoom to the stored text size (100 % without display settings) and lays them
+/// out again.
+void apply_zoom(AppState& state);
+
 /// The phone's acknowledgement of change `sequence` for item `item_id`: the item counts as held
 /// in this session, and every creation mark holding the sequence gives way to the id (0, an id
 /// never told, keeps it unknown), named items included.

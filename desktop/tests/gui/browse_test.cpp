@@ -20,6 +20,7 @@
 #include "engine/webkitgtk/gtk_loop.hpp"
 #include "app/lifecycle.hpp"
 #include "app/loop.hpp"
+#include "app/state_push.hpp"
 #include "support/loopback.hpp"
 #include "support/main_context.hpp"
 #include "support/page_server.hpp"
@@ -241,6 +242,25 @@ TEST_F(Browse, ATypedLoopbackPageLoadsThroughTheProxyAndTheToolbarFollows) {
     EXPECT_TRUE(pump([&] { return proxy.count("/c.html") > c_before; }, 10s));
     EXPECT_EQ(state.privacy.pages_blocked, 1u);
     EXPECT_EQ(site.connections.load(), 0);
+
+    // A site the proxy cannot reach shows the error page under its own address, with no lock,
+    // and never counts as a download.
+    ui_result(state,
+              "document.getElementById('address').value='https://gone.example/';"
+              "document.getElementById('where').requestSubmit();true");
+    ASSERT_TRUE(pump([&] { return state.visit.failed_url == "https://gone.example/"; }))
+        << state.visit.url << " " << state.privacy.downloads_blocked;
+    EXPECT_TRUE(pump([&] {
+        return script_result(*state.views.page_view, "document.getElementById('reason').textContent", 5s) ==
+               json_string("The site could not be reached: its name has no address, or it did not answer.");
+    }));
+    EXPECT_TRUE(pump([&] { return state.visit.url == "https://gone.example/"; })) << state.visit.url;
+    EXPECT_EQ(state.privacy.downloads_blocked, 0u);
+    push_state(state);
+    EXPECT_TRUE(pump([&] {
+        return ui_result(state, "document.getElementById('lock').title") ==
+               json_string("This page could not be opened");
+    }));
 
     // The picture is taken while the loop runs, so the window can draw itself meanwhile.
     pump([] { return false; }, 500ms);

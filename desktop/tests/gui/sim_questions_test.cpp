@@ -27,8 +27,11 @@ protected:
     SimQuestionsPanel() : SimWindowTest("sim-questions") {}
 
     bool panel_says(AppState& state, const std::string& text) {
-        return ui_result(state, "document.getElementById('p-phone').textContent.includes(" + json_string(text) + ")") ==
-               "true";
+        // The phone's screen beside the page, or its panel in a narrow window.
+        return ui_result(state,
+                         "(document.getElementById('phone-side').textContent+"
+                         "document.getElementById('p-phone').textContent).includes(" +
+                             json_string(text) + ")") == "true";
     }
     /// The phone's passkey questions still waiting for an answer.
     static std::size_t waiting_passkeys(AppState& state) {
@@ -88,7 +91,8 @@ TEST_F(SimQuestionsPanel, StepUpAndPasskeyQuestionsAreAnsweredWithThePanelsButto
     ASSERT_TRUE(pump_until(
         [&] {
             return state.visit.step_up_answers.empty() &&
-                   ui_result(state, "document.getElementById('status').textContent") == refused;
+                   ui_result(state, "[...document.querySelectorAll('#messages .msg .text')].some((m)=>m.textContent==" +
+                                        refused + ")") == "true";
         },
         60s));
 

@@ -45,11 +45,12 @@ TEST_F(SimVisit, ApproveOnThePhonePanelSeeTheBookmarksSaveOneAndEndOnThePhone) {
 
     // A Spanish message whose value holds replacement patterns shows the value as it is, whether
     // it comes as a toast or in the pushed state.
-    EXPECT_EQ(ui_result(state,
-                        "spanish=true;orva.toast(\"Could not connect: a$'b$&c\","
-                        "{id:'connecting.failed',values:[\"a$'b$&c\"]});"
-                        "var s=document.getElementById('status').textContent;spanish=false;s"),
-              json_string("No se pudo conectar: a$'b$&c"));
+    EXPECT_EQ(
+        ui_result(state,
+                  "spanish=true;orva.toast(\"Could not connect: a$'b$&c\","
+                  "{id:'connecting.failed',values:[\"a$'b$&c\"]});"
+                  "var s=[...document.querySelectorAll('#messages .msg .text')].pop().textContent;spanish=false;s"),
+        json_string("No se pudo conectar: a$'b$&c"));
     EXPECT_EQ(ui_result(state,
                         "spanish=true;forgetToast();S.session.attention={id:'sensitive.waiting',"
                         "text:'Confirm on your phone to open a$&(b).',values:['a$&(b)']};"
@@ -116,7 +117,10 @@ TEST_F(SimVisit, ApproveOnThePhonePanelSeeTheBookmarksSaveOneAndEndOnThePhone) {
     const std::string ended = json_string("Simulated phone: session ended (disconnected on this phone).");
     bool notice_seen = false;
     ASSERT_TRUE(pump([&] {
-        notice_seen = notice_seen || ui_result(state, "document.getElementById('status').textContent") == ended;
+        notice_seen = notice_seen ||
+                      ui_result(state,
+                                "[...document.querySelectorAll('#messages .msg .text')].some((m)=>m.textContent==" +
+                                    ended + ")") == "true";
         return notice_seen && !state.has_session();
     })) << "notice seen "
         << notice_seen << ", session " << state.has_session();

@@ -1,6 +1,8 @@
 #include "engine/webkitgtk/gtk_engine.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -11,6 +13,8 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "engine/page_errors.hpp"
+#include "engine/page_protections.hpp"
 #include "engine/webkitgtk/gtk_cookies.hpp"
 #include "engine/webkitgtk/gtk_protections.hpp"
 #include "privacy/proxy_credential.hpp"
@@ -171,7 +175,42 @@ std::string request_uri(WebKitPolicyDecision* decision) {
     return uri ? uri : "";
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+/// The error page in place of a page, loaded once the current decision is over.
+struct FailurePageLoad {
+    WebKitWebView* view;
+    std::string html;
+    std::string uri;
+};
+
+gboolean load_failure_page(gpointer data) {
+    std::unique_ptr<FailurePageLoad> load(static_cast<FailurePageLoad*>(data));
+    webkit_web_view_load_alternate_html(load->view, load->html.c_str(), load->uri.c_str(), nullptr);
+    g_object_unref(load->view);
+    return G_SOURCE_REMOVE;
+}
+
+/// A main page that came back as an empty error from the local proxy (it could not reach the
+/// site) would otherwise count as a download: it is refused and the error page shown instead,
+/// and the guard hears of it as a failed load. True when the response was such a page.
+bool show_failed_response(GtkWebView* self, WebKitWebView* view, WebKitResponsePolicyDecision* response) {
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return false;
+    auto* answer = webkit_response_policy_decision_get_response(response);
+    if (!answer || webkit_uri_response_get_status_code(answer) < 400 ||
+        webkit_response_policy_decision_is_mime_type_supported(response))
+        return false;
+    auto* request = webkit_response_policy_decision_get_request(response);
+    std::string uri = request && webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+    std::string site = core::host_of_url(uri).value_or("");
+    auto text = *load_failure_text(LoadFailure::Unreachable);
+    if (self->page.protections && self->page.protections->on_report)
+        self->page.protections->on_report({GuardReport::Kind::NavigationError, site, text, 0, uri});
+    g_object_ref(view);
+    g_idle_add(load_failure_page,
+               new FailurePageLoad{view, failure_page_html({LoadFailure::Unreachable, site, text}), uri});
+    return true;
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
     switch (type) {
@@ -205,6 +244,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         }
         case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
             auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (!self->is_ui && show_failed_response(self, view, response)) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
             if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
                 // Anything the engine cannot show would become a download.
                 auto* request = webkit_response_policy_decision_get_request(response);
@@ -221,6 +264,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+/// The page view lies above the ui view wherever both are placed (the simulated phone's screen
+/// beside the page): its own window goes on top each time it is shown.
+void on_page_mapped(GtkWidget* widget, gpointer) {
+    if (!gtk_widget_get_has_window(widget)) return;
+    if (auto* window = gtk_widget_get_window(widget)) gdk_window_raise(window);
+}
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
@@ -362,12 +412,30 @@ public:
     static gboolean on_key_press(GtkWidget*, GdkEventKey* key, gpointer data) {
         auto* self = static_cast<GtkEngine*>(data);
         if (!self->ui_widget_ || !self->page_widget_) return FALSE;
-        if (gtk_window_get_focus(self->window_) != self->page_widget_) return FALSE;
+        auto* focus = gtk_window_get_focus(self->window_);
         auto mods = key->state & gtk_accelerator_get_default_mod_mask();
         guint k = gdk_keyval_to_lower(key->keyval);
+        // A sign such as "+" may need Shift on the keyboard at hand: Shift does not count for it.
+        gunichar sign = gdk_keyval_to_unicode(k);
+        bool is_sign = sign != 0 && sign < 0x80 && !g_unichar_isalnum(sign);
+        if (!g_unichar_isalpha(sign)) mods &= ~GDK_SHIFT_MASK;
         bool ours = std::ranges::any_of(self->forwarded_keys_,
                                         [&](const ForwardedKey& f) { return f.mods == mods && f.keyval == k; });
         if (!ours) return FALSE;
+        // WebKit keeps Ctrl with "+", "-" and "0" for its own zoom in either view: these reach the
+        // UI page as its key event, past the view's own bindings.
+        if ((mods & GDK_CONTROL_MASK) && (is_sign || k == GDK_KEY_0) &&
+            (focus == self->page_widget_ || focus == self->ui_widget_)) {
+            std::string name(1, static_cast<char>(sign));
+            std::string script = "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" +
+                                 (name == "'" || name == "\\" ? "\\" + name : name) + "',ctrlKey:true," +
+                                 ((mods & GDK_MOD1_MASK) ? "altKey:true" : "altKey:false") + "}))";
+            webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(self->ui_widget_), script.c_str(),
+                                                static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
+                                                nullptr);
+            return TRUE;
+        }
+        if (focus != self->page_widget_) return FALSE;
         gtk_widget_grab_focus(self->ui_widget_);
         gtk_widget_event(self->ui_widget_, reinterpret_cast<GdkEvent*>(key));
         return TRUE;
@@ -446,6 +514,7 @@ public:
         g_signal_connect(widget, "load-changed", G_CALLBACK(on_load_changed), view.get());
         g_signal_connect(widget, "notify::title", G_CALLBACK(on_title), view.get());
         g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), view.get());
+        g_signal_connect_after(widget, "map", G_CALLBACK(on_page_mapped), view.get());
         view->set_bounds(view->page.bounds);
         view->load_uri("about:blank");
         return view;
@@ -503,7 +572,10 @@ public:
         for (const auto& chord : view->ui.forwarded_keys) {
             // The page's names of the arrow keys are GDK's with "Arrow" in front.
             std::string name = chord.key.starts_with("Arrow") ? chord.key.substr(5) : chord.key;
-            guint keyval = gdk_keyval_from_name(name.c_str());
+            // A sign is named by its character; GDK names it in words.
+            guint keyval = name.size() == 1 && !g_ascii_isalnum(name[0])
+                               ? gdk_unicode_to_keyval(static_cast<unsigned char>(name[0]))
+                               : gdk_keyval_from_name(name.c_str());
             if (keyval == GDK_KEY_VoidSymbol) continue;
             guint mods = (chord.ctrl ? GDK_CONTROL_MASK : 0) | (chord.alt ? GDK_MOD1_MASK : 0);
             forwarded_keys_.push_back({mods, gdk_keyval_to_lower(keyval)});

@@ -313,9 +313,10 @@ private:
         self->navigation_pending_ = false;
         auto text = load_failure_text(classify_failure(error));
         if (!text) return FALSE;
-        self->report({GuardReport::Kind::NavigationError, core::host_of_url(uri ? uri : "").value_or(""), *text, 0});
-        webkit_web_view_load_alternate_html(view, error_page_html("This page could not be opened", *text).c_str(), uri,
-                                            nullptr);
+        self->report({GuardReport::Kind::NavigationError, core::host_of_url(uri ? uri : "").value_or(""), *text, 0,
+                      uri ? uri : ""});
+        auto page = failure_page_html({classify_failure(error), core::host_of_url(uri ? uri : "").value_or(""), *text});
+        webkit_web_view_load_alternate_html(view, page.c_str(), uri, nullptr);
         return TRUE;
     }
 
@@ -325,10 +326,9 @@ private:
         self->navigation_pending_ = false;
         std::string site = core::host_of_url(uri ? uri : "").value_or("");
         std::string reason = certificate_error_reason(static_cast<std::uint32_t>(flags));
-        self->report({GuardReport::Kind::CertificateError, site, reason, 0});
-        webkit_web_view_load_alternate_html(
-            view, error_page_html("This site was stopped", certificate_error_sentence(site, reason)).c_str(), uri,
-            nullptr);
+        self->report({GuardReport::Kind::CertificateError, site, reason, 0, uri ? uri : ""});
+        auto page = failure_page_html({LoadFailure::Certificate, site, reason});
+        webkit_web_view_load_alternate_html(view, page.c_str(), uri, nullptr);
         return TRUE;  // refused, with no way around it
     }
 

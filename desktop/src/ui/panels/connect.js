@@ -5,7 +5,7 @@ function onOff(value) { return value ? "1" : "0"; }
 panel("connect", { draw(S) {
   const busy = S.link === "connecting" || S.link === "approve";
   const live = S.link === "warm" || S.link === "synced" || S.link === "syncing";
-  const address = el("input", { id: "phone-address", type: "text", placeholder: "192.168.1.20:7777", autocomplete: "off" });
+  const address = el("input", { id: "phone-address", class: "field", type: "text", "aria-label": t("connect.address"), placeholder: "192.168.1.20:7777", autocomplete: "off" });
   address.value = phoneAddress;
   address.addEventListener("input", () => { phoneAddress = address.value; });
   address.addEventListener("focus", () => { phoneAddressFocused = true; });

@@ -1,16 +1,28 @@
 // Diagnostics: versions, counters and the last internal failures.
 "use strict";
+// A failure line as a sentence: the core writes them in lower case without a full stop.
+function sentence(line) {
+  const text = String(line);
+  return text ? text.charAt(0).toUpperCase() + text.slice(1) + (/[.!?]$/.test(text) ? "" : ".") : text;
+}
 panel("diag", { draw(S) {
   const row = (k, v, cls) => el("tr", {}, el("td", { text: k }), el("td", Object.assign({ text: v == null ? "—" : String(v) }, cls ? { class: cls } : {})));
   const fine = /^(fresh|wiped)/.test(S.diag.profile);
+  const v = S.visit || {};
   return [el("h1", { text: t("diag.title") }),
     el("table", {}, row(t("diag.app"), S.diag.app), row(t("diag.core"), S.diag.core), row(t("diag.webview"), S.diag.webview),
-      row(t("diag.profile"), S.diag.profile, fine ? "ok" : "bad"), row(t("diag.link"), S.link),
+      row(t("diag.profile"), S.diag.profile, fine ? "ok" : "bad"),
+      row(t("diag.link"), LINK_TEXT[S.link] ? t(LINK_TEXT[S.link]) : S.link),
+      row(t("diag.guest"), v.guestLeft == null ? t("diag.not_guest") : t("badge.guest", Math.max(1, Math.ceil(v.guestLeft / 60)))),
+      row(t("diag.waiting"), v.waiting || 0), row(t("diag.sealed"), v.sealed || 0), row(t("diag.eggs"), v.eggs || 0),
       row(t("common.encrypted_dns"), S.dns.on ? S.dns.resolver : t("diag.dns_off"), S.dns.on ? "ok" : "bad"),
+      row(t("diag.dns_lookups"), t("diag.dns_counts", S.diag.dnsLookups || 0, S.diag.dnsFailures || 0),
+        S.diag.dnsFailures ? "bad" : null),
       row(t("diag.tracker_list"), S.hood.listNote), row(t("diag.capture"), S.diag.capture ? t("common.on") : t("common.off")),
       row(t("diag.items"), S.diag.items), row(t("diag.bytes"), S.diag.bytes), row(t("diag.saved"), S.diag.saved),
       row(t("diag.pages_blocked"), S.diag.blocked), row(t("diag.downloads_blocked"), S.diag.downloads), row(t("diag.updates"), shownText(S.update.note))),
     el("h2", { text: t("diag.failures") }),
-    S.diag.errors.length ? el("ol", { class: "errors" }, S.diag.errors.map((e) => el("li", { text: e })))
+    el("p", { class: "lead", text: t("diag.failures_lead") }),
+    S.diag.errors.length ? el("ol", { class: "errors" }, S.diag.errors.map((e) => el("li", { text: sentence(e) })))
       : el("p", { class: "empty", text: t("common.none") })];
 } });

@@ -27,7 +27,7 @@ function walletLists(S) {
   const open = S.link !== "anon" && S.link !== "connecting" && S.link !== "approve";
   if (!open) return null;
   const row = (item, index, openCommand, deleteCommand) => el("div", { class: "site" },
-    el("span", { class: "name", title: item.u, text: item.t || item.u, on: () => { closePanel(); send(openCommand, String(index)); } }),
+    el("button", { class: "name open", title: item.u, text: item.t || item.u, on: () => { closePanel(); send(openCommand, String(index)); } }),
     deleteCommand ? el("button", { class: "btn", text: t("common.delete"), on: () => send(deleteCommand, String(index)) }) : null);
   const history = el("input", Object.assign({ type: "checkbox" }, S.history.on ? { checked: "" } : {}));
   history.addEventListener("change", () => send("history", history.checked ? "1" : "0"));

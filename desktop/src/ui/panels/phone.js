@@ -1,10 +1,12 @@
 // The simulated phone's screen: its approval question with the comparison code, its other
 // questions, the computers it trusts, and its own buttons to end the session or drop the link.
+// It stays beside the page while the phone runs, or is a panel when the window is too narrow.
 "use strict";
 let SIM = null;
-panel("phone", { draw(S) {
+function phoneScreen(S) {
   const out = [el("h1", { text: t("phone.title") })];
   if (!SIM || !SIM.running) return out;
+  if (!SIM.ask && !SIM.stepup && !SIM.passkey) out.push(el("p", { class: "lead", text: t("phone.idle") }));
   if (SIM.ask) {
     const a = SIM.ask, answer = (word) => send("sim-approve", a.id + "|" + word);
     out.push(el("p", { class: "lead", text: t("phone.ask") }),
@@ -47,5 +49,11 @@ panel("phone", { draw(S) {
     el("button", { id: "sim-end", class: "btn", text: t("phone.end"), on: () => send("sim-end") }),
     el("button", { id: "sim-drop", class: "btn", text: t("phone.drop"), on: () => send("sim-drop") })));
   return out;
-} });
-orva.sim = (screen) => { SIM = screen; if (SIM.ask) showPanel("phone"); else if (openPanel === "phone") draw(); };
+}
+panel("phone", { draw: phoneScreen });
+sideDraw = (S) => (SIM && SIM.running ? phoneScreen(S) : null);
+orva.sim = (screen) => {
+  SIM = screen;
+  if (SIM.ask && !(S && S.side > 0)) showPanel("phone");
+  else draw();
+};
