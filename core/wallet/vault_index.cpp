@@ -1,5 +1,7 @@
 #include "wallet/vault_index.hpp"
 
+#include <cstring>
+
 #include "crypto/keys.hpp"
 #include "base/bytes.hpp"
 #include "base/text.hpp"
@@ -56,10 +58,10 @@ Result<IndexContents> decode_index_plaintext(ByteView plain) {
 Result<Bytes> seal_index(const WalletKey& key, std::uint64_t save_counter, const VaultIndex& entries) {
     auto plain = encode_index_plaintext(save_counter, entries);
     Key32 sealing = index_key(key);
-    auto box = ORVA_TRY(seal(sealing, plain, as_bytes(kMagic)));
-    Bytes file;
-    put_text(file, kMagic);
-    put_bytes(file, box);
+    // The box straight after the magic, in the one buffer that becomes the file.
+    Bytes file(kMagic.size() + kSealOverhead + plain.size());
+    std::memcpy(file.data(), kMagic.data(), kMagic.size());
+    ORVA_TRY(seal_into(sealing, plain, as_bytes(kMagic), std::span(file).subspan(kMagic.size())));
     return file;
 }
 
