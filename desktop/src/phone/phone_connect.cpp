@@ -167,6 +167,8 @@ void connect_to_phone(AppState& state, const std::optional<PhoneAddress>& addres
     attempt.strict = state.phone.strict_mode;
     attempt.long_code = state.phone.long_codes;
     attempt.session_settings = state.phone.session_settings;
+    // The loop takes the session's events in as they come, as it does its own events.
+    attempt.session_settings.on_event = [events = state.loop_sender] { events.wake(); };
     attempt.link_settings = state.phone.link_settings;
     auto started = core::start_detached([address = *address, timeout = state.phone.probe_timeout,
                                          attempt = std::move(attempt)]() mutable {
