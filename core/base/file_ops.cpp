@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
-#include <thread>
 
 #include "base/threads.hpp"
 
@@ -241,26 +240,9 @@ public:
         }
         constexpr std::size_t kNamesPerThread = 1024;
         constexpr std::size_t kMaxThreads = 4;
-        std::size_t threads = std::clamp<std::size_t>(names.size() / kNamesPerThread, 1, kMaxThreads);
-        std::size_t per_thread = (names.size() + threads - 1) / threads;
-        std::vector<Status> results(threads);
-        std::vector<std::thread> helpers;
-        for (std::size_t t = 1; t < threads; ++t) {
-            std::size_t begin = std::min(names.size(), t * per_thread);
-            std::size_t end = std::min(names.size(), begin + per_thread);
-            auto run = [&, t, begin, end] { results[t] = read_heads_in(dir.fd, names, begin, end, head_size, check); };
-            auto helper = start_thread(run);
-            if (helper) {
-                helpers.push_back(std::move(*helper));
-            } else {
-                run();  // no thread to be had: this run on the calling thread
-            }
-        }
-        results[0] = read_heads_in(dir.fd, names, 0, std::min(names.size(), per_thread), head_size, check);
-        for (auto& helper : helpers) helper.join();
-        for (auto& result : results)
-            if (!result) return result;
-        return {};
+        return run_in_parts(names.size(), kNamesPerThread, kMaxThreads, [&](std::size_t begin, std::size_t end) {
+            return read_heads_in(dir.fd, names, begin, end, head_size, check);
+        });
     }
 };
 

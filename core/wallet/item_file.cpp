@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <thread>
-#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/threads.hpp"
@@ -90,7 +88,7 @@ Result<Bytes> seal_item_file(const WalletKey& key, std::uint32_t id, std::uint64
     std::memcpy(file.data(), head.data(), head.size());
 
     std::uint64_t chunks = item_chunk_count(data.size());
-    auto seal_chunks = [&](std::uint64_t begin, std::uint64_t end) -> Status {
+    auto seal_chunks = [&](std::size_t begin, std::size_t end) -> Status {
         for (std::uint64_t i = begin; i < end; ++i) {
             auto length = chunk_plain_length(data.size(), i);
             auto part = data.subspan(i * kItemChunkSize, length);
@@ -101,26 +99,9 @@ Result<Bytes> seal_item_file(const WalletKey& key, std::uint32_t id, std::uint64
         return {};
     };
     // A large item is sealed by a few threads at once, each over its own run of chunks.
-    constexpr std::uint64_t kChunksPerThread = 4;
-    constexpr std::uint64_t kMaxThreads = 4;
-    std::uint64_t threads = std::clamp<std::uint64_t>(chunks / kChunksPerThread, 1, kMaxThreads);
-    std::uint64_t per_thread = (chunks + threads - 1) / threads;
-    std::vector<Status> results(threads);
-    std::vector<std::thread> helpers;
-    for (std::uint64_t t = 1; t < threads; ++t) {
-        std::uint64_t begin = std::min(chunks, t * per_thread);
-        std::uint64_t end = std::min(chunks, begin + per_thread);
-        auto run = [&, t, begin, end] { results[t] = seal_chunks(begin, end); };
-        auto helper = start_thread(run);
-        if (helper) {
-            helpers.push_back(std::move(*helper));
-        } else {
-            run();
-        }
-    }
-    results[0] = seal_chunks(0, std::min(chunks, per_thread));
-    for (auto& helper : helpers) helper.join();
-    for (auto& result : results) ORVA_TRY(std::move(result));
+    constexpr std::size_t kChunksPerThread = 4;
+    constexpr std::size_t kMaxThreads = 4;
+    ORVA_TRY(run_in_parts(static_cast<std::size_t>(chunks), kChunksPerThread, kMaxThreads, seal_chunks));
     return file;
 }
 
