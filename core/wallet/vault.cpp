@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "base/threads.hpp"
 
 namespace orva::core {
 
@@ -103,8 +104,18 @@ Status save_to_disk(Vault& vault, const DiskStore& store, const WalletKey& key) 
     if (ORVA_TRY(ops.kind(store.folder / kIndexName)) == FileKind::Missing)
         ORVA_TRY(write_index(ops, store, key, vault.save_counter, vault.saved_index));
 
-    ORVA_TRY(write_pending_files(vault, store));
-    ORVA_TRY(write_index(ops, store, key, vault.save_counter + 1, vault.index));
+    // A large index is sealed on a thread of its own while the item files go to the disk; it is
+    // written only after them.
+    constexpr std::size_t kIndexSealedAside = 4096;
+    Result<Bytes> index = fail(CoreError::crypto());
+    auto seal_new_index = [&] { index = seal_index(key, vault.save_counter + 1, vault.index); };
+    Result<std::thread> sealer = fail(CoreError::io());
+    if (vault.index.size() >= kIndexSealedAside && !vault.pending_files.empty()) sealer = start_thread(seal_new_index);
+    if (!sealer) seal_new_index();
+    auto written = write_pending_files(vault, store);
+    if (sealer) sealer->join();
+    ORVA_TRY(std::move(written));
+    ORVA_TRY(replace_file_synced(ops, store.folder / kIndexName, ORVA_TRY(std::move(index)), kTempNaming));
     settle_changes(vault, [&](std::uint32_t id, std::uint64_t generation) {
         (void)ops.remove_file(items / item_file_name(id, generation));
     });
