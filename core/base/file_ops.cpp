@@ -47,12 +47,22 @@ private:
 };
 
 Status write_all(int fd, ByteView bytes) {
+    // A large file goes out in pieces, each handed to the disk as soon as it is written, so the
+    // disk works while the rest is still being copied and the final flush has less to wait for.
+    constexpr std::size_t kPiece = 8u << 20;
     std::size_t done = 0;
+    std::size_t started = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        std::size_t piece = bytes.size() > kPiece ? std::min(kPiece, bytes.size() - done) : bytes.size() - done;
+        ssize_t n = ::write(fd, bytes.data() + done, piece);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return fail(CoreError::io(n < 0 ? errno : 0));
         done += static_cast<std::size_t>(n);
+        if (bytes.size() > kPiece && done - started >= kPiece) {
+            (void)::sync_file_range(fd, static_cast<off_t>(started), static_cast<off_t>(done - started),
+                                    SYNC_FILE_RANGE_WRITE);  // only a hint: failures show at the flush
+            started = done;
+        }
     }
     return {};
 }
