@@ -26,6 +26,19 @@ inline std::uint32_t get_u32_le(const std::uint8_t* p) {
     return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
 }
 
+/// Stores the big-endian integer at `p`, for a writer that sized its buffer first.
+inline void set_u16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
+}
+inline void set_u32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+inline void set_u64(std::uint8_t* p, std::uint64_t v) {
+    set_u32(p, static_cast<std::uint32_t>(v >> 32));
+    set_u32(p + 4, static_cast<std::uint32_t>(v));
+}
+
 /// Reads fixed-width big-endian fields from the front of a byte view. Every read either takes
 /// all the bytes it needs and advances, or fails with `Format` and leaves the reader where it was.
 class ByteReader {

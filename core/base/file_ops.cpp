@@ -1,11 +1,15 @@
 #include "base/file_ops.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
+
+#include "base/threads.hpp"
 
 namespace orva::core {
 
@@ -43,14 +47,73 @@ private:
 };
 
 Status write_all(int fd, ByteView bytes) {
+    // A large file goes out in pieces, each handed to the disk as soon as it is written, so the
+    // disk works while the rest is still being copied and the final flush has less to wait for.
+    constexpr std::size_t kPiece = 8u << 20;
     std::size_t done = 0;
+    std::size_t started = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        std::size_t piece = bytes.size() > kPiece ? std::min(kPiece, bytes.size() - done) : bytes.size() - done;
+        ssize_t n = ::write(fd, bytes.data() + done, piece);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return fail(CoreError::io(n < 0 ? errno : 0));
         done += static_cast<std::size_t>(n);
+        if (bytes.size() > kPiece && done - started >= kPiece) {
+            (void)::sync_file_range(fd, static_cast<off_t>(started), static_cast<off_t>(done - started),
+                                    SYNC_FILE_RANGE_WRITE);  // only a hint: failures show at the flush
+            started = done;
+        }
     }
     return {};
+}
+
+/// Closes a descriptor when it goes away.
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+/// What `read_heads` finds of `name` in the open folder `dir`, the head read into `buffer`.
+FileHead read_head_at(int dir, const std::string& name, std::span<std::uint8_t> buffer) {
+    FileHead found;
+    FdCloser file{::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    if (file.fd < 0) return found;
+    found.opened = true;
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        ssize_t n = ::pread(file.fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            found.read = fail(CoreError::format());
+            return found;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    found.head = ByteView(buffer.data(), done);
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) {
+        found.read = fail(CoreError::io(errno));
+        return found;
+    }
+    found.length = static_cast<std::uint64_t>(st.st_size);
+    return found;
+}
+
+/// Checks names [begin, end) of the open folder `dir` in order, stopping at the first failure.
+Status read_heads_in(int dir, std::span<const std::string> names, std::size_t begin, std::size_t end,
+                     std::size_t head_size, const std::function<Status(std::size_t, const FileHead&)>& check) {
+    std::vector<std::uint8_t> buffer(head_size);
+    for (std::size_t i = begin; i < end; ++i) ORVA_TRY(check(i, read_head_at(dir, names[i], buffer)));
+    return {};
+}
+
+FileKind kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return FileKind::File;
+    if (S_ISDIR(mode)) return FileKind::Folder;
+    return FileKind::Other;
 }
 
 class PosixFileOps final : public FileOps {
@@ -103,6 +166,13 @@ public:
         return written;
     }
 
+    Status sync_file(const fs::path& path) override {
+        FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+        if (file.fd < 0) return fail(CoreError::io(errno));
+        if (::fsync(file.fd) != 0) return fail(CoreError::io(errno));
+        return {};
+    }
+
     Status sync_folder(const fs::path& path) override {
         int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return fail(CoreError::io(errno));
@@ -139,25 +209,77 @@ public:
     }
 
     Result<std::vector<FolderEntry>> list(const fs::path& path) override {
-        std::error_code ec;
-        fs::directory_iterator it(path, ec);
-        if (ec) return fail(CoreError::io(ec.value()));
+        DIR* dir = ::opendir(path.c_str());
+        if (!dir) return fail(CoreError::io(errno));
         std::vector<FolderEntry> entries;
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) return fail(CoreError::io(ec.value()));
-            std::error_code type_ec;
-            auto type = it->symlink_status(type_ec).type();
-            FileKind entry_kind = type == fs::file_type::regular     ? FileKind::File
-                                  : type == fs::file_type::directory ? FileKind::Folder
-                                                                     : FileKind::Other;
-            entries.push_back({it->path().filename().string(), entry_kind});
+        int error = 0;
+        for (;;) {
+            errno = 0;
+            dirent* entry = ::readdir(dir);
+            if (!entry) {
+                error = errno;
+                break;
+            }
+            std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            // The listing's own type where the file system gives one; a look at the entry otherwise.
+            FileKind entry_kind = entry->d_type == DT_REG   ? FileKind::File
+                                  : entry->d_type == DT_DIR ? FileKind::Folder
+                                                            : FileKind::Other;
+            if (entry->d_type == DT_UNKNOWN) {
+                struct stat st {};
+                entry_kind = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? kind_of(st.st_mode)
+                                                                                                   : FileKind::Other;
+            }
+            entries.push_back({std::move(name), entry_kind});
         }
-        if (ec) return fail(CoreError::io(ec.value()));
+        ::closedir(dir);
+        if (error != 0) return fail(CoreError::io(error));
         return entries;
+    }
+
+    /// A few threads at once, each over its own run of names, every file opened relative to the
+    /// folder with one read for its head.
+    Status read_heads(const fs::path& folder, std::span<const std::string> names, std::size_t head_size,
+                      const std::function<Status(std::size_t, const FileHead&)>& check) override {
+        FdCloser dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        if (dir.fd < 0) {
+            // Every name then fails to open; the check says what that means.
+            for (std::size_t i = 0; i < names.size(); ++i) ORVA_TRY(check(i, FileHead{}));
+            return {};
+        }
+        constexpr std::size_t kNamesPerThread = 1024;
+        constexpr std::size_t kMaxThreads = 4;
+        return run_in_parts(names.size(), kNamesPerThread, kMaxThreads, [&](std::size_t begin, std::size_t end) {
+            return read_heads_in(dir.fd, names, begin, end, head_size, check);
+        });
     }
 };
 
 }  // namespace
+
+Status FileOps::read_heads(const std::filesystem::path& folder, std::span<const std::string> names,
+                           std::size_t head_size, const std::function<Status(std::size_t, const FileHead&)>& check) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        FileHead found;
+        Bytes head;
+        auto reader = open_read(folder / names[i]);
+        if (reader) {
+            found.opened = true;
+            auto length = (*reader)->length();
+            if (length) {
+                found.length = *length;
+                head.resize(static_cast<std::size_t>(std::min<std::uint64_t>(head_size, *length)));
+                found.read = (*reader)->read_at(0, head);
+                found.head = head;
+            } else {
+                found.read = fail(length.error());
+            }
+        }
+        ORVA_TRY(check(i, found));
+    }
+    return {};
+}
 
 FileOps& posix_file_ops() {
     static PosixFileOps ops;

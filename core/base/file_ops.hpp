@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,6 +26,15 @@ enum class Sync : std::uint8_t { No, Yes };
 struct FolderEntry {
     std::string name;
     FileKind kind;
+};
+
+/// What `read_heads` found of one file: whether it opened, its first bytes (fewer than asked
+/// when the file is shorter), its length, and a failure reading either.
+struct FileHead {
+    bool opened = false;
+    ByteView head;
+    std::uint64_t length = 0;
+    Status read;
 };
 
 /// A file opened for reading; closed when it goes away.
@@ -50,6 +60,8 @@ public:
     /// Creates or truncates the file and writes all bytes; with `Sync::Yes` they are on the disk
     /// when the call returns. `Io` on failure, a symbolic link at `path` included.
     virtual Status write_file(const std::filesystem::path& path, ByteView bytes, Sync sync) = 0;
+    /// Flushes a file's bytes, written earlier with `Sync::No`, to the disk. `Io` on failure.
+    virtual Status sync_file(const std::filesystem::path& path) = 0;
     /// Flushes a folder's entries (creations, renames, removals inside it) to the disk.
     virtual Status sync_folder(const std::filesystem::path& path) = 0;
     /// Moves `from` to `to`, replacing a file (or an empty folder) there. `Io` on failure.
@@ -62,6 +74,12 @@ public:
     virtual Status make_folders(const std::filesystem::path& path) = 0;
     /// The entries of a folder, in no particular order. `Io` when it cannot be read.
     virtual Result<std::vector<FolderEntry>> list(const std::filesystem::path& path) = 0;
+    /// Opens each of `names` inside `folder` and gives `check` its index and what was found (at
+    /// most `head_size` bytes from the start, and the length). Stops at failures and returns the
+    /// failure of the lowest index, or success. `check` may run on several threads at once; this
+    /// one runs it in order on the calling thread, through `open_read`.
+    virtual Status read_heads(const std::filesystem::path& folder, std::span<const std::string> names,
+                              std::size_t head_size, const std::function<Status(std::size_t, const FileHead&)>& check);
 };
 
 /// The operating system's files.

@@ -42,6 +42,9 @@ struct BrowserSessionSettings {
     /// How long the phone may take to end a session the computer closed.
     std::chrono::milliseconds close_wait{30'000};
     std::uint64_t reader_limit = kBrowserReaderLimit;
+    /// Called on the session's thread after each event is queued, so that the shell's loop can
+    /// wake for it at once rather than at its next tick.
+    std::function<void()> on_event;
 };
 
 namespace session_command {
@@ -86,6 +89,8 @@ struct Connected {
     PublicKey32 wallet_key{};
     std::uint64_t last_sequence = 0;
     bool guest = false;
+    /// When the session took the approval in, on its own thread.
+    std::chrono::steady_clock::time_point arrived{};
 };
 /// A whole item; `request_id` 0 means the phone pushed it.
 struct ItemArrived {
@@ -114,6 +119,8 @@ struct RangeArrived {
 /// The phone finished pushing a class; 255 when every pushed item has been sent.
 struct ClassDone {
     std::uint8_t item_class = 0;
+    /// When the session took the class's end in, on its own thread.
+    std::chrono::steady_clock::time_point arrived{};
 };
 /// The phone applied the journal entry with this sequence. `item_id` is the phone's id of the
 /// item; it is 0 when the phone had applied the entry in an earlier session and the entry asked

@@ -19,7 +19,10 @@ struct Overloaded : Ts... {
 template <typename... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
-void emit(BrowserSessionState& state, SessionEvent event) { emit_session_event(state.events, std::move(event)); }
+void emit(BrowserSessionState& state, SessionEvent event) {
+    emit_session_event(state.events, std::move(event));
+    if (state.settings.on_event) state.settings.on_event();
+}
 
 /// Sends one message, noting when the send began.
 Status send(BrowserSessionState& state, const WireMessage& message) {
@@ -157,7 +160,7 @@ Result<SessionFlow> connect(BrowserSessionState& state, const HelloPhone& hello,
     else
         state.applied_through = hello.last_sequence;
     state.pushed_up_to = hello.last_sequence;
-    emit(state, ev::Connected{hello.wallet_key, hello.last_sequence, hello.guest});
+    emit(state, ev::Connected{hello.wallet_key, hello.last_sequence, hello.guest, SessionClock::now()});
     for (auto& command : kept) {
         if (ORVA_TRY(session_on_command(state, std::move(command))) == SessionFlow::Stop) return SessionFlow::Stop;
     }
@@ -381,7 +384,7 @@ Result<SessionFlow> session_on_message(BrowserSessionState& state, WireMessage m
                               return finished_stream(state, std::move(result));
                           },
                           [&](ClassDone& m) -> Result<SessionFlow> {
-                              emit(state, ev::ClassDone{m.item_class});
+                              emit(state, ev::ClassDone{m.item_class, SessionClock::now()});
                               return SessionFlow::Continue;
                           },
                           [&](ItemListed& m) -> Result<SessionFlow> {

@@ -110,15 +110,21 @@ Result<SecretBytes> xchacha20poly1305_decrypt(const Key32& key, const Nonce24& n
 }
 
 Result<Bytes> seal(const Key32& key, ByteView plaintext, ByteView ad) {
-    init_crypto();
     Bytes out(kSealOverhead + plaintext.size());
+    ORVA_TRY(seal_into(key, plaintext, ad, out));
+    return out;
+}
+
+Status seal_into(const Key32& key, ByteView plaintext, ByteView ad, std::span<std::uint8_t> out) {
+    init_crypto();
+    if (out.size() != kSealOverhead + plaintext.size()) return fail(CoreError::format());
     randombytes_buf(out.data(), 24);
     unsigned long long written = 0;
     if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + 24, &written, nonnull(plaintext), plaintext.size(),
                                                    nonnull(ad), ad.size(), nullptr, out.data(), key.data()) != 0) {
         return fail(CoreError::crypto());
     }
-    return out;
+    return {};
 }
 
 Result<SecretBytes> open_sealed(const Key32& key, ByteView box, ByteView ad) {

@@ -33,6 +33,10 @@ Result<SecretBytes> xchacha20poly1305_decrypt(const Key32& key, const Nonce24& n
 
 /// A sealed box: 24 random nonce bytes, then XChaCha20-Poly1305 ciphertext and tag.
 Result<Bytes> seal(const Key32& key, ByteView plaintext, ByteView ad);
+/// `seal` into `out`, which must be exactly 40 bytes longer than `plaintext` (else `Format`), so a
+/// caller can place boxes side by side in one buffer. `plaintext` may lie exactly where its
+/// ciphertext goes (24 bytes into `out`) to seal in place; any other overlap is not allowed.
+Status seal_into(const Key32& key, ByteView plaintext, ByteView ad, std::span<std::uint8_t> out);
 /// `Format` for a box under 40 bytes, `Crypto` when the tag does not verify.
 Result<SecretBytes> open_sealed(const Key32& key, ByteView box, ByteView ad);
 

@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "crypto/keys.hpp"
 #include "base/bytes.hpp"
+#include "base/threads.hpp"
+#include "crypto/keys.hpp"
 
 namespace orva::core {
 
@@ -69,6 +70,8 @@ Status MemoryItemSource::read_at(std::uint64_t offset, std::span<std::uint8_t> o
     return {};
 }
 
+Key32 item_wrap_key(const WalletKey& key) { return wrap_key(key); }
+
 Result<Bytes> seal_item_file(const WalletKey& key, std::uint32_t id, std::uint64_t generation, ByteView data) {
     Key32 item_key = random_key32();
     Header header = item_header(id, generation, data.size());
@@ -77,44 +80,61 @@ Result<Bytes> seal_item_file(const WalletKey& key, std::uint32_t id, std::uint64
     wrapping.wipe();
     auto wrapped = ORVA_TRY(std::move(sealed));
 
-    Bytes file;
-    file.reserve(item_file_length(data.size()));
-    put_bytes(file, header);
-    put_bytes16(file, wrapped);  // kWrappedItemKeySize bytes: the chunks start at kFirstChunkOffset
+    // The file at its final length, every chunk sealed straight into its place.
+    Bytes head;
+    put_bytes(head, header);
+    put_bytes16(head, wrapped);  // kWrappedItemKeySize bytes: the chunks start at kFirstChunkOffset
+    Bytes file(item_file_length(data.size()));
+    std::memcpy(file.data(), head.data(), head.size());
 
     std::uint64_t chunks = item_chunk_count(data.size());
-    for (std::uint64_t i = 0; i < chunks; ++i) {
-        auto length = chunk_plain_length(data.size(), i);
-        auto part = data.subspan(i * kItemChunkSize, length);
-        auto aad = chunk_aad(header, i, i + 1 == chunks);
-        put_bytes(file, ORVA_TRY(seal(item_key, part, aad)));  // kStoredChunkSize but for the last
-    }
+    auto seal_chunks = [&](std::size_t begin, std::size_t end) -> Status {
+        for (std::uint64_t i = begin; i < end; ++i) {
+            auto length = chunk_plain_length(data.size(), i);
+            auto part = data.subspan(i * kItemChunkSize, length);
+            auto aad = chunk_aad(header, i, i + 1 == chunks);
+            auto place = std::span(file).subspan(kFirstChunkOffset + i * kStoredChunkSize, length + kSealOverhead);
+            ORVA_TRY(seal_into(item_key, part, aad, place));
+        }
+        return {};
+    };
+    // A large item is sealed by a few threads at once, each over its own run of chunks.
+    constexpr std::size_t kChunksPerThread = 4;
+    constexpr std::size_t kMaxThreads = 4;
+    ORVA_TRY(run_in_parts(static_cast<std::size_t>(chunks), kChunksPerThread, kMaxThreads, seal_chunks));
+    return file;
+}
+
+Result<ItemFile> check_item_head(const Key32& wrapping, ByteView head, std::uint64_t length, std::uint32_t id,
+                                 std::uint64_t generation, std::uint64_t size) {
+    // No index entry holds more; a larger size would overflow the length check below.
+    if (size > kMaxItemSize) return fail(CoreError::format());
+    ItemFile file;
+    file.size = size;
+    if (head.size() < kItemHeaderSize) return fail(CoreError::format());
+    std::memcpy(file.header.data(), head.data(), kItemHeaderSize);
+    if (file.header != item_header(id, generation, size))
+        return fail(CoreError::rejected("item file does not match the index"));
+    if (head.size() < kItemHeaderSize + 2 || get_u16(head.data() + kItemHeaderSize) != kWrappedItemKeySize)
+        return fail(CoreError::format());
+    if (head.size() < kFirstChunkOffset) return fail(CoreError::format());
+    auto plain = ORVA_TRY(open_sealed(wrapping, head.subspan(kItemHeaderSize + 2, kWrappedItemKeySize), file.header));
+    if (plain.size() != 32) return fail(CoreError::format());
+    file.item_key = Key32(ByteView(plain));
+    if (length != item_file_length(size)) return fail(CoreError::rejected("item file has the wrong length"));
     return file;
 }
 
 Result<ItemFile> open_item_file(const WalletKey& key, ItemSource& source, std::uint32_t id, std::uint64_t generation,
                                 std::uint64_t size) {
-    // No index entry holds more; a larger size would overflow the length check below.
     if (size > kMaxItemSize) return fail(CoreError::format());
-    ItemFile file;
-    file.size = size;
-    ORVA_TRY(source.read_at(0, file.header));
-    if (file.header != item_header(id, generation, size))
-        return fail(CoreError::rejected("item file does not match the index"));
-    std::array<std::uint8_t, 2> wrapped_length{};
-    ORVA_TRY(source.read_at(kItemHeaderSize, wrapped_length));
-    if (ORVA_TRY(ByteReader(wrapped_length).u16()) != kWrappedItemKeySize) return fail(CoreError::format());
-    std::array<std::uint8_t, kWrappedItemKeySize> wrapped{};
-    ORVA_TRY(source.read_at(kItemHeaderSize + 2, wrapped));
-    Key32 wrapping = wrap_key(key);
-    auto opened = open_sealed(wrapping, wrapped, file.header);
-    wrapping.wipe();
-    auto plain = ORVA_TRY(std::move(opened));
-    if (plain.size() != 32) return fail(CoreError::format());
-    file.item_key = Key32(ByteView(plain));
+    // The whole head in one read; a file shorter than a head gives what it has to the checks.
     auto length = ORVA_TRY(source.length());
-    if (length != item_file_length(size)) return fail(CoreError::rejected("item file has the wrong length"));
-    return file;
+    std::array<std::uint8_t, kFirstChunkOffset> head{};
+    auto present = std::span(head).first(static_cast<std::size_t>(std::min<std::uint64_t>(length, head.size())));
+    ORVA_TRY(source.read_at(0, present));
+    Key32 wrapping = wrap_key(key);
+    return check_item_head(wrapping, present, length, id, generation, size);
 }
 
 Result<SecretBytes> decrypt_item_chunk(const ItemFile& file, ItemSource& source, std::uint64_t index) {

@@ -69,8 +69,20 @@ struct ItemFile {
     std::uint64_t size = 0;
 };
 
-/// The whole sealed file of an item, under a fresh item key. The caller checks the size limit.
+/// The whole sealed file of an item, under a fresh item key, each chunk sealed in its place (a
+/// large item by a few threads at once). The caller checks the size limit.
 Result<Bytes> seal_item_file(const WalletKey& key, std::uint32_t id, std::uint64_t generation, ByteView data);
+
+/// The key that wraps every item key, derived from the Wallet key; derive it once for many heads.
+Key32 item_wrap_key(const WalletKey& key);
+
+/// Checks an item file's head (its first bytes, up to 103; fewer when the file is shorter) and
+/// its length against what the index says and unwraps the item key with `wrapping`. Refusals in
+/// the order a reader meets them: too short for the header (`Format`), the header ("item file
+/// does not match the index"), the wrapped key (`Format`, `Crypto`), then the length ("item file
+/// has the wrong length").
+Result<ItemFile> check_item_head(const Key32& wrapping, ByteView head, std::uint64_t length, std::uint32_t id,
+                                 std::uint64_t generation, std::uint64_t size);
 
 /// Checks the header against what the index says, unwraps the item key and checks the length;
 /// no chunk is decrypted.

@@ -1,9 +1,9 @@
 #include "wallet/vault.hpp"
 
 #include <algorithm>
-#include <set>
 
 #include "base/text.hpp"
+#include "base/threads.hpp"
 
 namespace orva::core {
 
@@ -55,6 +55,47 @@ Status write_index(FileOps& ops, const DiskStore& store, const WalletKey& key, s
     return replace_file_synced(ops, store.folder / kIndexName, bytes, kTempNaming);
 }
 
+/// Writes every pending item file under its temporary name, then flushes them all, then moves
+/// each into place and flushes "items": the disk can take all the writes at once, and every file
+/// is on the disk before the rename that names it.
+Status write_pending_files(Vault& vault, const DiskStore& store) {
+    if (vault.pending_files.empty()) return {};
+    FileOps& ops = *store.ops;
+    auto items = items_folder(store);
+    std::vector<std::pair<fs::path, fs::path>> moves;
+    moves.reserve(vault.pending_files.size());
+    for (const auto& [id, bytes] : vault.pending_files) {
+        auto name = items / item_file_name(id, vault.index.at(id).generation);
+        auto tmp = temp_sibling(name, kTempNaming);
+        ORVA_TRY(ops.write_file(tmp, bytes, Sync::No));
+        moves.emplace_back(std::move(tmp), std::move(name));
+    }
+    for (const auto& [tmp, name] : moves) ORVA_TRY(ops.sync_file(tmp));
+    for (const auto& [tmp, name] : moves) ORVA_TRY(ops.rename(tmp, name));
+    return ops.sync_folder(items);
+}
+
+/// After a save: the saved index takes the changed entries, and the files of the generations they
+/// replaced or deleted are handed to `drop`.
+template <typename Drop>
+void settle_changes(Vault& vault, Drop drop) {
+    for (auto id : vault.changed_ids) {
+        auto saved = vault.saved_index.find(id);
+        auto now = vault.index.find(id);
+        if (saved != vault.saved_index.end() &&
+            (now == vault.index.end() || now->second.generation != saved->second.generation))
+            drop(id, saved->second.generation);
+        if (now == vault.index.end()) {
+            if (saved != vault.saved_index.end()) vault.saved_index.erase(saved);
+        } else {
+            vault.saved_index.insert_or_assign(id, now->second);
+        }
+    }
+    vault.changed_ids.clear();
+    vault.pending_files.clear();
+    vault.save_counter += 1;
+}
+
 Status save_to_disk(Vault& vault, const DiskStore& store, const WalletKey& key) {
     FileOps& ops = *store.ops;
     auto items = items_folder(store);
@@ -63,36 +104,28 @@ Status save_to_disk(Vault& vault, const DiskStore& store, const WalletKey& key) 
     if (ORVA_TRY(ops.kind(store.folder / kIndexName)) == FileKind::Missing)
         ORVA_TRY(write_index(ops, store, key, vault.save_counter, vault.saved_index));
 
-    std::uint64_t counter = vault.save_counter + 1;
-    for (const auto& [id, bytes] : vault.pending_files) {
-        auto name = item_file_name(id, vault.index.at(id).generation);
-        auto tmp = temp_sibling(items / name, kTempNaming);
-        ORVA_TRY(write_file_synced(ops, tmp, bytes));
-        ORVA_TRY(ops.rename(tmp, items / name));
-    }
-    if (!vault.pending_files.empty()) ORVA_TRY(ops.sync_folder(items));
-    ORVA_TRY(write_index(ops, store, key, counter, vault.index));
-
-    for (const auto& [id, entry] : vault.saved_index) {
-        auto now = vault.index.find(id);
-        if (now == vault.index.end() || now->second.generation != entry.generation)
-            (void)ops.remove_file(items / item_file_name(id, entry.generation));
-    }
-    vault.pending_files.clear();
-    vault.save_counter = counter;
-    vault.saved_index = vault.index;
+    // A large index is sealed on a thread of its own while the item files go to the disk; it is
+    // written only after them.
+    constexpr std::size_t kIndexSealedAside = 4096;
+    Result<Bytes> index = fail(CoreError::crypto());
+    auto seal_new_index = [&] { index = seal_index(key, vault.save_counter + 1, vault.index); };
+    Result<std::thread> sealer = fail(CoreError::io());
+    if (vault.index.size() >= kIndexSealedAside && !vault.pending_files.empty()) sealer = start_thread(seal_new_index);
+    if (!sealer) seal_new_index();
+    auto written = write_pending_files(vault, store);
+    if (sealer) sealer->join();
+    ORVA_TRY(std::move(written));
+    ORVA_TRY(replace_file_synced(ops, store.folder / kIndexName, ORVA_TRY(std::move(index)), kTempNaming));
+    settle_changes(vault, [&](std::uint32_t id, std::uint64_t generation) {
+        (void)ops.remove_file(items / item_file_name(id, generation));
+    });
     return {};
 }
 
 void save_to_memory(Vault& vault, MemoryStore& store) {
     for (auto& [id, bytes] : vault.pending_files) store.files[{id, vault.index.at(id).generation}] = std::move(bytes);
-    std::erase_if(store.files, [&](const auto& stored) {
-        auto entry = vault.index.find(stored.first.first);
-        return entry == vault.index.end() || entry->second.generation != stored.first.second;
-    });
-    vault.pending_files.clear();
-    vault.save_counter += 1;
-    vault.saved_index = vault.index;
+    // The store holds exactly the saved index's files, so only changed ids can leave some behind.
+    settle_changes(vault, [&](std::uint32_t id, std::uint64_t generation) { store.files.erase({id, generation}); });
 }
 
 }  // namespace
@@ -125,18 +158,29 @@ Result<Vault> vault_open(const fs::path& folder, const WalletKey& key, FileOps& 
     }
 
     (void)ops.remove_file(temp_sibling(folder / kIndexName, kTempNaming));
-    std::set<std::string> wanted;
-    for (const auto& [id, entry] : vault.index) wanted.insert(item_file_name(id, entry.generation));
+    // The indexed files' names, in ascending id order, which is ascending text order too (the
+    // names are fixed-width hexadecimal).
+    std::vector<std::string> names;
+    std::vector<std::pair<std::uint32_t, const IndexEntry*>> entries;
+    names.reserve(vault.index.size());
+    entries.reserve(vault.index.size());
+    for (const auto& [id, entry] : vault.index) {
+        names.push_back(item_file_name(id, entry.generation));
+        entries.emplace_back(id, &entry);
+    }
     for (const auto& entry : ORVA_TRY(ops.list(items))) {
-        if (entry.kind != FileKind::Folder && !wanted.contains(entry.name)) (void)ops.remove_file(items / entry.name);
+        if (entry.kind != FileKind::Folder && !std::binary_search(names.begin(), names.end(), entry.name))
+            (void)ops.remove_file(items / entry.name);
     }
 
-    for (const auto& [id, entry] : vault.index) {
-        auto reader = ops.open_read(items / item_file_name(id, entry.generation));
-        if (!reader) return fail(CoreError::rejected("vault damaged: an item is missing"));
-        FileItemSource source(std::move(*reader));
-        ORVA_TRY(open_item_file(key, source, id, entry.generation, entry.size));
-    }
+    Key32 wrapping = item_wrap_key(key);
+    ORVA_TRY(ops.read_heads(items, names, kFirstChunkOffset, [&](std::size_t i, const FileHead& found) -> Status {
+        if (!found.opened) return fail(CoreError::rejected("vault damaged: an item is missing"));
+        ORVA_TRY(found.read);
+        const auto& [id, entry] = entries[i];
+        ORVA_TRY(check_item_head(wrapping, found.head, found.length, id, entry->generation, entry->size));
+        return {};
+    }));
     return vault;
 }
 
@@ -150,7 +194,8 @@ Status vault_put(Vault& vault, const WalletKey& key, std::uint32_t id, ItemClass
     std::uint64_t generation = vault.next_generation++;
     auto file = ORVA_TRY(seal_item_file(key, id, generation, data));
     vault.pending_files[id] = std::move(file);
-    vault.index[id] = IndexEntry{std::string(name), data.size(), generation, item_class};
+    vault.index.insert_or_assign(id, IndexEntry{std::string(name), data.size(), generation, item_class});
+    vault.changed_ids.insert(id);
     return {};
 }
 
@@ -170,11 +215,21 @@ Result<SecretBytes> vault_read_range(const Vault& vault, const WalletKey& key, s
 
 bool vault_delete(Vault& vault, std::uint32_t id) {
     vault.pending_files.erase(id);
-    return vault.index.erase(id) > 0;
+    if (vault.index.erase(id) == 0) return false;
+    vault.changed_ids.insert(id);
+    return true;
 }
 
 void vault_discard_changes(Vault& vault) {
-    vault.index = vault.saved_index;
+    for (auto id : vault.changed_ids) {
+        auto saved = vault.saved_index.find(id);
+        if (saved == vault.saved_index.end()) {
+            vault.index.erase(id);
+        } else {
+            vault.index.insert_or_assign(id, saved->second);
+        }
+    }
+    vault.changed_ids.clear();
     vault.pending_files.clear();
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,9 @@ struct Vault {
     VaultIndex saved_index;
     VaultIndex index;
     std::uint64_t next_generation = 1;
+    /// Ids whose entry in the index may differ from the saved index: a save or a discard looks
+    /// at these alone, however many items the Vault holds.
+    std::set<std::uint32_t> changed_ids;
 };
 
 /// One item read whole.

@@ -1,5 +1,7 @@
 #include "wallet/vault_index.hpp"
 
+#include <cstring>
+
 #include "crypto/keys.hpp"
 #include "base/bytes.hpp"
 #include "base/text.hpp"
@@ -14,22 +16,34 @@ constexpr std::size_t kMinEntrySize = 23;
 
 Key32 index_key(const WalletKey& key) { return hkdf_sha256_32(key.view(), std::nullopt, as_bytes(kIndexLabel)); }
 
+std::size_t index_plaintext_size(const VaultIndex& entries) {
+    std::size_t total = 12;
+    for (const auto& [id, entry] : entries) total += kMinEntrySize + entry.name.size();
+    return total;
+}
+
+void encode_index_into(std::uint64_t save_counter, const VaultIndex& entries, std::uint8_t* out) {
+    // Straight into a buffer of the right size: a Wallet of 100,000 items has a 4 MB index, and
+    // this runs at every save.
+    set_u64(out, save_counter);
+    set_u32(out + 8, static_cast<std::uint32_t>(entries.size()));
+    out += 12;
+    for (const auto& [id, entry] : entries) {
+        set_u32(out, id);
+        out[4] = entry.item_class;
+        set_u64(out + 5, entry.generation);
+        set_u64(out + 13, entry.size);
+        set_u16(out + 21, static_cast<std::uint16_t>(entry.name.size()));
+        if (!entry.name.empty()) std::memcpy(out + kMinEntrySize, entry.name.data(), entry.name.size());
+        out += kMinEntrySize + entry.name.size();
+    }
+}
+
 }  // namespace
 
 SecretBytes encode_index_plaintext(std::uint64_t save_counter, const VaultIndex& entries) {
-    SecretBytes out;
-    std::size_t total = 12;
-    for (const auto& [id, entry] : entries) total += kMinEntrySize + entry.name.size();
-    out.reserve(total);
-    put_u64(out, save_counter);
-    put_u32(out, static_cast<std::uint32_t>(entries.size()));
-    for (const auto& [id, entry] : entries) {
-        put_u32(out, id);
-        put_u8(out, entry.item_class);
-        put_u64(out, entry.generation);
-        put_u64(out, entry.size);
-        put_bytes16(out, as_bytes(entry.name));
-    }
+    SecretBytes out(index_plaintext_size(entries));
+    encode_index_into(save_counter, entries, out.data());
     return out;
 }
 
@@ -54,12 +68,20 @@ Result<IndexContents> decode_index_plaintext(ByteView plain) {
 }
 
 Result<Bytes> seal_index(const WalletKey& key, std::uint64_t save_counter, const VaultIndex& entries) {
-    auto plain = encode_index_plaintext(save_counter, entries);
+    // The plaintext is written where its ciphertext goes in the file and sealed in place, so the
+    // index is neither copied nor held twice.
+    std::size_t size = index_plaintext_size(entries);
+    Bytes file(kMagic.size() + kSealOverhead + size);
+    std::memcpy(file.data(), kMagic.data(), kMagic.size());
+    auto box = std::span(file).subspan(kMagic.size());
+    auto plain = box.subspan(24, size);
+    encode_index_into(save_counter, entries, plain.data());
     Key32 sealing = index_key(key);
-    auto box = ORVA_TRY(seal(sealing, plain, as_bytes(kMagic)));
-    Bytes file;
-    put_text(file, kMagic);
-    put_bytes(file, box);
+    auto sealed = seal_into(sealing, plain, as_bytes(kMagic), box);
+    if (!sealed) {
+        sodium_memzero(file.data(), file.size());
+        return fail(sealed.error());
+    }
     return file;
 }
 

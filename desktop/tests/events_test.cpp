@@ -28,6 +28,20 @@ TEST(EventQueue, WakesOnlyWhenItTurnsNonEmptyAndDropsAfterClose) {
     EXPECT_FALSE(UserEventSender().post(event::ShowHome{}));
 }
 
+TEST(EventQueue, AWakeWithoutAnEventReachesTheLoopUntilItCloses) {
+    int wakes = 0;
+    auto queue = std::make_shared<EventQueue>([&] { ++wakes; });
+    UserEventSender sender(queue);
+    sender.wake();
+    sender.wake();
+    EXPECT_EQ(wakes, 2);
+    EXPECT_TRUE(queue->take_all().empty());
+    queue->close();
+    sender.wake();
+    EXPECT_EQ(wakes, 2);
+    UserEventSender().wake();  // a sender of no queue does nothing
+}
+
 TEST(EventQueue, ManyThreadsPostAndEveryEventArrivesInOrderPerThread) {
     auto queue = std::make_shared<EventQueue>();
     std::atomic<int> wakes{0};

@@ -1,6 +1,11 @@
 #include "app/loop.hpp"
 #include "link/journal.hpp"
 
+#include <algorithm>
+
+#include "support/toasts.hpp"
+#include "visit/session_events.hpp"
+
 #include "support/shell_fixture.hpp"
 
 namespace orva::desktop::test {
@@ -129,6 +134,24 @@ TEST_F(Loop, TheShellOnTheEnginesLoopHandlesPostsAndEndsWithItsExitCode) {
     }
     EXPECT_FALSE(fresh->post(event::PageTitle{"late"}));
     EXPECT_EQ(wakes, 2);
+}
+
+// Events the loop takes in together in one tick still show how long each class took to arrive:
+// the figures come from the session's own arrival times, not from when the loop ran.
+TEST_F(Loop, ClassArrivalsAreMeasuredFromTheApprovalsArrival) {
+    auto approval = std::chrono::steady_clock::now();
+    on_session_event(*state, core::session_event::Connected{{}, 0, false, approval});
+    on_session_event(*state, core::session_event::ClassDone{0, approval + std::chrono::milliseconds(250)});
+    on_session_event(*state, core::session_event::ClassDone{255, approval + std::chrono::milliseconds(1534)});
+    EXPECT_EQ(state->visit.class_arrivals,
+              (std::vector<std::pair<std::uint8_t, std::uint64_t>>{{0, 250}, {255, 1534}}));
+    EXPECT_TRUE(state->visit.wallet_ready);
+    std::vector<std::string> toasts;
+    for (const auto& s : new_ui_scripts())
+        if (auto toast = toast_english(s)) toasts.push_back(*toast);
+    ASSERT_FALSE(toasts.empty());
+    // The toast gives the sign-ins' class, the first to arrive.
+    EXPECT_NE(toasts.back().find("in 0.2 s"), std::string::npos) << toasts.back();
 }
 
 TEST(Letterbox, StepsOfTwoHundredByOneHundred) {

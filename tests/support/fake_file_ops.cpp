@@ -188,6 +188,14 @@ Status FakeFileOps::write_file(const fs::path& path, ByteView bytes, Sync sync) 
     return {};
 }
 
+Status FakeFileOps::sync_file(const fs::path& path) {
+    if (!admit()) return fail(CoreError::io());
+    auto node = find(path);
+    if (!node || node->folder) return fail(CoreError::io());
+    node->durable_content = node->content;
+    return {};
+}
+
 Status FakeFileOps::sync_folder(const fs::path& path) {
     if (!admit()) return fail(CoreError::io());
     auto node = find(path);

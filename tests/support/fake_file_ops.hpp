@@ -48,6 +48,7 @@ public:
     core::Result<std::optional<core::Bytes>> read_file(const std::filesystem::path& path) override;
     core::Result<std::unique_ptr<core::FileReader>> open_read(const std::filesystem::path& path) override;
     core::Status write_file(const std::filesystem::path& path, core::ByteView bytes, core::Sync sync) override;
+    core::Status sync_file(const std::filesystem::path& path) override;
     core::Status sync_folder(const std::filesystem::path& path) override;
     core::Status rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
     core::Status remove_file(const std::filesystem::path& path) override;

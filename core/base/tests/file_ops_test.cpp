@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <span>
 #include <string>
 
 #include <unistd.h>
@@ -257,4 +259,87 @@ TEST(ReadFileLimited, ReadsUpToOneByteMoreThanTheLimit) {
     EXPECT_EQ(as_text(**read_file_limited(posix_file_ops(), dir / "link", 10)), "12345");
     fs::create_symlink(dir / "gone", dir / "dangling");
     EXPECT_EQ(read_file_limited(posix_file_ops(), dir / "dangling", 10).value(), std::nullopt);
+}
+
+// Both backends give every name's head and length to the check, and report the failure of the
+// lowest index: the real one checks a few runs of names on threads of their own.
+TEST(FileOps, ReadHeadsGivesHeadsAndTheFirstFailure) {
+    TempDir dir;
+    FakeFileOps fake;
+    for (auto& b : both_backends(dir, fake)) {
+        SCOPED_TRACE(b.what);
+        auto& ops = b.ops;
+        auto folder = b.root / "heads";
+        ASSERT_TRUE(ops.make_folders(folder));
+        std::vector<std::string> names;
+        for (int i = 0; i < 3000; ++i) {
+            names.push_back("f" + std::to_string(i));
+            // Lengths 0 to 6: some files are shorter than the 4-byte head asked for.
+            ASSERT_TRUE(ops.write_file(folder / names.back(), to_bytes(std::string(i % 7, char('a' + i % 26))),
+                                       Sync::No));
+        }
+        names.push_back("missing");
+        std::vector<int> seen(names.size(), 0);
+        auto all_good = ops.read_heads(folder, std::span(names).first(3000), 4,
+                                       [&](std::size_t i, const FileHead& f) -> Status {
+                                           seen[i] += 1;
+                                           if (!f.opened || !f.read) return fail(CoreError::io());
+                                           std::string want(std::min<std::size_t>(i % 7, 4), char('a' + i % 26));
+                                           if (as_text(f.head) != want || f.length != i % 7)
+                                               return fail(CoreError::format());
+                                           return Status{};
+                                       });
+        EXPECT_TRUE(all_good);
+        EXPECT_EQ(std::count(seen.begin(), seen.begin() + 3000, 1), 3000);
+
+        // Refusals at 2900 and 1200 (and the missing file at the end): the lowest one comes back.
+        auto first = ops.read_heads(folder, names, 4, [&](std::size_t i, const FileHead& f) -> Status {
+            if (!f.opened) return fail(CoreError::rejected("missing"));
+            if (i == 2900) return fail(CoreError::rejected("refused 2900"));
+            if (i == 1200) return fail(CoreError::rejected("refused 1200"));
+            return {};
+        });
+        EXPECT_EQ(first.error(), CoreError::rejected("refused 1200"));
+        auto missing = ops.read_heads(folder, std::span(names).last(2), 4,
+                                      [&](std::size_t, const FileHead& f) -> Status {
+                                          return f.opened ? Status{} : fail(CoreError::rejected("missing"));
+                                      });
+        EXPECT_EQ(missing.error(), CoreError::rejected("missing"));
+        EXPECT_EQ(ops.read_heads(b.root / "none", names, 4,
+                                 [](std::size_t, const FileHead& f) -> Status {
+                                     return f.opened ? Status{} : fail(CoreError::rejected("missing"));
+                                 })
+                      .error(),
+                  CoreError::rejected("missing"));
+    }
+}
+
+TEST(FileOps, SyncFileFlushesAnUnsyncedWrite) {
+    FakeFileOps ops;
+    ASSERT_TRUE(ops.make_folders("/d"));
+    ASSERT_TRUE(ops.sync_folder("/"));
+    ASSERT_TRUE(ops.write_file("/d/f", to_bytes("old"), Sync::Yes));
+    ASSERT_TRUE(ops.sync_folder("/d"));
+    ASSERT_TRUE(ops.write_file("/d/f", to_bytes("new"), Sync::No));
+    ASSERT_TRUE(ops.sync_file("/d/f"));
+    ops.power_cut();
+    EXPECT_EQ(ops.peek("/d/f"), to_bytes("new"));
+    EXPECT_FALSE(ops.sync_file("/d/none"));
+
+    TempDir dir;
+    ASSERT_TRUE(posix_file_ops().write_file(dir / "f", to_bytes("x"), Sync::No));
+    EXPECT_TRUE(posix_file_ops().sync_file(dir / "f"));
+    EXPECT_EQ(posix_file_ops().sync_file(dir / "none").error().error_number(), ENOENT);
+}
+
+TEST(FileOps, ListingGivesKindsWithoutFollowingLinks) {
+    TempDir dir;
+    fs::create_directory(dir / "sub");
+    write_bytes(dir / "file", to_bytes("x"));
+    fs::create_symlink(dir / "sub", dir / "link");
+    auto entries = posix_file_ops().list(dir.path()).value();
+    std::map<std::string, FileKind> kinds;
+    for (const auto& entry : entries) kinds[entry.name] = entry.kind;
+    EXPECT_EQ(kinds, (std::map<std::string, FileKind>{
+                         {"file", FileKind::File}, {"link", FileKind::Other}, {"sub", FileKind::Folder}}));
 }

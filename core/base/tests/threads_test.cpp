@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,4 +41,30 @@ TEST(Threads, ARefusedThreadIsAnIoError) {
             std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// Every index is covered by exactly one run, the runs are consecutive, and the failure of the
+// lowest failing run comes back whichever thread finished first.
+TEST(Threads, RunInPartsCoversEveryIndexOnceAndReportsTheLowestFailure) {
+    struct Case {
+        std::size_t count, per_part, max_parts, runs;
+    } cases[] = {{0, 4, 4, 1}, {3, 4, 4, 1}, {8, 4, 4, 2}, {18, 4, 4, 4}, {1000, 1, 3, 3}};
+    for (const auto& c : cases) {
+        std::vector<std::atomic<int>> seen(c.count);
+        std::atomic<std::size_t> runs{0};
+        auto done = run_in_parts(c.count, c.per_part, c.max_parts, [&](std::size_t begin, std::size_t end) -> Status {
+            runs.fetch_add(1);
+            for (std::size_t i = begin; i < end; ++i) seen[i].fetch_add(1);
+            return {};
+        });
+        EXPECT_TRUE(done);
+        EXPECT_EQ(runs.load(), c.runs) << c.count;
+        for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ(seen[i].load(), 1) << c.count << " at " << i;
+    }
+    auto failed = run_in_parts(1000, 1, 4, [](std::size_t begin, std::size_t end) -> Status {
+        if (begin <= 900 && 900 < end) return fail(CoreError::rejected("late run"));
+        if (begin <= 300 && 300 < end) return fail(CoreError::rejected("early run"));
+        return {};
+    });
+    EXPECT_EQ(failed.error(), CoreError::rejected("early run"));
 }

@@ -37,6 +37,9 @@ TEST(SessionLoop, PingsWhileThePhoneKeepsSending) {
 
     BrowserSessionSettings settings;
     settings.keep_alive = 0ms;
+    // The shell wakes its loop from this hook: it must come after every event.
+    auto wakes = std::make_shared<std::atomic<int>>(0);
+    settings.on_event = [wakes] { wakes->fetch_add(1); };
     run_browser_session(BrowserSessionState{
         .input = std::move(input_receiver),
         .events = std::move(event_sender),
@@ -56,12 +59,21 @@ TEST(SessionLoop, PingsWhileThePhoneKeepsSending) {
     EXPECT_GE(pings, kPieces);
 
     int class_done = 0;
+    int received = 0;
     std::optional<SessionEvent> last;
+    SessionClock::time_point approval{};
     while (auto event = events.try_recv()) {
-        class_done += std::holds_alternative<session_event::ClassDone>(*event);
+        ++received;
+        if (auto* connected = std::get_if<session_event::Connected>(&*event)) approval = connected->arrived;
+        if (auto* done = std::get_if<session_event::ClassDone>(&*event)) {
+            ++class_done;
+            EXPECT_NE(approval, SessionClock::time_point{});
+            EXPECT_GE(done->arrived, approval);
+        }
         last = std::move(*event);
     }
     EXPECT_EQ(class_done, kPieces);
+    EXPECT_EQ(wakes->load(), received);
     ASSERT_TRUE(last);
     ASSERT_TRUE(std::holds_alternative<session_event::Ended>(*last));
 }

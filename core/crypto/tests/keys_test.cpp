@@ -81,6 +81,24 @@ TEST(SealedBox, XChaChaMatchesSealLayout) {
     EXPECT_FALSE(xchacha20poly1305_decrypt(key, nonce, ByteView(ct).first(15), as_bytes("x")));
 }
 
+// Sealing into a caller's buffer: exactly 40 bytes more than the plaintext, and in place when the
+// plaintext already sits where its ciphertext goes.
+TEST(SealedBox, SealIntoChecksTheSizeAndSealsInPlace) {
+    auto key = random_key32();
+    auto text = to_bytes("an index of some length");
+    Bytes short_box(text.size() + 39), long_box(text.size() + 41);
+    EXPECT_EQ(seal_into(key, text, {}, short_box).error(), CoreError::format());
+    EXPECT_EQ(seal_into(key, text, {}, long_box).error(), CoreError::format());
+
+    Bytes box(text.size() + kSealOverhead);
+    std::copy(text.begin(), text.end(), box.begin() + 24);
+    ASSERT_TRUE(seal_into(key, ByteView(box).subspan(24, text.size()), as_bytes("ad"), box));
+    EXPECT_NE(Bytes(box.begin() + 24, box.begin() + 24 + static_cast<std::ptrdiff_t>(text.size())), text);
+    auto opened = open_sealed(key, box, as_bytes("ad"));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(Bytes(opened->begin(), opened->end()), text);
+}
+
 TEST(WalletKeys, DerivedKeysAreStableAndConsistent) {
     Key32 secret(array_from_hex<32>("0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20"));
     auto x_secret = wallet_x25519_secret(secret);

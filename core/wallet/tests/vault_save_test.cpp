@@ -330,3 +330,103 @@ TEST(VaultSave, EveryFailingCallLeavesBeforeOrAfter) {
         }
     }
 }
+
+// Opening checks the head of every item file, a few runs of them at once, and still reports the
+// damage of the lowest id first, whatever run met it.
+TEST(VaultOpen, ManyItemsReportTheLowestDamagedId) {
+    TempDir dir;
+    auto key = random_key32();
+    auto folder = dir / "vault";
+    {
+        auto vault = vault_open(folder, key).value();
+        for (std::uint32_t id = 1; id <= 2100; ++id) ASSERT_TRUE(vault_put(vault, key, id, 0, "wallet/i", Bytes(3, 1)));
+        ASSERT_TRUE(vault_save(vault, key));
+    }
+    auto file = [&](std::uint32_t id) { return folder / "items" / item_file_name(id, id); };
+    const auto originals = std::map<std::uint32_t, Bytes>{
+        {700, read_bytes(file(700))}, {1500, read_bytes(file(1500))}, {2050, read_bytes(file(2050))}};
+    auto wrapped_key_flipped = originals.at(700);
+    wrapped_key_flipped[50] ^= 1;
+    write_bytes(file(700), wrapped_key_flipped);
+    fs::resize_file(file(1500), fs::file_size(file(1500)) + 1);
+    write_bytes(file(2050), Bytes(originals.at(2050).begin(), originals.at(2050).begin() + 28));
+    struct Step {
+        const char* what;
+        std::uint32_t restore;
+        CoreError error;
+    } steps[] = {
+        {"wrapped key of 700", 0, CoreError::crypto()},
+        {"length of 1500", 700, CoreError::rejected("item file has the wrong length")},
+        {"2050 shorter than a header", 1500, CoreError::format()},
+    };
+    for (const auto& step : steps) {
+        if (step.restore) write_bytes(file(step.restore), originals.at(step.restore));
+        EXPECT_EQ(vault_open(folder, key).error(), step.error) << step.what;
+    }
+    write_bytes(file(2050), originals.at(2050));
+    EXPECT_EQ(vault_open(folder, key)->index.size(), 2100u);
+    // Another Wallet's key fails at the index, before any head.
+    EXPECT_EQ(vault_open(folder, random_key32()).error(), CoreError::crypto());
+}
+
+// Saves and discards look only at the ids changed since the last save; after every step the
+// saved index, the store and a reopened folder must agree with a plain model of the items.
+TEST(VaultSave, ChangedItemsAloneKeepEverythingInStep) {
+    auto key = random_key32();
+    enum class Op { Put, Delete, Save, Discard };
+    struct Step {
+        Op op;
+        std::uint32_t id = 0;
+        const char* data = "";
+    };
+    const Step steps[] = {
+        {Op::Put, 1, "a1"}, {Op::Put, 2, "b1"}, {Op::Put, 3, "c1"}, {Op::Save},      {Op::Put, 1, "a2"},
+        {Op::Delete, 2},    {Op::Put, 4, "d1"}, {Op::Delete, 4},    {Op::Save},      {Op::Put, 3, "c2"},
+        {Op::Delete, 1},    {Op::Put, 5, "e1"}, {Op::Discard},      {Op::Save},      {Op::Delete, 3},
+        {Op::Put, 3, "c3"}, {Op::Put, 2, "b2"}, {Op::Save},         {Op::Delete, 1}, {Op::Put, 1, "a3"},
+        {Op::Delete, 1},    {Op::Discard},      {Op::Delete, 2},    {Op::Save},
+    };
+    for (bool on_disk : {true, false}) {
+        SCOPED_TRACE(on_disk ? "disk" : "memory");
+        FakeFileOps ops;
+        const fs::path folder = "/data/vault";
+        auto vault = on_disk ? vault_open(folder, key, ops).value() : vault_new_in_memory();
+        std::map<std::uint32_t, Bytes> saved, current;
+        for (const auto& step : steps) {
+            switch (step.op) {
+                case Op::Put:
+                    ASSERT_TRUE(vault_put(vault, key, step.id, 0, "wallet/x", to_bytes(step.data)));
+                    current[step.id] = to_bytes(step.data);
+                    break;
+                case Op::Delete: EXPECT_EQ(vault_delete(vault, step.id), current.erase(step.id) == 1); break;
+                case Op::Discard:
+                    vault_discard_changes(vault);
+                    current = saved;
+                    EXPECT_EQ(vault.index, vault.saved_index);
+                    break;
+                case Op::Save:
+                    ASSERT_TRUE(vault_save(vault, key));
+                    saved = current;
+                    EXPECT_EQ(vault.index, vault.saved_index);
+                    std::set<std::string> named;
+                    for (const auto& [id, entry] : vault.index) named.insert(item_file_name(id, entry.generation));
+                    if (on_disk) {
+                        auto files = ops.names(folder / "items");
+                        EXPECT_EQ(std::set<std::string>(files.begin(), files.end()), named);
+                        auto reopened = vault_open(folder, key, ops).value();
+                        EXPECT_EQ(reopened.index, vault.index);
+                    } else {
+                        std::set<std::string> stored;
+                        for (const auto& [pair, bytes] : std::get<MemoryStore>(vault.store).files)
+                            stored.insert(item_file_name(pair.first, pair.second));
+                        EXPECT_EQ(stored, named);
+                    }
+                    break;
+            }
+            std::map<std::uint32_t, Bytes> now;
+            for (const auto& [id, item_class] : vault_item_ids(vault))
+                now[id] = plain(vault_read(vault, key, id)->data);
+            EXPECT_EQ(now, current);
+        }
+    }
+}

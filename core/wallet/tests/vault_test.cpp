@@ -1,5 +1,7 @@
 #include "wallet/vault.hpp"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "crypto/keys.hpp"
@@ -312,4 +314,29 @@ TEST(Vault, MemorySaveKeepsOnlyTheCurrentGenerations) {
     EXPECT_EQ(files.begin()->first, (std::pair<std::uint32_t, std::uint64_t>{1, 3}));
     EXPECT_EQ(vault.save_counter, 2u);
     EXPECT_EQ(plain(vault_read(vault, key, 1)->data), to_bytes("two"));
+}
+
+// A large item is sealed by several threads, each over its own run of chunks: every chunk must
+// land in its own place with its own nonce, and read back whole and across the runs' borders.
+TEST(ItemFile, LargeItemSealedInPlaceReadsBack) {
+    auto key = random_key32();
+    const std::uint64_t size = 17 * MiB + 5;  // 18 chunks
+    auto data = pattern(size, 9);
+    auto file = seal_item_file(key, 3, 8, data).value();
+    ASSERT_EQ(file.size(), item_file_length(size));
+    MemoryItemSource source(file);
+    EXPECT_EQ(plain(read_item_whole(key, 3, source, size, 8).value()), data);
+    std::set<Bytes> nonces;
+    for (std::uint64_t i = 0; i < 18; ++i) {
+        auto at = file.begin() + static_cast<std::ptrdiff_t>(103 + i * (MiB + 40));
+        nonces.insert(Bytes(at, at + 24));
+    }
+    EXPECT_EQ(nonces.size(), 18u);
+    for (std::uint64_t offset : {std::uint64_t{0}, 5 * MiB - 3, 10 * MiB - 1, 15 * MiB - 7, size - 9}) {
+        auto length = std::min<std::uint64_t>(4 * MiB, size - offset);
+        EXPECT_EQ(plain(read_item_range(offset, length, key, 3, source, size, 8).value()),
+                  Bytes(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                        data.begin() + static_cast<std::ptrdiff_t>(offset + length)))
+            << offset;
+    }
 }

@@ -22,6 +22,16 @@ bool EventQueue::post(UserEvent event) {
     return true;
 }
 
+void EventQueue::wake() {
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        wake = wake_;
+    }
+    if (wake) wake();
+}
+
 std::deque<UserEvent> EventQueue::take_all() {
     std::lock_guard lock(mutex_);
     return std::exchange(events_, {});

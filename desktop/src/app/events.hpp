@@ -165,6 +165,8 @@ public:
     void set_wake(std::function<void()> wake);
     /// False when the loop has ended and the event was dropped.
     bool post(UserEvent event);
+    /// Wakes the loop without an event, for work it finds elsewhere (the session's events).
+    void wake();
     std::deque<UserEvent> take_all();
     void close();
 
@@ -182,6 +184,10 @@ public:
     explicit UserEventSender(std::shared_ptr<EventQueue> queue) : queue_(std::move(queue)) {}
     /// False when the event was dropped because the loop has ended.
     bool post(UserEvent event) const { return queue_ && queue_->post(std::move(event)); }
+    /// Has the loop run a pass soon; nothing once the loop has ended.
+    void wake() const {
+        if (queue_) queue_->wake();
+    }
 
 private:
     std::shared_ptr<EventQueue> queue_;

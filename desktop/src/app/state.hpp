@@ -107,6 +107,8 @@ struct VisitState {
     bool wallet_ready = false;
     std::uint64_t changes_saved = 0;
     std::vector<std::pair<std::uint8_t, std::uint64_t>> class_arrivals;
+    /// When the session took the approval in; each class's arrival is measured from it.
+    std::chrono::steady_clock::time_point approval_arrived{};
     /// Changes pushed or kept for the phone and not yet acknowledged: sequence to item name.
     std::map<std::uint64_t, std::string> awaiting_ack;
 

@@ -153,6 +153,8 @@ ConnectAttempt attempt_for(AppState& state) {
     attempt.strict = state.phone.strict_mode;
     attempt.long_code = state.phone.long_codes;
     attempt.session_settings = state.phone.session_settings;
+    // The loop takes the session's events in as they come, as it does its own events.
+    attempt.session_settings.on_event = [events = state.loop_sender] { events.wake(); };
     attempt.link_settings = state.phone.link_settings;
     return attempt;
 }

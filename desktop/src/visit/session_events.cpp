@@ -48,6 +48,7 @@ void on_connected(AppState& state, ev::Connected& e) {
     state.visit.link_state = LinkState::Live;
     state.visit.comparison_code.reset();
     state.visit.approved_at = state.now();
+    state.visit.approval_arrived = e.arrived;
     state.visit.class_arrivals.clear();
     state.visit.wallet_ready = false;
     if (first_approval) {
@@ -66,10 +67,12 @@ void on_connected(AppState& state, ev::Connected& e) {
 }
 
 void on_class_done(AppState& state, const ev::ClassDone& e) {
+    // Both times were taken on the session's thread as the phone's messages came in, so the
+    // figure does not depend on when this loop got round to them.
     std::uint64_t t = 0;
-    if (state.visit.approved_at)
+    if (state.visit.approved_at && e.arrived > state.visit.approval_arrived)
         t = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(state.now() - *state.visit.approved_at).count());
+            std::chrono::duration_cast<std::chrono::milliseconds>(e.arrived - state.visit.approval_arrived).count());
     state.visit.class_arrivals.emplace_back(e.item_class, t);
     if (e.item_class != 255) return;
     state.visit.wallet_ready = true;
