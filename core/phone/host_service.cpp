@@ -284,9 +284,12 @@ Result<CarryOnService> start_carry_on_service(WalletSource source, const WalletK
 void stop_carry_on_service(CarryOnServiceState& service) {
     if (!service.shared) return;
     restart_relay_home(service, std::nullopt);
+    // The seated computer's link is taken first, to close after a moment for the session's Bye:
+    // once the stop is set the service thread shuts whatever is still in the seat at once, and
+    // a session still waiting for the owner would lose the Bye that refuses it.
+    (void)end_computer_session(service);
     service.shared->stop.store(true);
     (void)service.approvals.send(ApprovalReply{0, ApprovalAnswer::Deny});
-    (void)end_computer_session(service);
     shut_unseated(*service.shared);
     std::thread thread;
     {

@@ -134,7 +134,8 @@ TEST(HeifItemCleaner, BrokenItemsAreMalformed) {
         put_u32(out, length);
         return out;
     };
-    Bytes three_entries_said = join({Bytes{0, 3}, Bytes(two_entries().begin() + 2, two_entries().end())});
+    const Bytes entries = two_entries();
+    Bytes three_entries_said = join({Bytes{0, 3}, Bytes(entries.begin() + 2, entries.end())});
     Bytes cut_entry = join({Bytes{0, 1}, full_box("infe", 2, from_hex("0002 0000 4578"))});
     Bytes empty_entry = join({Bytes{0, 1}, box("infe", {})});
     struct Case {
