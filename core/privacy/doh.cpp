@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "base/text.hpp"
-#include "crypto/tls_library.hpp"
 #include "crypto/web_roots.hpp"
 #include "privacy/dns.hpp"
+#include "update/curl_library.hpp"
 
 namespace orva::core {
 namespace {
@@ -13,14 +13,6 @@ namespace {
 constexpr std::size_t kMaxReplyBytes = 16385;
 constexpr std::size_t kMaxIdleHandles = 16;
 constexpr auto kRecentlyMissing = std::chrono::seconds(30);
-
-void init_curl() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        start_tls_library();
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-    });
-}
 
 struct ReplyBody {
     Bytes bytes;
@@ -44,7 +36,7 @@ DohResolvers built_in_doh_resolvers() {
 
 DohClient::DohClient(std::string user_agent, std::chrono::milliseconds time_limit, std::string trust_pem)
     : user_agent_(std::move(user_agent)), time_limit_(time_limit), trust_pem_(std::move(trust_pem)) {
-    init_curl();
+    start_curl_library();
 }
 
 DohClient::~DohClient() {

@@ -2,27 +2,18 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
 #include <curl/curl.h>
 
 #include "base/text.hpp"
-#include "crypto/tls_library.hpp"
 #include "crypto/web_roots.hpp"
+#include "update/curl_library.hpp"
 
 namespace orva::core {
 namespace {
 
 constexpr std::uint64_t kManifestLimit = 1'048'576;
 constexpr std::uint64_t kSignatureLimit = 4'096;
-
-void init_curl() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        start_tls_library();
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-    });
-}
 
 struct Body {
     CURL* handle = nullptr;
@@ -119,7 +110,7 @@ FetchSettings default_fetch_settings() {
 
 UpdateResult<Bytes> fetch_url(const std::string& url, std::uint64_t limit, const FetchSettings& settings) {
     if (!url.starts_with("https://")) return update_fail("refusing non-HTTPS url");
-    init_curl();
+    start_curl_library();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
     if (!handle) return update_fail("download failed: the HTTP client could not start");
     CURL* h = handle.get();
