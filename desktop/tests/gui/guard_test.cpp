@@ -25,6 +25,7 @@
 #include "support/main_context.hpp"
 #include "support/page_server.hpp"
 #include "support/process.hpp"
+#include "support/sim_window.hpp"
 #include "support/xvfb.hpp"
 
 namespace orva::desktop::test {
@@ -99,25 +100,13 @@ private:
     std::thread thread_;
 };
 
-class Guard : public ::testing::Test {
+class Guard : public SimWindowTest {
 protected:
-    void SetUp() override {
-        root = fs::temp_directory_path() / ("orva-guard-" + std::to_string(getpid()));
-        fs::remove_all(root);
-        fs::create_directories(root / "orva-profiles");
-        fs::permissions(root, fs::perms::owner_all);
-        setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
-    }
-    void TearDown() override { fs::remove_all(root); }
+    Guard() : SimWindowTest("guard") {}
 
     template <typename F>
     bool pump(F done, std::chrono::milliseconds limit = 20s) {
         return pump_until(done, limit);
-    }
-    std::string page_result(AppState& state, const std::string& script) {
-        auto result = script_result(*state.views.page_view, script, 10s);
-        EXPECT_TRUE(result.has_value());
-        return result.value_or("");
     }
     void type_address(AppState& state, const std::string& address) {
         core::remember_typed_local_host(state.privacy.local_rule, address);
@@ -133,32 +122,12 @@ protected:
         });
         return answer;
     }
-
-    fs::path root;
 };
 
 TEST_F(Guard, PermissionsCertificatesAndFailedLoads) {
-    Xvfb x;
-    ASSERT_TRUE(x.ok());
-    setenv("DISPLAY", x.display().c_str(), 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-
-    auto queue = std::make_shared<EventQueue>();
-    GtkLoop loop;
-    auto engine = open_gtk_engine({[&] { loop.window_resized(); }, [&] { loop.close_requested(); }});
-    ASSERT_TRUE(engine);
     // The shell's own proxy: it tunnels to loopback sites only for the typed page.
-    auto started = start_shell(**engine, UserEventSender(queue), root / "orva-profiles", 0, load_privacy_lists(),
-                               start_local_proxy);
-    ASSERT_TRUE(started) << started.error();
-    auto& state = **started;
-    ShellLoop shell_loop(queue, state);
-    loop.attach(shell_loop);
-    ASSERT_TRUE(pump([&] { return state.views.ui_source.has_value(); }));
-    // The UI page opens its home panel once ready, which ends any local page's rights: let that
-    // pass before a page is typed.
-    ASSERT_TRUE(pump([&] { return script_result(*state.views.ui_view, "openPanel", 5s) == "\"home\""; }));
-    pump([] { return false; }, 200ms);
+    ASSERT_NO_FATAL_FAILURE(open_shell_at_home(load_privacy_lists(), start_local_proxy));
+    auto& state = *shell;
 
     // The engine keeps its first answer about the location for an origin, so each question below
     // is asked by a page of another port (the grants go by host), shown on screen: the engine

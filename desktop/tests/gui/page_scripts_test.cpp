@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -24,12 +25,12 @@
 #include "privacy/local_guard.hpp"
 #include "support/main_context.hpp"
 #include "support/page_server.hpp"
+#include "support/sim_window.hpp"
 #include "support/xvfb.hpp"
 
 namespace orva::desktop::test {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 /// Draws the same picture every time and gives a digest of what reading it back gives.
@@ -65,25 +66,13 @@ PageReply test_page(const std::string& line) {
     return {"404 Not Found", ""};
 }
 
-class PageScripts : public ::testing::Test {
+class PageScripts : public SimWindowTest {
 protected:
-    void SetUp() override {
-        root = fs::temp_directory_path() / ("orva-page-scripts-" + std::to_string(getpid()));
-        fs::remove_all(root);
-        fs::create_directories(root / "orva-profiles");
-        fs::permissions(root, fs::perms::owner_all);
-        setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
-    }
-    void TearDown() override { fs::remove_all(root); }
+    PageScripts() : SimWindowTest("page-scripts") {}
 
     template <typename F>
     bool pump(F done, std::chrono::milliseconds limit = 20s) {
         return pump_until(done, limit);
-    }
-    std::string page_result(AppState& state, const std::string& script) {
-        auto result = script_result(*state.views.page_view, script, 10s);
-        EXPECT_TRUE(result.has_value());
-        return result.value_or("");
     }
     void type_address(AppState& state, const std::string& address) {
         core::remember_typed_local_host(state.privacy.local_rule, address);
@@ -97,32 +86,18 @@ protected:
                 page_result(state, std::string(kCanvasDigest) + "(document.getElementById('f').contentWindow)")};
     }
 
-    fs::path root;
+    // The page view's proxy: it outlives the shell.
+    std::optional<PageServer> proxy;
 };
 
 TEST_F(PageScripts, NoiseFontsBannersAndNoTestHook) {
-    Xvfb x;
-    ASSERT_TRUE(x.ok());
-    setenv("DISPLAY", x.display().c_str(), 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-
-    PageServer proxy(test_page);
-    auto queue = std::make_shared<EventQueue>();
-    GtkLoop loop;
-    auto engine = open_gtk_engine({[&] { loop.window_resized(); }, [&] { loop.close_requested(); }});
-    ASSERT_TRUE(engine);
-    auto started = start_shell(**engine, UserEventSender(queue), root / "orva-profiles", 0, load_privacy_lists(),
-                               [&](AppState&) -> std::expected<std::uint16_t, std::string> { return proxy.port(); });
-    ASSERT_TRUE(started) << started.error();
-    auto& state = **started;
-    ShellLoop shell_loop(queue, state);
-    loop.attach(shell_loop);
-    ASSERT_TRUE(pump([&] { return state.views.ui_source.has_value(); }));
-    // The UI page opens its home panel once ready, which ends any local page's rights: let that
-    // pass before a page is typed.
-    ASSERT_TRUE(pump([&] { return script_result(*state.views.ui_view, "openPanel", 5s) == "\"home\""; }));
-    pump([] { return false; }, 200ms);
-    auto port = std::to_string(proxy.port());
+    proxy.emplace(test_page);
+    ASSERT_NO_FATAL_FAILURE(open_shell_at_home(load_privacy_lists(),
+                                               [&](AppState&) -> std::expected<std::uint16_t, std::string> {
+                                                   return proxy->port();
+                                               }));
+    auto& state = *shell;
+    auto port = std::to_string(proxy->port());
     std::string one = "http://127.0.0.1:" + port, other = "http://localhost:" + port;
 
     // One site reads the same changed picture again and after a reload, in its frame too; the

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -23,12 +24,12 @@
 #include "app/privacy.hpp"
 #include "support/main_context.hpp"
 #include "support/page_server.hpp"
+#include "support/sim_window.hpp"
 #include "support/xvfb.hpp"
 
 namespace orva::desktop::test {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::map<std::string, std::string> kPages = {
@@ -67,25 +68,13 @@ PageReply test_page(const std::string& line) {
     return {"200 OK", "tracked", {"Access-Control-Allow-Origin: *"}};
 }
 
-class RequestFilter : public ::testing::Test {
+class RequestFilter : public SimWindowTest {
 protected:
-    void SetUp() override {
-        root = fs::temp_directory_path() / ("orva-request-filter-" + std::to_string(getpid()));
-        fs::remove_all(root);
-        fs::create_directories(root / "orva-profiles");
-        fs::permissions(root, fs::perms::owner_all);
-        setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
-    }
-    void TearDown() override { fs::remove_all(root); }
+    RequestFilter() : SimWindowTest("request-filter") {}
 
     template <typename F>
     bool pump(F done, std::chrono::milliseconds limit = 20s) {
         return pump_until(done, limit);
-    }
-    std::string page_result(AppState& state, const std::string& script) {
-        auto result = script_result(*state.views.page_view, script, 10s);
-        EXPECT_TRUE(result.has_value());
-        return result.value_or("");
     }
     /// Opens an address as the owner would by typing it.
     void type_address(AppState& state, const std::string& address, const std::string& title) {
@@ -94,33 +83,19 @@ protected:
         ASSERT_TRUE(pump([&] { return state.visit.title == title; })) << state.visit.title;
     }
 
-    fs::path root;
+    // The page view's proxy: it outlives the shell.
+    std::optional<PageServer> proxy;
 };
 
 TEST_F(RequestFilter, TrackersAreRefusedInsideTheEngineAndFramesAreDecidedOnTheirOwn) {
-    Xvfb x;
-    ASSERT_TRUE(x.ok());
-    setenv("DISPLAY", x.display().c_str(), 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-
-    PageServer proxy(test_page);
-    auto queue = std::make_shared<EventQueue>();
-    GtkLoop loop;
-    auto engine = open_gtk_engine({[&] { loop.window_resized(); }, [&] { loop.close_requested(); }});
-    ASSERT_TRUE(engine);
-    auto started = start_shell(**engine, UserEventSender(queue), root / "orva-profiles", 0, load_privacy_lists(),
-                               [&](AppState&) -> std::expected<std::uint16_t, std::string> { return proxy.port(); });
-    ASSERT_TRUE(started) << started.error();
-    auto& state = **started;
-    ShellLoop shell_loop(queue, state);
-    loop.attach(shell_loop);
-    ASSERT_TRUE(pump([&] { return state.views.ui_source.has_value(); }));
-    // The UI page opens its home panel once ready, which ends any local page's rights: let that
-    // pass before a page is typed.
-    ASSERT_TRUE(pump([&] { return script_result(*state.views.ui_view, "openPanel", 5s) == "\"home\""; }));
-    pump([] { return false; }, 200ms);
+    proxy.emplace(test_page);
+    ASSERT_NO_FATAL_FAILURE(open_shell_at_home(load_privacy_lists(),
+                                               [&](AppState&) -> std::expected<std::uint16_t, std::string> {
+                                                   return proxy->port();
+                                               }));
+    auto& state = *shell;
     ASSERT_TRUE(state.errors.lines().empty()) << state.errors.lines().front();
-    std::string base = "http://127.0.0.1:" + std::to_string(proxy.port());
+    std::string base = "http://127.0.0.1:" + std::to_string(proxy->port());
 
     // A tracker the page fetches is answered inside the engine: 403 with the refusal's reason,
     // nothing reaches the network, and the counts show it.
@@ -131,7 +106,7 @@ TEST_F(RequestFilter, TrackersAreRefusedInsideTheEngineAndFramesAreDecidedOnThei
         return answer != "\"\"";
     }));
     EXPECT_EQ(answer, "\"403 Blocked by Orva Rivu\"");
-    EXPECT_EQ(proxy.count("google-analytics"), 0);
+    EXPECT_EQ(proxy->count("google-analytics"), 0);
     ASSERT_TRUE(pump([&] { return page_filter_counts(state).blocked == 1; })) << page_filter_counts(state).blocked;
     EXPECT_GE(page_filter_counts(state).checked, 2u);  // the page and its fetch
 
@@ -152,23 +127,23 @@ TEST_F(RequestFilter, TrackersAreRefusedInsideTheEngineAndFramesAreDecidedOnThei
                           "fetch('http://www.google-analytics.com./dot').then(function(r){window.dot=r.status});1"),
               "1");
     ASSERT_TRUE(pump([&] { return page_result(state, "window.dot||0") == "403"; }));
-    EXPECT_EQ(proxy.count("google-analytics"), 0);
+    EXPECT_EQ(proxy->count("google-analytics"), 0);
 
     // A frame whose address carries tracking parameters loads cleaned; the page stays where it is.
     int stripped_before = state.privacy.stripped_params->load();
     type_address(state, base + "/framed.html", "Framed");
-    ASSERT_TRUE(pump([&] { return proxy.count("/frame.html") > 0; }));
+    ASSERT_TRUE(pump([&] { return proxy->count("/frame.html") > 0; }));
     pump([] { return false; }, 500ms);
-    EXPECT_EQ(proxy.count("utm_source"), 0);
-    EXPECT_EQ(proxy.count("GET " + base + "/frame.html?a=1 "), 1);
+    EXPECT_EQ(proxy->count("utm_source"), 0);
+    EXPECT_EQ(proxy->count("GET " + base + "/frame.html?a=1 "), 1);
     EXPECT_EQ(state.views.page_view->current_uri(), base + "/framed.html");
     EXPECT_EQ(state.visit.title, "Framed");
     EXPECT_GT(state.privacy.stripped_params->load(), stripped_before);
 
     // The page's own address is cleaned in place: no second load, no refusal.
     type_address(state, base + "/own.html?gclid=7&b=2#top", "Own");
-    EXPECT_EQ(proxy.count("gclid"), 0);
-    EXPECT_EQ(proxy.count("GET " + base + "/own.html?b=2 "), 1);
+    EXPECT_EQ(proxy->count("gclid"), 0);
+    EXPECT_EQ(proxy->count("GET " + base + "/own.html?b=2 "), 1);
     EXPECT_EQ(state.views.page_view->current_uri(), base + "/own.html?b=2#top");
 
     // A form sent with POST goes with its body to the address the form script cleaned.
@@ -176,15 +151,15 @@ TEST_F(RequestFilter, TrackersAreRefusedInsideTheEngineAndFramesAreDecidedOnThei
     page_result(state, "var f=document.getElementById('f');f.action='" + base +
                            "/posted.html?utm_medium=mail&k=1';f.submit();1");
     ASSERT_TRUE(pump([&] { return state.visit.title == "Posted"; })) << state.visit.title;
-    EXPECT_EQ(proxy.count("POST " + base + "/posted.html?k=1 "), 1);
-    EXPECT_EQ(proxy.count("utm_medium"), 0);
+    EXPECT_EQ(proxy->count("POST " + base + "/posted.html?k=1 "), 1);
+    EXPECT_EQ(proxy->count("utm_medium"), 0);
 
     // Only the typed page reaches the local network: a page it links to on another local host
     // is refused inside the engine, and so are that page's requests.
-    int other_before = proxy.count("/other.html");
-    page_result(state, "location.href='http://localhost:" + std::to_string(proxy.port()) + "/other.html';1");
+    int other_before = proxy->count("/other.html");
+    page_result(state, "location.href='http://localhost:" + std::to_string(proxy->port()) + "/other.html';1");
     pump([] { return false; }, 1500ms);
-    EXPECT_EQ(proxy.count("/other.html"), other_before);
+    EXPECT_EQ(proxy->count("/other.html"), other_before);
     EXPECT_NE(state.visit.title, "Other");
     EXPECT_FALSE(state.privacy.local_rule.local_targets_allowed->load());
 
@@ -193,26 +168,26 @@ TEST_F(RequestFilter, TrackersAreRefusedInsideTheEngineAndFramesAreDecidedOnThei
     replace_sensitive_hosts(*state.privacy.sensitive_sites, {"localhost"});
     type_address(state, base + "/sensitive-frame.html", "Sensitive frame");
     pump([] { return false; }, 800ms);
-    EXPECT_EQ(proxy.count("//localhost:"), 0);
+    EXPECT_EQ(proxy->count("//localhost:"), 0);
     EXPECT_EQ(state.views.page_view->current_uri(), base + "/sensitive-frame.html");
     EXPECT_EQ(state.visit.title, "Sensitive frame");
-    std::string sensitive = "http://localhost:" + std::to_string(proxy.port()) + "/own.html";
+    std::string sensitive = "http://localhost:" + std::to_string(proxy->port()) + "/own.html";
     core::remember_typed_local_host(state.privacy.local_rule, sensitive);
     state.views.page_view->load_uri(sensitive);
     ASSERT_TRUE(pump([&] {
         return script_result(*state.views.ui_view,
                              "document.body.innerText.indexOf('localhost is a sensitive site')>=0", 5s) == "true";
     }));
-    EXPECT_EQ(proxy.count("//localhost:"), 0);
+    EXPECT_EQ(proxy->count("//localhost:"), 0);
     confirm_sensitive_site(*state.privacy.sensitive_sites, "localhost");
     type_address(state, sensitive, "Own");
-    EXPECT_EQ(proxy.count("//localhost:"), 1);
+    EXPECT_EQ(proxy->count("//localhost:"), 1);
 
     // With tracker blocking off the counts still see every request, and the tracker goes through.
     auto counts = page_filter_counts(state);
     state.privacy.protections->set_tracker_blocking(false);
     type_address(state, base + "/tracker.html", "Tracker");
-    ASSERT_TRUE(pump([&] { return proxy.count("google-analytics") == 1; }));
+    ASSERT_TRUE(pump([&] { return proxy->count("google-analytics") == 1; }));
     ASSERT_TRUE(pump([&] { return page_filter_counts(state).checked >= counts.checked + 2; }));
     EXPECT_EQ(page_filter_counts(state).blocked, counts.blocked);
 }

@@ -1,6 +1,6 @@
 // The real program's shell in a window under a private X server, for tests that play a visit with
-// the simulated phone: a private folder for the profiles and the clutch, and the ui page's
-// elements read and clicked by script.
+// the simulated phone or browse through a proxy of their own: a private folder for the profiles
+// and the clutch, and the ui page's elements (and the page view's) read and clicked by script.
 #pragma once
 
 #include <filesystem>
@@ -17,6 +17,7 @@
 #include "app/lifecycle.hpp"
 #include "app/loop.hpp"
 #include "app/state.hpp"
+#include "app/web_views.hpp"
 #include "support/main_context.hpp"
 #include "support/xvfb.hpp"
 #include "app/script_json.hpp"
@@ -50,6 +51,10 @@ protected:
     /// Starts a private X server, the engine and the shell with its loop, and runs until the ui
     /// page is up. The page view's proxy port is a closed one: these visits open no site.
     void open_shell() {
+        open_shell({}, [](AppState&) -> std::expected<std::uint16_t, std::string> { return 9; });
+    }
+    /// The same with these tracker lists and this proxy for the page view.
+    void open_shell(PrivacyLists lists, const ProxyStarter& start_proxy) {
         x = std::make_unique<Xvfb>();
         ASSERT_TRUE(x->ok());
         setenv("DISPLAY", x->display().c_str(), 1);
@@ -59,13 +64,30 @@ protected:
         auto opened = open_gtk_engine({[this] { loop->window_resized(); }, [this] { loop->close_requested(); }});
         ASSERT_TRUE(opened);
         engine = std::move(*opened);
-        auto started = start_shell(*engine, UserEventSender(queue), root / "orva-profiles", 0, {},
-                                   [](AppState&) -> std::expected<std::uint16_t, std::string> { return 9; });
+        auto started = start_shell(*engine, UserEventSender(queue), root / "orva-profiles", 0, std::move(lists),
+                                   start_proxy);
         ASSERT_TRUE(started) << started.error();
         shell = std::move(*started);
         shell_loop = std::make_unique<ShellLoop>(queue, *shell);
         loop->attach(*shell_loop);
         ASSERT_TRUE(pump_until([&] { return shell->views.ui_source.has_value(); }, std::chrono::seconds(60)));
+    }
+
+    /// `open_shell`, then runs until the ui page has opened its home panel. Opening Home ends
+    /// any local page's rights, so a page typed after this keeps them.
+    void open_shell_at_home(PrivacyLists lists, const ProxyStarter& start_proxy) {
+        ASSERT_NO_FATAL_FAILURE(open_shell(std::move(lists), start_proxy));
+        ASSERT_TRUE(pump_until(
+            [&] { return script_result(*shell->views.ui_view, "openPanel", std::chrono::seconds(5)) == "\"home\""; },
+            std::chrono::seconds(20)));
+        pump_until([] { return false; }, std::chrono::milliseconds(200));
+    }
+
+    /// Runs a script in the page view and waits for its JSON result.
+    std::string page_result(AppState& state, const std::string& script) {
+        auto result = script_result(*state.views.page_view, script, std::chrono::seconds(10));
+        EXPECT_TRUE(result.has_value());
+        return result.value_or("");
     }
 
     /// Runs a script in the ui view and waits for its JSON result.
