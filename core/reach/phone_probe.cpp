@@ -1,8 +1,6 @@
 #include "reach/phone_probe.hpp"
 
-#include <system_error>
-#include <thread>
-
+#include "base/threads.hpp"
 #include "base/channel.hpp"
 #include "reach/tcp_connect.hpp"
 
@@ -32,11 +30,8 @@ std::optional<PhoneProbeResult> probe_phone_candidates(std::span<const PhoneCand
     const auto started = Clock::now();
     auto [sender, answers] = make_channel<ProbeAnswer>();
     for (const auto& candidate : candidates) {
-        try {
-            std::thread(probe_one, sender, candidate, connect_limit).detach();
-        } catch (const std::system_error&) {
-            // No thread for this candidate: it is simply not tried.
-        }
+        // Without a thread for it, a candidate is simply not tried.
+        (void)start_detached([sender, candidate, connect_limit] { probe_one(sender, candidate, connect_limit); });
     }
     sender = Sender<ProbeAnswer>();
     auto answer = answers.recv_until(Clock::now() + connect_limit + kProbeSlack);

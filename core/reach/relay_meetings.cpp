@@ -1,12 +1,12 @@
 #include "reach/relay_meetings.hpp"
 
 #include <algorithm>
-#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 
+#include "base/threads.hpp"
 #include "reach/relay_signing.hpp"
 #include "reach/socket_io.hpp"
 
@@ -162,20 +162,14 @@ void restart_relay_home(const std::shared_ptr<RelayHomeCell>& cell, std::optiona
     cut_home_connections(*cell);
     if (!relay_address || !parse_relay_address(*relay_address)) return;
     HomeThread home{cell, generation, start, std::string(*relay_address), relay_home_id(start.phone_link_key)};
-    try {
-        std::thread(relay_home_thread, std::move(home)).detach();
-    } catch (const std::system_error&) {
+    if (!start_detached([home = std::move(home)]() mutable { relay_home_thread(std::move(home)); }))
         start.sink->home_ended(CoreError::io());
-    }
 }
 
 void start_relay_join(RelayJoinStart start) {
     auto sink = start.sink;
-    try {
-        std::thread(relay_join_thread, std::move(start)).detach();
-    } catch (const std::system_error&) {
+    if (!start_detached([start = std::move(start)]() mutable { relay_join_thread(std::move(start)); }))
         sink->join_failed(CoreError::io());
-    }
 }
 
 }  // namespace orva::core

@@ -4,13 +4,13 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <variant>
 
 #include <fcntl.h>
 
 #include "base/channel.hpp"
+#include "base/threads.hpp"
 #include "reach/socket_io.hpp"
 
 namespace orva::core {
@@ -131,16 +131,6 @@ void tls_pump_to_socket(std::shared_ptr<PumpShared> shared, Receiver<PumpMessage
     socket_shutdown(pump_end.fd());
 }
 
-template <typename F, typename... Args>
-bool start_detached(F body, Args&&... args) {
-    try {
-        std::thread(body, std::forward<Args>(args)...).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
-}
-
 }  // namespace
 
 void start_tls_pumps(TlsClient client, Socket network, Socket pump_end) {
@@ -157,11 +147,17 @@ void start_tls_pumps(TlsClient client, Socket network, Socket pump_end) {
     }
     auto shared = std::make_shared<PumpShared>(std::move(client));
     auto [sender, receiver] = make_channel<PumpMessage>();
-    bool started = start_detached(tls_pump_to_socket, shared, std::move(receiver), std::move(network),
-                                  std::move(pump_end)) &&
-                   start_detached(tls_pump_from_socket, shared, std::move(*network_reader), sender,
-                                  std::move(*pump_reader)) &&
-                   start_detached(tls_pump_local_reader, shared, std::move(*pump_local), sender);
+    bool started = start_detached([shared, receiver = std::move(receiver), network = std::move(network),
+                                   pump_end = std::move(pump_end)]() mutable {
+                       tls_pump_to_socket(shared, std::move(receiver), std::move(network), std::move(pump_end));
+                   }).has_value() &&
+                   start_detached([shared, network = std::move(*network_reader), sender,
+                                   pump_end = std::move(*pump_reader)]() mutable {
+                       tls_pump_from_socket(shared, std::move(network), sender, std::move(pump_end));
+                   }).has_value() &&
+                   start_detached([shared, pump_end = std::move(*pump_local), sender]() mutable {
+                       tls_pump_local_reader(shared, std::move(pump_end), sender);
+                   }).has_value();
     if (!started) {
         socket_shutdown(network_guard->fd());
         socket_shutdown(pump_guard->fd());

@@ -1,10 +1,10 @@
 #include "commands/update_commands.hpp"
 
 #include <cstdlib>
-#include <thread>
 
 #include "app/loop.hpp"
 #include "app/state_push.hpp"
+#include "base/threads.hpp"
 #include "platform/linux/folders.hpp"
 #include "privacy/filters.hpp"
 #include "update/update_check.hpp"
@@ -36,9 +36,12 @@ void start_update_check(AppState& state) {
     }
     state.update_check_started = state.now();
     state.update_note = ShownText(UiText::update_checking);
-    std::thread([sender = state.loop_sender, layout = std::move(*layout), filters = core::filters_dir()] {
+    auto started = core::start_detached([sender = state.loop_sender, layout = std::move(*layout),
+                                         filters = core::filters_dir()] {
         sender.post(event::UpdateResult{core::run_update_check(layout, filters)});
-    }).detach();
+    });
+    if (!started)
+        state.update_note = ShownText(UiText::update_failed, {std::string(kCheckedNow), started.error().display()});
 }
 
 void tick_update_check(AppState& state) {
