@@ -4,13 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include <spawn.h>
-#include <unistd.h>
-
 #include "base/text.hpp"
+#include "update/program_start.hpp"
 #include "update/tracker_update.hpp"
-
-extern char** environ;
 
 namespace orva::core {
 namespace {
@@ -91,20 +87,8 @@ bool hand_over_to_version(const fs::path& root, std::string_view version) {
     auto kind = posix_file_ops().kind(program);
     if (!kind || *kind != FileKind::File) return false;
 
-    std::vector<std::string> variables;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view text(*entry);
-        if (text.starts_with(std::string(kHandedOver) + "=")) continue;
-        variables.emplace_back(text);
-    }
-    variables.push_back(std::string(kHandedOver) + "=1");
-    std::vector<char*> envp;
-    for (auto& variable : variables) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    std::string path = program.string();
-    char* argv[] = {path.data(), nullptr};
-    pid_t pid = 0;
-    return ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, envp.data()) == 0;
+    const std::string handed_over = std::string(kHandedOver) + "=1";
+    return start_program(program, {.extra_environment = std::span(&handed_over, 1)}).has_value();
 }
 
 bool hand_over_at_start(const std::optional<InstallLayout>& layout) {
