@@ -237,6 +237,11 @@ TEST_F(RemovalStep, DeletesOnlyTheInstallFolder) {
     EXPECT_EQ(run({"--remove"}), ExitCode::Failed);
     EXPECT_EQ(run({"--remove", other.string()}), ExitCode::Failed);
     EXPECT_EQ(run({"--remove", paths_.install_folder.string() + "/versions"}), ExitCode::Failed);
+    // Names that differ only in letter case are other folders here.
+    fs::path lower = data_home_ / "programs" / "orva";
+    write_text(lower / "keep", "x");
+    EXPECT_EQ(run({"--remove", lower.string()}), ExitCode::Failed);
+    EXPECT_TRUE(fs::exists(lower / "keep"));
     EXPECT_TRUE(fs::exists(other / "keep"));
     EXPECT_TRUE(fs::exists(paths_.launcher));
     EXPECT_TRUE(prompt_.told.empty());
