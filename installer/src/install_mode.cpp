@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const PayloadFile* find_program(std::span<const PayloadFile> payload) {
+const PayloadFile* find_program(InstallerPayload payload) {
     for (const auto& file : payload)
         if (file.name == kProgramName) return &file;
     return nullptr;

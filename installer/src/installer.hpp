@@ -34,7 +34,7 @@ enum class ExitCode : int {
 struct InstallerContext {
     std::optional<std::filesystem::path> data_home;   // none: the system did not say
     std::optional<std::filesystem::path> executable;  // the running executable's full path
-    std::span<const PayloadFile> payload;
+    InstallerPayload payload;
     UserPrompt* prompt = nullptr;
     core::FileOps* ops = &core::posix_file_ops();
     RetryWait wait;

@@ -1,5 +1,5 @@
 // The files the setup carries, embedded at build time (`InstallerPayload`): the browser program
-// and what it needs beside it, written into the version folder in this order.
+// and what it needs beside it (the feed file, the release key, the request filter module).
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,10 @@ struct PayloadFile {
     bool executable = false;
 };
 
+/// The rows of a payload, in the order they are written.
+using InstallerPayload = std::span<const PayloadFile>;
+
 /// This build's payload. A build without the "orva" row is a test build that installs nothing.
-std::span<const PayloadFile> installer_payload();
+InstallerPayload installer_payload();
 
 }  // namespace orva::installer

@@ -42,7 +42,7 @@ ExitCode run_uninstall(const InstallPaths& paths, InstallerContext& context, boo
         (void)ops.remove_file(paths.uninstall_record);
         return ExitCode::Done;
     }
-    if (!quiet && !prompt.ask(std::string(text::kRemoveQuestion), false)) return ExitCode::Declined;
+    if (!quiet && !prompt.ask_yes_no(std::string(text::kRemoveQuestion), false)) return ExitCode::Declined;
     // The uninstaller itself runs from the install folder, never from a version folder.
     if (find_running_program(paths.install_folder, context.self)) {
         tell_user(prompt, quiet, text::kOpenWhileRemoving, MessageKind::Error);
@@ -50,7 +50,7 @@ ExitCode run_uninstall(const InstallPaths& paths, InstallerContext& context, boo
     }
     bool from_install_folder = context.executable && lies_inside(*context.executable, paths.install_folder);
     move_versions_aside(paths, context);
-    bool remove_data = quiet ? delete_data : prompt.ask(std::string(text::kDeleteDataQuestion), true);
+    bool remove_data = quiet ? delete_data : prompt.ask_yes_no(std::string(text::kDeleteDataQuestion), true);
 
     (void)ops.remove_file(paths.desktop_entry);
     (void)ops.remove_file(paths.uninstall_record);

@@ -24,7 +24,7 @@ public:
     void tell(MessageKind kind, const std::string& text) override {
         run_dialog(kind == MessageKind::Error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO, GTK_BUTTONS_OK, text);
     }
-    bool ask(const std::string& text, bool warning) override {
+    bool ask_yes_no(const std::string& text, bool warning) override {
         return run_dialog(warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, text) ==
                GTK_RESPONSE_YES;
     }
@@ -33,7 +33,7 @@ public:
 class TerminalUserPrompt final : public UserPrompt {
 public:
     void tell(MessageKind, const std::string& text) override { std::fprintf(stderr, "Orva: %s\n", text.c_str()); }
-    bool ask(const std::string& text, bool) override {
+    bool ask_yes_no(const std::string& text, bool) override {
         std::fprintf(stderr, "Orva: %s\nOrva: no display to answer on, so the answer is no.\n", text.c_str());
         return false;
     }
@@ -44,7 +44,7 @@ public:
 class DesktopUserPrompt final : public UserPrompt {
 public:
     void tell(MessageKind kind, const std::string& text) override { chosen().tell(kind, text); }
-    bool ask(const std::string& text, bool warning) override { return chosen().ask(text, warning); }
+    bool ask_yes_no(const std::string& text, bool warning) override { return chosen().ask_yes_no(text, warning); }
 
 private:
     UserPrompt& chosen() {

@@ -17,7 +17,7 @@ public:
     virtual void tell(MessageKind kind, const std::string& text) = 0;
     /// Asks `text` with Yes and No, under the question icon or, with `warning`, the warning
     /// icon; true when the user chose Yes.
-    virtual bool ask(const std::string& text, bool warning) = 0;
+    virtual bool ask_yes_no(const std::string& text, bool warning) = 0;
 };
 
 /// GTK message dialogs when a display can be opened; otherwise each text goes to standard error

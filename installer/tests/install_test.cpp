@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "dotted_version.hpp"
+#include "file_writes.hpp"
 #include "support/installer_fixture.hpp"
 
 namespace orva::installer::test {
@@ -117,6 +118,8 @@ TEST_F(InstallMode, MissingMenuEntryAndRecordAreSaid) {
         "Orva 0.2.1 is installed for you on this computer. The applications menu entry could not be made: open "
         "Orva in its folder. It could not be added to the list of apps; to remove it later, run Orva --uninstall.");
     EXPECT_EQ(read_text(paths_.install_folder / "current.txt"), "0.2.1");
+    // The record's sibling could not be renamed over the folder in its place, and went.
+    EXPECT_FALSE(fs::exists(data_home_ / "Programs" / "Orva.partial"));
 }
 
 TEST_F(InstallMode, SetupWithoutTheProgramInstallsNothing) {
@@ -152,6 +155,13 @@ TEST_F(InstallMode, WriteFailureIsReportedWithTheSystemsWords) {
     EXPECT_FALSE(fs::exists(paths_.install_folder / "current.txt"));
     reap_children();
     EXPECT_TRUE(started_lines().empty());
+}
+
+TEST(WriteAtomic, SiblingTakesThePartialExtension) {
+    const std::pair<const char*, const char*> names[] = {{"/i/current.txt", "/i/current.partial"},
+                                                         {"/i/Orva", "/i/Orva.partial"},
+                                                         {"/i/x/orva-page-filter.so", "/i/x/orva-page-filter.partial"}};
+    for (const auto& [target, sibling] : names) EXPECT_EQ(partial_sibling(target), fs::path(sibling));
 }
 
 TEST(DottedVersion, PartsAndOrder) {

@@ -53,7 +53,7 @@ void RecordingPrompt::tell(MessageKind kind, const std::string& text) {
     if (on_tell) on_tell(text);
 }
 
-bool RecordingPrompt::ask(const std::string& text, bool warning) {
+bool RecordingPrompt::ask_yes_no(const std::string& text, bool warning) {
     asked.emplace_back(text, warning);
     if (answers.empty()) {
         ADD_FAILURE() << "asked without an answer: " << text;

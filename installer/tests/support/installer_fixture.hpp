@@ -36,7 +36,7 @@ public:
         std::string text;
     };
     void tell(MessageKind kind, const std::string& text) override;
-    bool ask(const std::string& text, bool warning) override;
+    bool ask_yes_no(const std::string& text, bool warning) override;
 
     std::vector<Told> told;
     std::vector<std::pair<std::string, bool>> asked;
