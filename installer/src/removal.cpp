@@ -21,8 +21,11 @@ namespace fs = std::filesystem;
 namespace {
 
 /// Overwrites and deletes every regular file directly inside `folder`; links are deleted without
-/// touching what they point to, folders are left for the removal.
+/// touching what they point to, folders are left for the removal. A `folder` that is a link is
+/// not entered.
 void wipe_files_in(const fs::path& folder, core::FileOps& ops) {
+    auto kind = ops.kind(folder);
+    if (!kind || *kind != core::FileKind::Folder) return;
     auto entries = ops.list(folder);
     if (!entries) return;
     for (const auto& entry : *entries)
@@ -47,13 +50,10 @@ core::Status remove_dir_all_retry(const fs::path& folder, core::FileOps& ops, co
 }
 
 core::Status delete_user_data(const fs::path& data_folder, core::FileOps& ops, const RetryWait& wait) {
-    auto kind = ops.kind(data_folder);
-    if (kind && *kind == core::FileKind::Folder) {
-        // "pairing.bin" holds this computer's link private key, "cache.bin" the saved copy, and
-        // the eggs in "crumbs" the changes not yet on the phone.
-        wipe_files_in(data_folder, ops);
-        wipe_files_in(data_folder / "crumbs", ops);
-    }
+    // "pairing.bin" holds this computer's link private key, "cache.bin" the saved copy, and the
+    // eggs in "crumbs" the changes not yet on the phone.
+    wipe_files_in(data_folder, ops);
+    wipe_files_in(data_folder / "crumbs", ops);
     return remove_dir_all_retry(data_folder, ops, wait);
 }
 

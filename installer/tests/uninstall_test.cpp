@@ -134,6 +134,16 @@ TEST_F(Uninstall, FromOutsideTheInstallFolderSaysNothingAtTheEnd) {
     EXPECT_TRUE(prompt_.told.empty());
 }
 
+TEST_F(Uninstall, LinkedFoldersInTheDataAreNotEntered) {
+    // The browser never keeps its eggs behind a link; what a link leads to is someone else's.
+    fs::remove_all(paths_.data_folder / "crumbs");
+    write_text(home_.path() / "elsewhere" / "notes.txt", "not Orva's");
+    fs::create_directory_symlink(home_.path() / "elsewhere", paths_.data_folder / "crumbs");
+    ASSERT_EQ(run({"--uninstall", "--quiet", "--delete-data"}), ExitCode::Done);
+    EXPECT_FALSE(fs::exists(paths_.data_folder));
+    EXPECT_EQ(read_text(home_.path() / "elsewhere" / "notes.txt"), "not Orva's");
+}
+
 TEST_F(Uninstall, DeletedDataIsOverwrittenWithZerosFirst) {
     // A second name for each file, outside the data folder, sees what the deletion left on the disk.
     const std::pair<std::string, std::string> files[] = {
