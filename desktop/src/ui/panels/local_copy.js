@@ -4,7 +4,7 @@
 let copyPassphrase = "", copyLogins = false;
 function localCopyPart(S) {
   const c = S.cache;
-  const pass = el("input", { type: "password", class: "field", autocomplete: "off", "aria-label": t("copy.passphrase") });
+  const pass = el("input", { id: "copy-passphrase", type: "password", class: "field", autocomplete: "off", "aria-label": t("copy.passphrase") });
   pass.value = copyPassphrase;
   pass.addEventListener("input", () => { copyPassphrase = pass.value; });
   const sendPass = (command, argument) => { copyPassphrase = ""; send(command, argument); };
@@ -16,16 +16,16 @@ function localCopyPart(S) {
     if (c.applied > 0) out.push(el("p", { text: t("copy.applied", c.applied) }));
     if (c.needPass) {
       out.push(el("p", { text: t("copy.needs_passphrase") }), pass,
-        el("button", { text: t("copy.open"), on: () => sendPass("cache-pass", copyPassphrase) }));
+        el("button", { id: "copy-open", text: t("copy.open"), on: () => sendPass("cache-pass", copyPassphrase) }));
     }
-    out.push(el("button", { text: t("copy.wipe"), on: () => send("cache-wipe") }));
+    out.push(el("button", { id: "copy-wipe", text: t("copy.wipe"), on: () => send("cache-wipe") }));
     return out;
   }
-  const logins = el("input", Object.assign({ type: "checkbox" }, copyLogins ? { checked: "" } : {}));
+  const logins = el("input", Object.assign({ id: "copy-logins", type: "checkbox" }, copyLogins ? { checked: "" } : {}));
   logins.addEventListener("change", () => { copyLogins = logins.checked; });
   out.push(el("p", { class: "lead", text: t("copy.off") }),
     el("label", { class: "switch" }, el("span", { text: t("copy.keep_logins") }), logins),
     el("label", {}, el("span", { text: t("copy.passphrase") }), pass),
-    el("button", { text: t("copy.enable"), on: () => sendPass("cache-enable", (copyLogins ? "1" : "0") + "\n" + copyPassphrase) }));
+    el("button", { id: "copy-enable", text: t("copy.enable"), on: () => sendPass("cache-enable", (copyLogins ? "1" : "0") + "\n" + copyPassphrase) }));
   return out;
 }
