@@ -23,11 +23,9 @@ namespace {
 /// The protection adds a few dozen bytes; anything much bigger than the largest copy is not ours.
 constexpr std::uint64_t kMaxProtectedFile = core::kMaxHostCacheFile + 4096;
 
-constexpr std::string_view kRejectedPrefix = "rejected: ";
-
-std::string without_rejected_prefix(std::string text) {
-    if (text.starts_with(kRejectedPrefix)) text.erase(0, kRejectedPrefix.size());
-    return text;
+/// The error as the owner reads it: a refusal without its "rejected: ".
+std::string owner_text(const core::CoreError& error) {
+    return error.kind() == core::CoreError::Kind::Rejected ? std::string(error.text()) : error.display();
 }
 
 /// The link identity's public key, which names this computer's key item.
@@ -167,7 +165,7 @@ void open_host_cache_with_passphrase(AppState& state) {
             return;
         }
         wipe_local_copy(state, false);
-        ui_toast(state, {UiText::cache_unusable, {without_rejected_prefix(error.display())}});
+        ui_toast(state, {UiText::cache_unusable, {owner_text(error)}});
         return;
     }
     copy.local_copy_needs_passphrase = false;
