@@ -29,6 +29,7 @@ const std::string kAnonymousStart =
     R"("pair":{"pinned":false,"fp":null,"remember":false,"long":false,"recognized":false,"mismatch":false},)"
     R"("guard":{"asked":null,"cert":null,"phish":null,"grants":[]},"dns":{"on":false,"resolver":"Cloudflare and Quad9"},)"
     R"("tier":{"set":null,"on":false,"relayed":0,"failures":0},)"
+    R"("cache":{"on":false,"expires":0,"pass":false,"logins":false,"applied":0,"needPass":false},)"
     R"("diag":{"capture":false,"app":")" +
     kVersion + R"(","core":")" + kVersion +
     R"(","webview":"fake 1.0",)"
@@ -49,10 +50,10 @@ TEST_F(Push, AnonymousStartIsTheGoldenText) {
     auto parsed = nlohmann::ordered_json::parse(ui_state_json(*state));
     std::vector<std::string> keys;
     for (auto& [key, value] : parsed.items()) keys.push_back(key);
-    std::vector<std::string> expected = {"session",   "logins",  "history", "link",  "look", "sas",   "peer",
-                                         "lastPeer",  "code",    "via",     "route", "url",  "title", "crumbs",
-                                         "bookmarks", "hood",    "pair",    "guard", "dns",  "tier",  "diag",
-                                         "update",    "display", "failed",  "visit", "side"};
+    std::vector<std::string> expected = {"session",   "logins", "history", "link",   "look",  "sas",   "peer",
+                                         "lastPeer",  "code",   "via",     "route",  "url",   "title", "crumbs",
+                                         "bookmarks", "hood",   "pair",    "guard",  "dns",   "tier",  "cache",
+                                         "diag",      "update", "display", "failed", "visit", "side"};
     EXPECT_EQ(keys, expected);
 }
 

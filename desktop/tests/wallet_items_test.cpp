@@ -173,11 +173,13 @@ TEST_F(ArrivingItems, AFetchedItemIsNotOverwrittenByAPushBeforeTheWalletIsReady)
 }
 
 TEST_F(ArrivingItems, SaveCopyKeysKeepOnlyTheirIdAndUnknownNamesChangeNothing) {
-    pushed("cache/0123", text_bytes("key"), 50);
+    pushed("cache/0123", text_bytes("another computer's key"), 49);
+    EXPECT_FALSE(state->visit.items.id(WalletItem::HostCacheKey));
+    pushed(core::host_cache_item_name(state->phone.link_identity->public_key), text_bytes("key"), 50);
     pushed("wallet/unknown", text_bytes("x"), 51);
     pushed("wallet/bookmarksx", bookmarks_item({}), 52);
     EXPECT_EQ(state->items_received, 2u);  // a "cache/" item is not counted
-    // Forgetting the phone deletes the key item by this id.
+    // Forgetting the phone deletes this computer's key item by this id.
     EXPECT_EQ(state->visit.items.id(WalletItem::HostCacheKey), 50u);
     state->visit.items.id(WalletItem::HostCacheKey).reset();
     for (const auto& id : state->visit.items.ids) EXPECT_FALSE(id);

@@ -156,9 +156,9 @@ TEST_F(LostLinkWrites, ACreationThePhoneAppliedBeforeTheDropIsSettledAtTheNextAp
 
 TEST_F(LostLinkWrites, ForgettingThePhoneDeletesItsSavedCopyKeyItem) {
     core::SecretBytes key(32, 7);
-    on_session_event(*state,
-                     core::session_event::ItemArrived{core::SecretString("cache/00112233445566778899aabbccddeeff"),
-                                                      std::move(key), 0, 55, 3});
+    on_session_event(*state, core::session_event::ItemArrived{
+                                 core::SecretString(core::host_cache_item_name(state->phone.link_identity->public_key)),
+                                 std::move(key), 0, 55, 3});
     message("ready");
     message("forget-phone");
     std::lock_guard lock(state->visit.outbox->mutex);

@@ -11,6 +11,7 @@
 #include "app/privacy.hpp"
 #include "app/state_push.hpp"
 #include "base/text.hpp"
+#include "visit/host_cache_copy.hpp"
 #include "visit/wallet_writes.hpp"
 #include "app/web_views.hpp"
 #include "commands/update_commands.hpp"
@@ -107,6 +108,7 @@ void reset_after_session(AppState& state) {
     state.phone.link_generation += 1;
     close_pairing_listener(state);
     state.visit.session.reset();  // the session stops before anything of the visit goes
+    end_local_copy_visit(state);
     wipe_views(state);
     note_discarded_changes(state);
     if (!state.phone.remember_pairing) {

@@ -38,6 +38,7 @@
 #include "reach/relay_request.hpp"
 #include "visit/briefcase_items.hpp"
 #include "visit/clutch.hpp"
+#include "visit/local_copy_state.hpp"
 #include "visit/sensitive_sites.hpp"
 #include "visit/wallet_items.hpp"
 
@@ -292,6 +293,7 @@ struct AppState {
     EggState eggs;
     PrivacyState privacy;
     SimState sim;
+    LocalCopyState local_copy;
 
     /// The write routine that records the changes of Wallet items.
     WalletWriter wallet_writer = no_wallet_writer();

@@ -141,6 +141,18 @@ Json pair_json(const AppState& state) {
             {"mismatch", phone.phone_mismatch}};
 }
 
+/// The local copy on this computer: whether one is kept (the Reduced privacy level) and what it holds.
+Json cache_json(const AppState& state) {
+    const auto& copy = state.local_copy;
+    const auto& header = copy.host_cache;
+    return {{"on", header.has_value()},
+            {"expires", header ? header->expires : 0},
+            {"pass", header && header->has_passphrase},
+            {"logins", header && header->has_logins},
+            {"applied", state.local_copy_applied},
+            {"needPass", header && copy.local_copy_needs_passphrase}};
+}
+
 Json diag_json(const AppState& state) {
     Json out;
     out["capture"] = state.visit.capture_blocked;
@@ -211,6 +223,7 @@ std::string ui_state_json(const AppState& state) {
     j["guard"] = guard_json(state);
     j["dns"] = {{"on", state.privacy.proxy.has_value()}, {"resolver", std::string(core::kDohResolverLabel)}};
     j["tier"] = tier_json(state);
+    j["cache"] = cache_json(state);
     j["diag"] = diag_json(state);
     j["update"] = {{"note", shown_json(state.update_note)}};
     add_update_fields(j["update"], state);

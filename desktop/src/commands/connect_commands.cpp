@@ -6,6 +6,7 @@
 #include "visit/wallet_writes.hpp"
 #include "base/relay_address.hpp"
 #include "commands/sim_commands.hpp"
+#include "visit/host_cache_copy.hpp"
 
 namespace orva::desktop {
 
@@ -75,6 +76,7 @@ void command_remember(AppState& state, const std::string& argument, LoopControl&
     }
     state.phone.remember_pairing = false;
     delete_pairing_file(state.phone.pairing_path);
+    wipe_local_copy(state, true);
     ui_toast(state, UiText::pairing_not_remembered);
 }
 
@@ -102,6 +104,7 @@ void forget_phone(AppState& state) {
     // kept and sealed while the link is down).
     auto& cache_key = state.visit.items.id(WalletItem::HostCacheKey);
     if (cache_key && *cache_key != 0 && wallet_delete(state, *cache_key, "cache/").written) cache_key.reset();
+    wipe_local_copy(state, false);
     state.phone.pinned_phone_key.reset();
     state.visit.live_phone_key.reset();
     state.visit.phone_recognized = false;

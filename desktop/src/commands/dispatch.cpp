@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "commands/cache_commands.hpp"
 #include "commands/connect_commands.hpp"
 #include "commands/guard_commands.hpp"
 #include "commands/page_commands.hpp"
@@ -67,6 +68,10 @@ const std::unordered_map<std::string_view, Row>& command_table() {
         {"strict", command_strict},
         {"long-code", command_long_code},
         {"forget-phone", command_forget_phone},
+        // The local copy on this computer.
+        {"cache-enable", command_cache_enable},
+        {"cache-pass", command_cache_pass},
+        {"cache-wipe", command_cache_wipe},
         {"sim", command_sim},
         {"sim-approve", command_sim_approve},
         {"sim-revoke", command_sim_revoke},

@@ -55,12 +55,6 @@ std::optional<core::Bytes> read_small_file(const fs::path& path) {
     return out;
 }
 
-/// Writes the bytes to the sibling, created for this user only, and renames it over the file.
-bool write_through_sibling(const fs::path& path, core::ByteView bytes) {
-    auto sibling = core::atomic_sibling(path);
-    return write_private_file(sibling, bytes, FileFlush::No) && std::rename(sibling.c_str(), path.c_str()) == 0;
-}
-
 }  // namespace
 
 std::optional<fs::path> pairing_file_path() {
@@ -131,7 +125,7 @@ std::optional<std::string> save_pairing_file(SecretProtector& protector, const s
         if (folder.error().kind() != core::CoreError::Kind::Rejected) return "could not create the Orva folder";
         return "the Orva folder is not yours alone (" + std::string(folder.error().text()) + ")";
     }
-    if (!write_through_sibling(*path, *sealed)) return "could not save the pairing";
+    if (!replace_private_file(*path, *sealed)) return "could not save the pairing";
     return std::nullopt;
 }
 

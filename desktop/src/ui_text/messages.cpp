@@ -141,6 +141,20 @@ constexpr std::array kEntries{
     UiTextEntry{update_back_noted, "update.back_noted",
                 "Version {} opens on the next start, but a version file could not be written: {}."},
     UiTextEntry{update_back_failed, "update.back_failed", "Could not go back: {}."},
+    UiTextEntry{cache_needs_wallet, "cache.needs_wallet", "Open your Wallet from your phone first."},
+    UiTextEntry{cache_needs_remember, "cache.needs_remember",
+                "Turn on “Remember my phone on this computer” first: the copy belongs to this computer."},
+    UiTextEntry{cache_short_passphrase, "cache.short_passphrase",
+                "Use at least 10 characters for the passphrase, or none."},
+    UiTextEntry{cache_key_not_kept, "cache.key_not_kept",
+                "Your phone could not keep the copy's key, so nothing was saved here."},
+    UiTextEntry{cache_kept, "cache.kept", "An encrypted copy is kept on this computer. Privacy: Reduced."},
+    UiTextEntry{cache_not_saved, "cache.not_saved", "The copy could not be saved: {}"},
+    UiTextEntry{cache_wiped, "cache.wiped", "The copy on this computer is wiped. Privacy: back to Maximum or Standard."},
+    UiTextEntry{cache_revoked, "cache.revoked", "Your phone revoked this computer's saved copy, so it is deleted."},
+    UiTextEntry{cache_wrong_passphrase, "cache.wrong_passphrase", "That passphrase is not right."},
+    UiTextEntry{cache_unusable, "cache.unusable",
+                "The copy on this computer could not be used and was deleted ({})."},
 };
 
 constexpr bool entries_in_order() {

@@ -107,6 +107,16 @@ enum class UiText {
     update_back,
     update_back_noted,
     update_back_failed,
+    cache_needs_wallet,
+    cache_needs_remember,
+    cache_short_passphrase,
+    cache_key_not_kept,
+    cache_kept,
+    cache_not_saved,
+    cache_wiped,
+    cache_revoked,
+    cache_wrong_passphrase,
+    cache_unusable,
     /// Not a text: how many there are.
     count
 };

@@ -6,6 +6,7 @@
 #include "app/state_push.hpp"
 #include "app/script_json.hpp"
 #include "base/base64.hpp"
+#include "visit/host_cache_copy.hpp"
 
 namespace orva::desktop {
 
@@ -92,10 +93,7 @@ void take_gone_item(AppState& state, std::uint32_t item_id) {
         push_state(state);
     }
     std::erase_if(state.visit.items.portable_records, [&](const auto& record) { return record.second == item_id; });
-    // The phone took back this computer's saved-copy key. This shell keeps no saved copy yet,
-    // so there is nothing on disk to wipe; the id is forgotten.
-    auto& key_item = state.visit.items.id(WalletItem::HostCacheKey);
-    if (key_item == item_id) key_item.reset();
+    take_host_cache_key_gone(state, item_id);
 }
 
 void note_briefcase_acknowledged(AppState& state, std::uint64_t sequence, std::uint32_t item_id,

@@ -8,6 +8,7 @@
 #include "visit/page_cookies.hpp"
 #include "phone/phone_connect.hpp"
 #include "app/state_push.hpp"
+#include "visit/host_cache_copy.hpp"
 #include "visit/step_up.hpp"
 #include "visit/wallet_writes.hpp"
 
@@ -77,6 +78,7 @@ void on_class_done(AppState& state, const ev::ClassDone& e) {
     if (e.item_class != 255) return;
     state.visit.wallet_ready = true;
     ui_toast(state, {UiText::visit_wallet_ready, {duration_text(state.visit.class_arrivals.front().second)}});
+    check_host_cache_key_arrived(state);
 }
 
 void on_entry_acked(AppState& state, const ev::EntryAcked& e) {

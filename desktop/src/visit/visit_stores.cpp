@@ -2,6 +2,7 @@
 
 #include "phone/pairing_file.hpp"
 #include "phone/phone_connect.hpp"
+#include "visit/host_cache_copy.hpp"
 #include "visit/wallet_writes.hpp"
 
 namespace orva::desktop {
@@ -12,6 +13,7 @@ void open_visit_stores(AppState& state, std::shared_ptr<SecretProtector> protect
     state.phone.pairing_path = std::move(pairing_path);
     state.eggs.clutch = std::move(clutch);
     load_remembered_phone(state);
+    load_host_cache_at_start(state);
     expire_eggs(state);
 }
 
@@ -22,6 +24,7 @@ void open_default_visit_stores(AppState& state) {
     else
         note_error(state,
                    "the clutch folder could not be used (" + folder.error().display() + "); eggs stay in memory");
+    state.local_copy.path = host_cache_path();
     open_visit_stores(state, std::make_shared<LinuxSecretProtector>(), pairing_file_path(), std::move(clutch));
 }
 

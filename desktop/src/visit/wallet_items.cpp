@@ -3,6 +3,7 @@
 #include <array>
 
 #include "visit/briefcase_items.hpp"
+#include "visit/host_cache_copy.hpp"
 #include "visit/login_fill.hpp"
 #include "app/loop.hpp"
 #include "app/privacy.hpp"
@@ -88,10 +89,9 @@ std::optional<std::string> look_index(std::string_view name) {
 void apply_arrived_item(AppState& state, std::string_view name, core::ByteView bytes, std::uint32_t request_id,
                         std::uint32_t item_id, std::uint8_t /*item_class*/) {
     auto& items = state.visit.items;
-    // This computer's saved-copy key item belongs to the local copy, which this shell does not
-    // keep; only its id is kept, so that forgetting the phone can delete it.
+    // A key item of a local copy: only this computer's own counts.
     if (name.starts_with("cache/")) {
-        items.id(WalletItem::HostCacheKey) = item_id;
+        take_host_cache_key_item(state, name, bytes, item_id);
         return;
     }
     bool pushed = request_id == 0;

@@ -4,10 +4,13 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "base/file_ops.hpp"
 
 namespace orva::desktop {
 
@@ -52,6 +55,11 @@ bool write_private_file(const std::filesystem::path& path, core::ByteView bytes,
     if (ok && flush == FileFlush::Yes) ok = ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     return ok;
+}
+
+bool replace_private_file(const std::filesystem::path& path, core::ByteView bytes) {
+    auto sibling = core::atomic_sibling(path);
+    return write_private_file(sibling, bytes, FileFlush::No) && std::rename(sibling.c_str(), path.c_str()) == 0;
 }
 
 std::error_code wipe_file(const std::filesystem::path& path) {

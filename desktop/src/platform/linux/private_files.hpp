@@ -16,6 +16,10 @@ enum class FileFlush { No, Yes };
 /// partial file may be left).
 bool write_private_file(const std::filesystem::path& path, core::ByteView bytes, FileFlush flush);
 
+/// Writes the bytes to the "tmp" sibling of `path` with `write_private_file`, unflushed, and
+/// renames it over `path`. False on any failure (a partial sibling may be left).
+bool replace_private_file(const std::filesystem::path& path, core::ByteView bytes);
+
 /// Overwrites a regular file with as many zero bytes as it holds, in 64 KiB pieces, flushes it
 /// and deletes it; a symlink is deleted without touching what it points to. The overwrite is
 /// best effort: the file is deleted even when it fails. Returns the error of the deletion, or

@@ -17,5 +17,6 @@ panel("hood", { draw(S) {
     sw(t("hood.block_trackers"), S.hood.trackers, "trackers"),
     sw(t("hood.answer_banners"), S.hood.banners, "banners"),
     sw(t("hood.fingerprint"), S.hood.fp, "fingerprint"),
-    sw(t("hood.letterbox"), S.hood.letterbox, "letterbox")];
+    sw(t("hood.letterbox"), S.hood.letterbox, "letterbox"),
+    localCopyPart(S)];
 } });
