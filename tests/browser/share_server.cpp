@@ -4,6 +4,8 @@
 //   page <url>   the viewer page of a second share, without a key (the protected-file mode)
 //   file <path>  a protected file of "picture.png" made in <folder>
 //   code <code>  its code; "other <code>" is a valid code of another file
+//   late <url>   a link to open with the browser's clock ahead
+//   html <url>   a link to a web page; "viewonly <url>" the same, view only
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -25,7 +27,11 @@ int main(int argc, char** argv) {
     const std::string text = "Shopping list\nbread, apples, <b>not bold</b>\n";
     auto link = start_nearby_share(loopback, "notes.txt", as_bytes(text), kShareOneTime);
     auto page = start_nearby_share(loopback, "unused.txt", as_bytes("x"), kShareOneTime);
-    if (!link || !page) return 1;
+    auto late = start_nearby_share(loopback, "late.txt", as_bytes(text), kShareOneTime);
+    const std::string html = "<h1 id=injected>Hello</h1><script>document.title = 'ran'</script>";
+    auto web_page = start_nearby_share(loopback, "page.html", as_bytes(html), kShareOneTime);
+    auto view_only = start_nearby_share(loopback, "page.html", as_bytes(html), kShareOneTime | kShareViewOnly);
+    if (!link || !page || !late || !web_page || !view_only) return 1;
 
     // The smallest PNG: one transparent pixel.
     static const unsigned char png[] = {
@@ -41,7 +47,8 @@ int main(int argc, char** argv) {
 
     const std::string base = page->link.substr(0, page->link.find('#'));
     std::cout << "link " << link->link << "\npage " << base << "\nfile " << saved->string() << "\ncode "
-              << made->code.view() << "\nother " << other->code.view() << "\nready" << std::endl;
+              << made->code.view() << "\nother " << other->code.view() << "\nlate " << late->link << "\nhtml "
+              << web_page->link << "\nviewonly " << view_only->link << "\nready" << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {}
     return 0;

@@ -125,6 +125,35 @@ try {
     assert.equal(await page.locator("#file-notes").textContent(),
       "This link could be opened only once; it will not open again, so keep this page open while you need it.");
   });
+
+  await check("a link opened after its time shows that it expired", async (page) => {
+    await page.clock.install({ time: Date.now() + 3600 * 1000 });
+    await page.goto(info.late);
+    await page.waitForFunction(() => document.getElementById("status").textContent !== "Opening the shared file…");
+    assert.equal(await status(page).textContent(), "This link has expired.");
+    assert.ok(await page.locator("#file-section").isHidden());
+  });
+
+  await check("a shared web page is only offered to save, never rendered", async (page) => {
+    await page.goto(info.html);
+    await page.waitForFunction(() => document.getElementById("status").textContent === "Shared with you from Orva.");
+    assert.equal(await page.locator("#injected").count(), 0);
+    assert.equal(await page.title(), "Orva Viewer");
+    assert.equal(await page.locator("#file-shown > *").count(), 1);
+    const save = page.locator("#file-shown a.save");
+    assert.equal(await save.textContent(), "Save the file");
+    assert.equal(await save.getAttribute("download"), "page.html");
+  });
+
+  await check("a view-only web page is not offered at all", async (page) => {
+    await page.goto(info.viewonly);
+    await page.waitForFunction(() => document.getElementById("status").textContent === "Shared with you from Orva.");
+    assert.equal(await page.locator("#file-shown > *").count(), 0);
+    assert.equal(await page.locator("#file-notes").textContent(),
+      "This kind of file cannot be shown here, and the sender allowed viewing only. " +
+      "View only: there is no download here, but anyone can still photograph or record the screen. " +
+      "This link could be opened only once; it will not open again, so keep this page open while you need it.");
+  });
 } finally {
   await browser.close();
   server.stdin.end();
