@@ -27,7 +27,11 @@ const IpAddress kLoopback = IpAddress::v4(127, 0, 0, 1);
 /// so that a server that never answers fails the test instead of hanging it.
 class Client {
 public:
-    explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    /// A `receive_buffer` other than 0 keeps the window small, so a client that reads nothing
+    /// soon stalls the server's writes.
+    explicit Client(std::uint16_t port, int receive_buffer = 0)
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -296,7 +300,7 @@ TEST(NearbyShare, AnswersBadRequestsWithoutTheirBody) {
 }
 
 TEST(NearbyShare, ASecondClientWaitsWhileOneDownloadsAndABrokenDownloadCanBeRetried) {
-    // Large enough that the first client, which reads nothing, stalls the server's writes.
+    // Larger than what the system buffers for a client that reads nothing, so its download stalls.
     const Bytes content = pattern(kLinkShareLimit);
     auto share = start_nearby_share(kLoopback, "big.bin", content, kShareOneTime);
     ASSERT_TRUE(share.has_value());
@@ -304,7 +308,7 @@ TEST(NearbyShare, ASecondClientWaitsWhileOneDownloadsAndABrokenDownloadCanBeRetr
     const std::string target = "/" + link.token + "/v1/s/" + share_id(link.key);
     const std::string raw = "GET " + target + " HTTP/1.1\r\n\r\n";
 
-    auto first = std::make_unique<Client>(link.port);
+    auto first = std::make_unique<Client>(link.port, 4'096);
     first->send(raw);
     EXPECT_EQ(first->read_some(15), "HTTP/1.1 200 OK");
     ASSERT_TRUE(share->state->serving.load());
