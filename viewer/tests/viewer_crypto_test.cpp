@@ -116,11 +116,14 @@ TEST(ViewerCrypto, XChaChaOpenAgreesWithLibsodiumAndRefusesAnyChange) {
     ASSERT_GE(sodium_init(), 0);
     for (std::size_t length : {0, 1, 15, 16, 17, 63, 64, 65, 127, 128, 129, 1000, 65'536 + 3}) {
         SCOPED_TRACE(length);
-        std::vector<u8> key(32), nonce(24), plain(length), ad(length % 23);
+        // One byte more than used, so that even an empty text has an address to pass to libsodium.
+        std::vector<u8> key(32), nonce(24), plain(length + 1), ad(length % 23 + 1);
         randombytes_buf(key.data(), key.size());
         randombytes_buf(nonce.data(), nonce.size());
         randombytes_buf(plain.data(), plain.size());
         randombytes_buf(ad.data(), ad.size());
+        plain.pop_back();
+        ad.pop_back();
         std::vector<u8> sealed(length + 16);
         crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), nullptr, plain.data(), plain.size(), ad.data(),
                                                    ad.size(), nullptr, nonce.data(), key.data());
