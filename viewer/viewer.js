@@ -128,6 +128,13 @@
   async function openLink(m, fragment) {
     const key = new TextEncoder().encode(fragment);
     const keyAt = copyIn(m, key);
+    let keyHeld = true;
+    const releaseKey = () => {
+      if (!keyHeld) return;
+      keyHeld = false;
+      release(m, keyAt, key.length);
+      key.fill(0);
+    };
     try {
       if (m.link_id(keyAt, key.length) !== 0) {
         setStatus("This link is not complete or not a Orva link.");
@@ -149,6 +156,7 @@
       }
       const packageAt = copyIn(m, packageBytes);
       const result = m.open_share(keyAt, key.length, packageAt, packageBytes.length, Date.now() / 1000);
+      releaseKey();
       release(m, packageAt, packageBytes.length);
       packageBytes.fill(0);
       if (result !== 0) {
@@ -163,8 +171,7 @@
       showFile(description, content);
       setStatus("Shared with you from Orva.");
     } finally {
-      release(m, keyAt, key.length);
-      key.fill(0);
+      releaseKey();
     }
   }
 
