@@ -31,7 +31,8 @@ ShareMeta meta_for(std::string name, std::size_t size, std::uint8_t flags = 0) {
 Bytes seal(ByteView content, std::uint64_t limit = kProtectedShareLimit, const Key32& key = test_key()) {
     auto sealed = seal_share_package(key, meta_for("photo.jpg", content.size(), 2), content, limit);
     EXPECT_TRUE(sealed.has_value());
-    return sealed.value_or(Bytes{});
+    if (!sealed) return {};
+    return std::move(*sealed);  // moved, so that its capacity is the one sealing reserved
 }
 
 /// The segments of a well-formed package: where each begins (at its length field) and its length.
@@ -91,6 +92,7 @@ TEST(SharePackage, SealsAndOpensAroundEverySegmentBoundary) {
         const Bytes package = seal(content);
         ASSERT_EQ(get_u32(&package[5]), c.segments);
         EXPECT_EQ(package.size(), 9 + 28 + 9 + c.size + 20 * c.segments);
+        EXPECT_EQ(package.capacity(), package.size()) << "built in one buffer of its final size";
         auto segments = segments_of(package);
         ASSERT_EQ(segments.size(), c.segments);
         if (c.segments > 1) {
@@ -243,6 +245,10 @@ TEST(SharePackage, TheReaderChecksWhatAWriterCouldGetWrong) {
         {"count zero", craft(key, 0, {meta_plain(1, 0, 0, "x", 1)}), false},
         {"count over the limit's segments", craft(key, 11, {meta_plain(1, 0, 0, "x", 1)}), false},
         {"no last flag anywhere", craft(key, 3, {meta_plain(1, 0, 5, "x", 1), five}), false},
+        {"content cut other than by the MiB",
+         craft(key, 3, {meta_plain(1, 0, MiB + 10, "x", 1), Bytes(MiB - 5, 1), Bytes(15, 2)}), true},
+        {"a piece over 1 MiB", craft(key, 3, {meta_plain(1, 0, MiB + 10, "x", 1), Bytes(MiB + 1, 1), Bytes(9, 2)}),
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
