@@ -395,3 +395,19 @@ TEST(NearbyShare, DroppingTheHandleEndsTheShare) {
     }
     EXPECT_FALSE(Client(port).connected());
 }
+
+TEST(NearbyShare, AStalledDownloadEndsAtTheWriteTimeout) {
+    const Bytes content = pattern(kLinkShareLimit);
+    auto share = start_nearby_share(kLoopback, "big.bin", content, kShareOneTime, NearbyTimes{.write = 100ms});
+    ASSERT_TRUE(share.has_value());
+    const LinkParts link = parse_link(share->link);
+    Client stalled(link.port, 4'096);
+    stalled.send("GET /" + link.token + "/v1/s/" + share_id(link.key) + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(stalled.read_some(15), "HTTP/1.1 200 OK");
+    // The client stays connected and reads nothing more: the server gives up on its own, well
+    // before the 5 seconds it would wait without the shortened time.
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return !share->state->serving.load() && share->state->active.load() == 0; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(nearby_share_status(*share).status, NearbyStatus::Serving);
+}
