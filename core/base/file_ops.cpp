@@ -336,6 +336,19 @@ Status replace_file_synced(FileOps& ops, const std::filesystem::path& path, Byte
     return ops.sync_folder(parent_folder(path));
 }
 
+Status create_file_exclusive(const std::filesystem::path& path, ByteView bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(CoreError::io(errno));
+    auto written = write_all(fd, bytes);
+    if (written && ::fsync(fd) != 0) written = fail(CoreError::io(errno));
+    if (::close(fd) != 0 && written) written = fail(CoreError::io(errno));
+    if (!written) {
+        ::unlink(path.c_str());
+        return written;
+    }
+    return posix_file_ops().sync_folder(parent_folder(path));
+}
+
 Status write_file_atomic(const std::filesystem::path& path, ByteView bytes) {
     return write_file_atomic(posix_file_ops(), path, bytes);
 }

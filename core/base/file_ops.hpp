@@ -114,6 +114,12 @@ Status make_folders_synced(FileOps& ops, const std::filesystem::path& path);
 /// The parent folder of `path`, "." for a bare name.
 std::filesystem::path parent_folder(const std::filesystem::path& path);
 
+/// Creates `path`, which must not exist yet (the check and the creation are one step, so a file
+/// another writer makes meanwhile is never replaced), writes all bytes and flushes them and the
+/// folder entry. `Io` with `EEXIST` when the name is taken; on any other failure a partly written
+/// file is removed again.
+Status create_file_exclusive(const std::filesystem::path& path, ByteView bytes);
+
 /// `replace_file_synced` through the sibling with the extension replaced by "tmp".
 Status write_file_atomic(const std::filesystem::path& path, ByteView bytes);
 /// The same through the given file operations.
