@@ -9,6 +9,7 @@
 #include "app/state.hpp"
 #include "app/state_push.hpp"
 #include "base/base64.hpp"
+#include "base/text.hpp"
 #include "computer/browser_session.hpp"
 #include "phone/passkeys.hpp"
 #include "visit/login_fill.hpp"
@@ -41,13 +42,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
         if (at == std::string_view::npos) return out;
         text.remove_prefix(at + 1);
     }
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 /// A document's nonce as the bridge draws it: 32 lower-case hex digits.
@@ -93,7 +87,7 @@ void handle_record(AppState& state, std::string_view text, const std::string& or
         answer_page_passkey(state, *page_request, nonce, how, payload);
     };
 
-    std::string rp_id = field(4).empty() ? site : lower_ascii(field(4));
+    std::string rp_id = field(4).empty() ? site : core::ascii_lower(field(4));
     if (!core::rp_id_matches_origin(rp_id, site)) return answer("SecurityError", json_string(kWrongRpId));
     auto challenge = field(5);
     if (challenge.size() < 16 || challenge.size() > 1024 || !core::base64url_decode(challenge))
@@ -137,7 +131,7 @@ std::string page_origin(std::string_view url) {
     if (scheme_end == std::string_view::npos) return {};
     auto rest = url.substr(scheme_end + 3);
     auto host = rest.substr(0, rest.find_first_of("#/?"));
-    return std::string(url.substr(0, scheme_end)) + "://" + lower_ascii(host);
+    return std::string(url.substr(0, scheme_end)) + "://" + core::ascii_lower(host);
 }
 
 void tick_passkey_poll(AppState& state) {

@@ -4,6 +4,8 @@
 // registration and the sign-in exactly as the page received them.
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -107,30 +109,54 @@ protected:
         ASSERT_TRUE(pump_until([&] { return shown(state, "sim-passkey-0"); }, 20s));
         click(state, "sim-passkey-0");
     }
+    /// A visit with the simulated phone, then the site opened in the page view.
+    void open_site() {
+        ASSERT_NO_FATAL_FAILURE(open_shell_at_home(load_privacy_lists(), start_local_proxy));
+        auto& state = *shell;
+        ui_result(state, "orva.open('connect');true");
+        ASSERT_TRUE(pump_until([&] { return shown(state, "b-sim"); }, 20s));
+        click(state, "b-sim");
+        ASSERT_TRUE(pump_until([&] { return shown(state, "sim-once"); }, 60s)) << link_text(state);
+        click(state, "sim-once");
+        ASSERT_TRUE(pump_until([&] { return state.visit.wallet_ready; }, 60s)) << link_text(state);
+        // Home ends a typed local page's rights: it is open before the site is typed, not after.
+        ui_result(state, "orva.open('home');true");
+        ASSERT_TRUE(pump_until([&] { return ui_result(state, "openPanel") == "\"home\""; }, 20s));
+        pump_until([] { return false; }, 200ms);
+
+        ca.emplace(orva::test::TestCa::make());
+        site = std::make_unique<orva::test::HttpsFiles>(*ca);
+        site->put("/", kSite, 200, "Content-Type: text/html\r\n");
+        ASSERT_TRUE(trust_test_site(ca->server_cert));
+        address = site->base() + "/";
+        core::remember_typed_local_host(state.privacy.local_rule, address);
+        state.views.page_view->load_uri(address);
+        ASSERT_NO_FATAL_FAILURE(wait_for_site());
+    }
+    /// Waits until the site's document is up and its functions are defined.
+    void wait_for_site() {
+        auto& state = *shell;
+        ASSERT_TRUE(pump_until(
+            [&] {
+                return state.visit.url == address && state.visit.title == "Passkey shop" &&
+                       page_result(state, "typeof make") == "\"function\"";
+            },
+            30s))
+            << state.visit.url;
+    }
+    void TearDown() override {
+        site.reset();
+        SimWindowTest::TearDown();
+    }
+
+    std::optional<orva::test::TestCa> ca;
+    std::unique_ptr<orva::test::HttpsFiles> site;
+    std::string address;
 };
 
 TEST_F(PagePasskeysGui, ASiteMakesAPasskeyAndSignsInWithItAndTheRelyingPartyAcceptsBoth) {
-    ASSERT_NO_FATAL_FAILURE(open_shell_at_home(load_privacy_lists(), start_local_proxy));
+    ASSERT_NO_FATAL_FAILURE(open_site());
     auto& state = *shell;
-
-    // A visit with the simulated phone.
-    ui_result(state, "orva.open('connect');true");
-    ASSERT_TRUE(pump_until([&] { return shown(state, "b-sim"); }, 20s));
-    click(state, "b-sim");
-    ASSERT_TRUE(pump_until([&] { return shown(state, "sim-once"); }, 60s)) << link_text(state);
-    click(state, "sim-once");
-    ASSERT_TRUE(pump_until([&] { return state.visit.wallet_ready; }, 60s)) << link_text(state);
-
-    auto ca = orva::test::TestCa::make();
-    orva::test::HttpsFiles site(ca);
-    site.put("/", kSite, 200, "Content-Type: text/html\r\n");
-    ASSERT_TRUE(trust_test_site(ca.server_cert));
-    const std::string address = site.base() + "/";
-    core::remember_typed_local_host(state.privacy.local_rule, address);
-    state.views.page_view->load_uri(address);
-    ASSERT_TRUE(pump_until([&] { return state.visit.url == address && state.visit.title == "Passkey shop"; }, 30s))
-        << state.visit.url;
-    ASSERT_EQ(page_result(state, "typeof make"), "\"function\"");
     EXPECT_EQ(page_result(state, "typeof PublicKeyCredential.isUserVerifyingPlatformAuthenticatorAvailable"),
               "\"function\"");
 
@@ -151,7 +177,7 @@ TEST_F(PagePasskeysGui, ASiteMakesAPasskeyAndSignsInWithItAndTheRelyingPartyAcce
     auto create_data = json::parse(made["clientData"].get<std::string>());
     EXPECT_EQ(create_data["type"], "webauthn.create");
     EXPECT_EQ(create_data["challenge"], kChallenge);
-    EXPECT_EQ(create_data["origin"], site.base());
+    EXPECT_EQ(create_data["origin"], site->base());
 
     page_result(state, "signIn()");
     ASSERT_NO_FATAL_FAILURE(approve_on_phone(state));
@@ -177,6 +203,37 @@ TEST_F(PagePasskeysGui, ASiteMakesAPasskeyAndSignsInWithItAndTheRelyingPartyAcce
     auto checked = orva::test::run_process({"/usr/bin/python3", script.string()}, input.dump());
     EXPECT_EQ(checked.exit_code, 0) << checked.out;
     EXPECT_EQ(checked.out, "ok\n");
+}
+
+// Page request ids start at 1 in every document. After a reload at the same address the old
+// document's answer carries its own nonce, and the new document's bridge ignores it: only the
+// new document's own answer settles its request.
+TEST_F(PagePasskeysGui, AfterAReloadTheOldDocumentsAnswerDoesNotSettleTheNewOnesRequest) {
+    ASSERT_NO_FATAL_FAILURE(open_site());
+    auto& state = *shell;
+    page_result(state, "make()");
+    ASSERT_TRUE(pump_until([&] { return state.sim.screen.passkey.has_value(); }, 30s));
+    auto old_question = json::parse(*state.sim.screen.passkey)["id"].get<std::uint32_t>();
+    state.sim.screen.passkey.reset();
+
+    page_result(state, "window.before=true");
+    state.views.page_view->reload();
+    ASSERT_TRUE(pump_until([&] { return page_result(state, "window.before===undefined") == "true"; }, 30s));
+    ASSERT_NO_FATAL_FAILURE(wait_for_site());
+    page_result(state, "make()");
+    ASSERT_TRUE(pump_until([&] { return state.sim.screen.passkey.has_value(); }, 30s));
+    auto new_question = json::parse(*state.sim.screen.passkey)["id"].get<std::uint32_t>();
+    ASSERT_NE(old_question, new_question);
+
+    // The old document's question is refused on the phone; its answer reaches the page view.
+    ui_result(state, "send('sim-passkey','" + std::to_string(old_question) + "|-1');true");
+    ASSERT_TRUE(pump_until([&] { return state.visit.passkey_requests.size() == 1; }, 30s));
+    // The page runs the shell's scripts in order: the answer has been handled before this looks.
+    EXPECT_EQ(page_result(state, "JSON.stringify(window.made)"), "\"null\"");
+
+    ui_result(state, "send('sim-passkey','" + std::to_string(new_question) + "|0');true");
+    auto made = page_value(state, "made");
+    EXPECT_EQ(made["credential"], true) << made.dump();
 }
 
 }  // namespace
