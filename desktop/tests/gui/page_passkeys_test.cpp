@@ -54,6 +54,13 @@ function signIn() {
       (e) => { window.signed = failed(e); });
   return true;
 }
+function badChallenge() {
+  navigator.credentials.create({ publicKey: { rp: { name: 'Passkey shop' }, challenge: 'not bytes',
+      user: { id: new Uint8Array([1]), name: 'owner', displayName: 'Owner' },
+      pubKeyCredParams: [{ type: 'public-key', alg: -7 }] } })
+    .then(() => { window.made = 'resolved'; }, (e) => { window.made = e.name + ': ' + e.message; });
+  return true;
+}
 function autofill() {
   navigator.credentials.get({ publicKey: { challenge }, mediation: 'conditional' })
     .then(() => { window.conditional = 'resolved'; }, (e) => { window.conditional = e.name; });
@@ -109,9 +116,23 @@ protected:
         ASSERT_TRUE(pump_until([&] { return shown(state, "sim-passkey-0"); }, 20s));
         click(state, "sim-passkey-0");
     }
-    /// A visit with the simulated phone, then the site opened in the page view.
-    void open_site() {
+    /// A visit with the simulated phone (unless `visit` is false), then the site opened in the
+    /// page view.
+    void open_site(bool visit = true) {
         ASSERT_NO_FATAL_FAILURE(open_shell_at_home(load_privacy_lists(), start_local_proxy));
+        auto& state = *shell;
+        if (visit) ASSERT_NO_FATAL_FAILURE(start_visit());
+        ca.emplace(orva::test::TestCa::make());
+        site = std::make_unique<orva::test::HttpsFiles>(*ca);
+        site->put("/", kSite, 200, "Content-Type: text/html\r\n");
+        ASSERT_TRUE(trust_test_site(ca->server_cert));
+        address = site->base() + "/";
+        core::remember_typed_local_host(state.privacy.local_rule, address);
+        state.views.page_view->load_uri(address);
+        ASSERT_NO_FATAL_FAILURE(wait_for_site());
+    }
+    /// Starts a visit with the simulated phone and approves it on the phone panel.
+    void start_visit() {
         auto& state = *shell;
         ui_result(state, "orva.open('connect');true");
         ASSERT_TRUE(pump_until([&] { return shown(state, "b-sim"); }, 20s));
@@ -123,15 +144,6 @@ protected:
         ui_result(state, "orva.open('home');true");
         ASSERT_TRUE(pump_until([&] { return ui_result(state, "openPanel") == "\"home\""; }, 20s));
         pump_until([] { return false; }, 200ms);
-
-        ca.emplace(orva::test::TestCa::make());
-        site = std::make_unique<orva::test::HttpsFiles>(*ca);
-        site->put("/", kSite, 200, "Content-Type: text/html\r\n");
-        ASSERT_TRUE(trust_test_site(ca->server_cert));
-        address = site->base() + "/";
-        core::remember_typed_local_host(state.privacy.local_rule, address);
-        state.views.page_view->load_uri(address);
-        ASSERT_NO_FATAL_FAILURE(wait_for_site());
     }
     /// Waits until the site's document is up and its functions are defined.
     void wait_for_site() {
@@ -234,6 +246,19 @@ TEST_F(PagePasskeysGui, AfterAReloadTheOldDocumentsAnswerDoesNotSettleTheNewOnes
     ui_result(state, "send('sim-passkey','" + std::to_string(new_question) + "|0');true");
     auto made = page_value(state, "made");
     EXPECT_EQ(made["credential"], true) << made.dump();
+}
+
+// Without a visit the shell hands the request back to the platform, which has no passkeys; a
+// request the bridge cannot read is refused in the page.
+TEST_F(PagePasskeysGui, WithoutAVisitThePlatformRefusesAndBadOptionsAreATypeError) {
+    ASSERT_NO_FATAL_FAILURE(open_site(false));
+    auto& state = *shell;
+    page_result(state, "badChallenge()");
+    EXPECT_EQ(page_value(state, "made"), "TypeError: Invalid passkey options");
+    page_result(state, "window.made=null;make()");
+    auto made = page_value(state, "made");
+    EXPECT_EQ(made["error"], "NotAllowedError: The operation either timed out or was not allowed.") << made.dump();
+    EXPECT_TRUE(state.visit.passkey_requests.empty());
 }
 
 }  // namespace
