@@ -35,7 +35,7 @@ const hex = (b) => [...new Uint8Array(b)].map((x) => x.toString(16).padStart(2, 
 const text = (b) => new TextDecoder().decode(b);
 const challenge = Uint8Array.from(atob('q83vEjRWeJCrze8SNFZ4kA=='), (c) => c.charCodeAt(0));
 const failed = (e) => ({ error: e.name + ': ' + e.message });
-window.made = null; window.signed = null; window.conditional = null;
+window.made = null; window.signed = null; window.conditional = null; window.rsa = null;
 function make() {
   navigator.credentials.create({ publicKey: { rp: { name: 'Passkey shop' },
       user: { id: new TextEncoder().encode('owner-1'), name: 'owner', displayName: 'Owner' },
@@ -59,6 +59,13 @@ function badChallenge() {
       user: { id: new Uint8Array([1]), name: 'owner', displayName: 'Owner' },
       pubKeyCredParams: [{ type: 'public-key', alg: -7 }] } })
     .then(() => { window.made = 'resolved'; }, (e) => { window.made = e.name + ': ' + e.message; });
+  return true;
+}
+function makeRsaOnly() {
+  navigator.credentials.create({ publicKey: { rp: { name: 'Passkey shop' }, challenge,
+      user: { id: new Uint8Array([1]), name: 'owner', displayName: 'Owner' },
+      pubKeyCredParams: [{ type: 'public-key', alg: -257 }] } })
+    .then(() => { window.rsa = 'resolved'; }, (e) => { window.rsa = e.name + ': ' + e.message; });
   return true;
 }
 function autofill() {
@@ -175,6 +182,11 @@ TEST_F(PagePasskeysGui, ASiteMakesAPasskeyAndSignsInWithItAndTheRelyingPartyAcce
     // Sign-in autofill stays with the platform, which has no passkeys: it is refused at once.
     page_result(state, "autofill()");
     EXPECT_EQ(page_value(state, "conditional"), "NotAllowedError");
+
+    // A site that accepts no ES256 key is told so before the phone is asked.
+    page_result(state, "makeRsaOnly()");
+    EXPECT_EQ(page_value(state, "rsa"), "NotSupportedError: Orva passkeys use ES256, which this site does not accept.");
+    EXPECT_FALSE(state.sim.screen.passkey);
 
     page_result(state, "make()");
     ASSERT_NO_FATAL_FAILURE(approve_on_phone(state));
