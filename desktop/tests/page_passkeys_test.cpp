@@ -70,6 +70,12 @@ struct PageRecord {
     }
 };
 
+PageRecord create_record(std::string id) {
+    PageRecord r;
+    r.id = std::move(id);
+    return r;
+}
+
 PageRecord get_record() {
     PageRecord r;
     r.kind = "get";
@@ -192,7 +198,7 @@ TEST_F(PagePasskeys, ACreateGoesToThePhoneWithClientDataBuiltFromThePagesAddress
 // A site with no credentials to list sends an empty field: that is no ids, for a discoverable
 // sign-in and for a create without exclusions alike.
 TEST_F(PagePasskeys, AnEmptyCredentialListIsNoIds) {
-    poll({get_record(), PageRecord{.id = "2"}});
+    poll({get_record(), create_record("2")});
     auto requests = sent();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].record.kind, core::passkey_kind::kGet);
@@ -333,7 +339,7 @@ TEST_F(PagePasskeys, APollIsTakenWholeOrNotAtAll) {
 
     // Nine records: the first eight are handled, in order.
     std::vector<PageRecord> nine;
-    for (int i = 1; i <= 9; ++i) nine.push_back(PageRecord{.id = std::to_string(i)});
+    for (int i = 1; i <= 9; ++i) nine.push_back(create_record(std::to_string(i)));
     poll(nine);
     auto requests = sent();
     ASSERT_EQ(requests.size(), 8u);
@@ -383,7 +389,7 @@ TEST_F(PagePasskeys, TheTickPollsOnlyWebPagesAndPassesOnlyQueuedRecords) {
     now += std::chrono::seconds(1);
     tick_passkey_poll(*state);
     state->phone.link_generation += 1;
-    polls()[2]->done(ScriptResult{true, poll_text({PageRecord{.id = "2"}})});
+    polls()[2]->done(ScriptResult{true, poll_text({create_record("2")})});
     handle_posted();
     EXPECT_TRUE(sent().empty());
 }
