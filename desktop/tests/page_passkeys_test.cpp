@@ -293,7 +293,7 @@ TEST_F(PagePasskeys, WithoutALiveOwnSessionThePlatformIsAsked) {
         ASSERT_EQ(told.size(), 1u);
         EXPECT_EQ(told[0].how, "fallback");
         EXPECT_EQ(told[0].payload, nullptr);
-        if (commands) EXPECT_TRUE(sent().empty());
+        EXPECT_TRUE(sent().empty());
     }
 }
 
