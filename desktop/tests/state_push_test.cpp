@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/version.hpp"
+#include "commands/sim_commands.hpp"
 #include "support/shell_fixture.hpp"
 
 namespace orva::desktop::test {
@@ -96,6 +97,32 @@ TEST_F(Push, TextFromASiteCannotEndTheScript) {
     auto parsed = nlohmann::json::parse(json);
     EXPECT_EQ(parsed["title"], state->visit.title);
     EXPECT_EQ(parsed["url"], state->visit.url);
+}
+
+// The phone's passkey question names what a site chose (its user name): the shell reads the
+// phone's JSON and writes it again, so no text of it reaches the ui page's script as it came.
+TEST_F(Push, ThePhonesPasskeyQuestionIsReadAndWrittenAgain) {
+    start();
+    auto shown = [&](std::string text) {
+        event::SimPasskey question{std::move(text)};
+        on_sim_event(*state, question);
+        for (const auto& script : new_ui_scripts())
+            if (script.starts_with("orva.sim(")) return script;
+        return std::string();
+    };
+    const std::string user = "</script><script>alert(1)</script>\u2028";
+    auto script = shown(R"({"type":"passkey","op":"create","rp":"x.example","user":")" + user + R"(","id":3})");
+    EXPECT_EQ(script.find("</"), std::string::npos);
+    EXPECT_EQ(script.find("\xe2\x80\xa8"), std::string::npos);
+    auto panel = nlohmann::json::parse(script.substr(9, script.size() - 10));
+    EXPECT_EQ(panel["passkey"]["user"], "</script><script>alert(1)</script>\xe2\x80\xa8");
+    EXPECT_EQ(panel["passkey"]["id"], 3);
+
+    for (const std::string& broken : {std::string(R"({"op":"get"}) ;alert(1);({)"), std::string(R"({"op":)")}) {
+        script = shown(broken);
+        EXPECT_EQ(script.find("alert"), std::string::npos) << broken;
+        EXPECT_EQ(nlohmann::json::parse(script.substr(9, script.size() - 10))["passkey"], nullptr) << broken;
+    }
 }
 
 TEST_F(Push, SiteDropsWwwAndIsNullOverHttp) {

@@ -15,5 +15,6 @@ std::string_view icon_32();
 std::string_view cookie_banner_script();
 std::string_view fingerprint_template();
 std::string_view tracking_params_template();
+std::string_view passkey_bridge_script();
 
 }  // namespace orva::desktop::embedded

@@ -8,6 +8,7 @@
 #include "commands/wallet_commands.hpp"
 #include "commands/sim_commands.hpp"
 #include "commands/update_commands.hpp"
+#include "visit/page_passkeys.hpp"
 #include "visit/step_up.hpp"
 #include "app/addresses.hpp"
 #include "privacy/doh.hpp"
@@ -77,6 +78,9 @@ struct Handler {
             return;
         }
         offer_login_capture(state, e.text);
+    }
+    void operator()(event::PagePasskeyRequest& e) {
+        if (e.generation == state.phone.link_generation) on_passkey_request(state, e.text);
     }
     void operator()(event::AutofillResult& e) {
         if (e.generation == state.phone.link_generation) report_autofill_result(state, e.text);

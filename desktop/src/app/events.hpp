@@ -147,15 +147,22 @@ struct SensitiveSite {
 struct PageCommitted {
     std::string address;
 };
+/// What the page's passkey bridge had queued (a JSON string literal), for the attempt it was
+/// polled in.
+struct PagePasskeyRequest {
+    std::string text;
+    std::uint64_t generation = 0;
+};
 }  // namespace event
 
-using UserEvent = std::variant<
-    event::UiMessage, event::LoginCapture, event::AutofillResult, event::PageLoaded, event::PageTitle, event::OpenUrl,
-    event::BlockedHttp, event::BlockedLocal, event::PhishBlocked, event::DownloadBlocked, event::ShowHome,
-    event::MediaRequest, event::ApprovalNeeded, event::SessionReady, event::ConnectFailed, event::PhoneFound,
-    event::BrowsingDataCleared, event::SimNotice, event::SimAsk, event::SimWithdrawn, event::SimStepUp,
-    event::SimTrusted, event::SimPasskey, event::SimProblem, event::SensitiveSite, event::PageCookies, event::Guard,
-    event::RelayListener, event::MeetingViaServer, event::UpdateResult, event::PageCommitted>;
+using UserEvent =
+    std::variant<event::UiMessage, event::LoginCapture, event::AutofillResult, event::PageLoaded, event::PageTitle,
+                 event::OpenUrl, event::BlockedHttp, event::BlockedLocal, event::PhishBlocked, event::DownloadBlocked,
+                 event::ShowHome, event::MediaRequest, event::ApprovalNeeded, event::SessionReady, event::ConnectFailed,
+                 event::PhoneFound, event::BrowsingDataCleared, event::SimNotice, event::SimAsk, event::SimWithdrawn,
+                 event::SimStepUp, event::SimTrusted, event::SimPasskey, event::SimProblem, event::SensitiveSite,
+                 event::PageCookies, event::Guard, event::RelayListener, event::MeetingViaServer, event::UpdateResult,
+                 event::PageCommitted, event::PagePasskeyRequest>;
 
 /// Events waiting for the UI thread. Posting wakes the loop; once closed, posts are dropped.
 class EventQueue {

@@ -30,6 +30,7 @@ EngineResult<std::unique_ptr<AppState>> start_shell(Engine& engine, UserEventSen
     state->loop_sender = std::move(sender);
     state->views.profiles = std::move(profiles);
     state->eggs.last_egg_sweep = state->now();
+    state->views.last_passkey_poll = state->now();
     state->views.profile_note = "fresh; " + std::to_string(stale_removed) +
                                 " leftover folder(s) from earlier runs deleted";
     state->views.webview_version = engine.version();

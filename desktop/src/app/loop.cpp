@@ -9,6 +9,7 @@
 #include "app/lifecycle.hpp"
 #include "app/event_handler.hpp"
 #include "visit/page_cookies.hpp"
+#include "visit/page_passkeys.hpp"
 #include "phone/phone_connect.hpp"
 #include "visit/session_events.hpp"
 #include "visit/wallet_writes.hpp"
@@ -84,6 +85,7 @@ void on_tick(AppState& state, LoopControl& control) {
     if (drain_session_events(state)) push_state(state);
     auto now = state.now();
     tick_cookie_read(state);
+    tick_passkey_poll(state);
 
     // While the link is lost after a remembered approval, try the phone again every 10 seconds.
     if (state.visit.reconnect_until) {

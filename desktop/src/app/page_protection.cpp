@@ -69,6 +69,7 @@ std::shared_ptr<PageProtections> make_page_protections(AppState& state) {
     protections->trackers_on = state.privacy.trackers_on;
     protections->banner_script = state.privacy.banners_on ? std::optional(cookie_banner_script()) : std::nullopt;
     protections->tracking_params_script = tracking_params_script();
+    protections->passkey_script = passkey_bridge_script();
     protections->fingerprint_script = fingerprint_script_if(state.privacy.fingerprint_on);
     protections->fingerprint_secret = new_fingerprint_secret();
     return protections;

@@ -41,6 +41,8 @@ std::string quoted_list_text(std::span<const std::string_view> words) {
 
 std::string cookie_banner_script() { return std::string(embedded::cookie_banner_script()); }
 
+std::string passkey_bridge_script() { return std::string(embedded::passkey_bridge_script()); }
+
 std::string tracking_params_script(bool test_hook) {
     std::string script(embedded::tracking_params_template());
     replace_all(script, "__ORVA_PARAMS__", quoted_list_text(core::kTrackingParams));

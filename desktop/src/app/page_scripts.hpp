@@ -20,6 +20,9 @@ std::string tracking_params_script(bool test_hook = false);
 /// engine to fill with the key of each document's site.
 std::string fingerprint_script(std::string_view fonts_json);
 
+/// The passkey bridge script, which defines `navigator.credentials` and `PublicKeyCredential`.
+std::string passkey_bridge_script();
+
 /// "[" then the words in double quotes (backslash escapes for quotes, backslashes and control
 /// characters) joined by ",", then "]".
 std::string quoted_list_text(std::span<const std::string_view> words);

@@ -39,6 +39,7 @@
 #include "visit/briefcase_items.hpp"
 #include "visit/clutch.hpp"
 #include "visit/local_copy_state.hpp"
+#include "visit/page_passkeys.hpp"
 #include "visit/sensitive_sites.hpp"
 #include "visit/wallet_items.hpp"
 
@@ -132,6 +133,8 @@ struct VisitState {
     std::uint8_t egg_hours = 24;
     /// Sensitive sites waiting for the phone's confirmation, by step-up request id.
     std::map<std::uint32_t, PendingStepUp> step_up_answers;
+    /// Page passkey requests sent to the phone, by the session's request id.
+    std::map<std::uint32_t, PendingPagePasskey> passkey_requests;
 
     // The page and the window during the visit.
     std::string url = "about:blank";
@@ -167,6 +170,8 @@ struct ViewState {
     std::uint64_t clear_generation = 0;
     /// When a read of the page view's cookies was last asked for.
     Instant last_cookie_read{};
+    /// When the page's passkey bridge was last polled.
+    Instant last_passkey_poll{};
 };
 
 /// A connection code on screen: its text, its QR picture as a data address, and its expiry.

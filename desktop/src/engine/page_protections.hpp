@@ -73,6 +73,8 @@ struct PageProtections {
     std::optional<std::string> banner_script;
     /// The form script, added once when the view is made.
     std::string tracking_params_script;
+    /// The passkey bridge, added once when the view is made.
+    std::string passkey_script;
     /// The fingerprinting script with the fonts filled in ("__ORVA_SEED__" is filled per site
     /// inside the engine); none while the switch is off.
     std::optional<std::string> fingerprint_script;

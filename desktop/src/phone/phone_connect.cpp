@@ -25,6 +25,7 @@
 #include "base/threads.hpp"
 #include "phone/pairing_file.hpp"
 #include "app/state_push.hpp"
+#include "visit/page_passkeys.hpp"
 
 namespace orva::desktop {
 
@@ -403,6 +404,7 @@ void on_session_ready(AppState& state, event::SessionReady& e) {
     state.phone.pairing_listener.reset();
     state.phone.connection_code.reset();
     state.visit.session.reset();
+    fail_page_passkeys(state);  // request ids start again in the new session
     state.visit.session.emplace(std::move(*e.session));
     e.session.reset();
     // Only the session of the current attempt acknowledges and pushes the visit's Outbox.

@@ -92,6 +92,8 @@ constexpr std::array kEntries{
     UiTextEntry{signin_no_form, "signin.no_form", "No sign-in form found on this page."},
     UiTextEntry{signin_page_changed, "signin.page_changed", "Not filled: the page changed. Try again."},
     UiTextEntry{signin_deleted, "signin.deleted", "Sign-in for {} deleted from your Wallet."},
+    UiTextEntry{passkey_approve, "passkey.approve", "Approve the passkey for {} on your phone."},
+    UiTextEntry{passkey_saved, "passkey.saved", "Passkey saved in your Wallet."},
     UiTextEntry{page_no_such_site, "page.no_such_site", "There is no site called {}."},
     UiTextEntry{blocked_https_only, "blocked.https_only", "Blocked: Orva opens secure (https) pages only."},
     UiTextEntry{blocked_http, "blocked.http", "Blocked an insecure (http) page. Orva opens https pages only."},

@@ -68,6 +68,8 @@ enum class UiText {
     signin_no_form,
     signin_page_changed,
     signin_deleted,
+    passkey_approve,
+    passkey_saved,
     page_no_such_site,
     blocked_https_only,
     blocked_http,

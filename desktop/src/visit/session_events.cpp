@@ -9,6 +9,7 @@
 #include "phone/phone_connect.hpp"
 #include "app/state_push.hpp"
 #include "visit/host_cache_copy.hpp"
+#include "visit/page_passkeys.hpp"
 #include "visit/step_up.hpp"
 #include "visit/wallet_writes.hpp"
 
@@ -126,6 +127,7 @@ void on_request_failed(AppState& state, const ev::RequestFailed& e) {
 void on_ended(AppState& state, const ev::Ended& e) {
     state.visit.session.reset();
     state.visit.step_up_answers.clear();
+    fail_page_passkeys(state);
     if (state.visit.close_started_at) {
         reset_after_session(state);
         return;
@@ -156,6 +158,7 @@ void on_ended(AppState& state, const ev::Ended& e) {
 void on_link_lost(AppState& state, const ev::LinkLost& e) {
     state.visit.session.reset();
     state.visit.step_up_answers.clear();
+    fail_page_passkeys(state);
     note_error(state, e.error.display());
     if (state.visit.close_started_at && pending_change_count(state) == 0) {
         reset_after_session(state);
@@ -252,9 +255,9 @@ void on_session_event(AppState& state, core::SessionEvent event) {
                 on_link_lost(state, e);
             else if constexpr (std::is_same_v<E, ev::StepUpAnswered>)
                 on_step_up_answered(state, e);
-            else if constexpr (std::is_same_v<E, ev::PasskeyAnswered>) {
-                // Passkey answers belong to the page's passkey requests, which this build does not make yet.
-            } else
+            else if constexpr (std::is_same_v<E, ev::PasskeyAnswered>)
+                on_passkey_answer(state, e.record, e.request_id);
+            else
                 on_arriving_item(state, event);
         },
         event);

@@ -121,14 +121,15 @@ TEST_F(PageScripts, NoiseFontsBannersAndNoTestHook) {
     type_address(state, one + "/canvas.html?visit2");
     EXPECT_NE(digests(state).first, first.first);
 
-    // Fixed readings for the rest; nothing of the test hook or the scripts' names on the page.
+    // Fixed readings for the rest; nothing of the test hook or the scripts' names on the page
+    // but the passkey bridge, which the shell reaches by that name.
     EXPECT_EQ(page_result(state,
                           "screen.width===innerWidth&&screen.colorDepth===24&&navigator.hardwareConcurrency===4"),
               "true");
     EXPECT_EQ(page_result(state, "typeof window.__orvaCleanForTest"), "\"undefined\"");
     EXPECT_EQ(page_result(state,
-                          "Object.getOwnPropertyNames(window).filter(function(n){return /orva/i.test(n)}).length"),
-              "0");
+                          "Object.getOwnPropertyNames(window).filter(function(n){return /orva/i.test(n)}).join()"),
+              "\"__orvaPasskey\"");
     EXPECT_EQ(page_result(state, "CanvasRenderingContext2D.prototype.getImageData.name"), "\"getImageData\"");
 
     // A local font that is not a standard family cannot be loaded by name, in a new empty frame

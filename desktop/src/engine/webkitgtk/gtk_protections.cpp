@@ -122,6 +122,10 @@ public:
             if (auto added = replace(banner_slot_, shared_->banner_script); !added)
                 fail("cookie-banner handling not installed (" + added.error() + ")");
         }
+        if (!shared_->passkey_script.empty()) {
+            if (auto added = replace(passkey_slot_, shared_->passkey_script); !added)
+                fail("passkeys not installed (" + added.error() + ")");
+        }
     }
 
     ~GtkProtections() override {
@@ -132,7 +136,7 @@ public:
         }
         g_signal_handlers_disconnect_matched(context_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
         g_signal_handlers_disconnect_matched(view_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
-        for (auto* slot : {&tracking_slot_, &banner_slot_})
+        for (auto* slot : {&tracking_slot_, &banner_slot_, &passkey_slot_})
             if (slot->script) webkit_user_script_unref(slot->script);
         g_object_unref(content_);
         g_object_unref(view_);
@@ -383,7 +387,7 @@ private:
     WebKitWebView* view_;
     WebKitUserContentManager* content_;
     std::shared_ptr<PageProtections> shared_;
-    ScriptSlot tracking_slot_, banner_slot_;
+    ScriptSlot tracking_slot_, banner_slot_, passkey_slot_;
     std::string sent_typed_host_;
     std::string local_grant_;
     std::string committed_uri_;
