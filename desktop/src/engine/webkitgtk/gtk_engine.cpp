@@ -523,6 +523,9 @@ public:
     EngineResult<std::unique_ptr<WebView>> create_ui_view(UiViewSetup setup) override {
         GRef<WebKitWebsiteDataManager> data(private_data_manager(setup.profile_folder));
         if (!data.ptr) return std::unexpected("the ui view's data manager could not be made");
+        // The UI page loads nothing from the network; its media comes from the loopback endpoint,
+        // which no proxy of the system may stand between.
+        webkit_website_data_manager_set_network_proxy_settings(data.ptr, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
         WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data.ptr);
         webkit_web_context_set_sandbox_enabled(context, TRUE);
         webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
