@@ -15,15 +15,20 @@ namespace orva::desktop::test {
 struct FakeSession {
     std::optional<core::Receiver<core::SessionInput>> commands;
 
-    /// Puts a new handle into the state's visit, in place of any other, sharing its Outbox.
-    void install(AppState& state) {
+    /// A new handle on `journal`, whose commands this fake reads from now on.
+    core::BrowserSession make(std::shared_ptr<core::SharedJournal> journal) {
         auto [command_sender, command_receiver] = core::make_channel<core::SessionInput>();
         auto [event_sender, event_receiver] = core::make_channel<core::SessionEvent>();
         auto ends = core::pipe_pair();
-        state.visit.session.reset();
-        state.visit.session.emplace(std::move(command_sender), std::move(event_receiver), state.visit.outbox,
-                                    core::Transport(std::move(ends.first)), std::thread());
         commands.emplace(std::move(command_receiver));
+        return core::BrowserSession(std::move(command_sender), std::move(event_receiver), std::move(journal),
+                                    core::Transport(std::move(ends.first)), std::thread());
+    }
+
+    /// Puts a new handle into the state's visit, in place of any other, sharing its Outbox.
+    void install(AppState& state) {
+        state.visit.session.reset();
+        state.visit.session.emplace(make(state.visit.outbox));
     }
 
     /// The ranges asked for since the last look.
