@@ -338,6 +338,21 @@ TEST_F(Briefcase, APhoneThatCannotReadTheFileEndsTheRead) {
     EXPECT_EQ(state->errors.lines().back(), "item request failed (code 3)");
 }
 
+TEST_F(Briefcase, ARangeThatIsEmptyOrRunsPastTheFileEndsTheRead) {
+    // Either would leave the read asking for the same piece again, or holding more than the file.
+    for (std::size_t length : {std::size_t{0}, std::size_t{101}}) {
+        listed("doc.txt", 100, 9);
+        message("brief-full", "9");
+        auto asked = session.ranges();
+        ASSERT_EQ(asked.size(), 1u);
+        toasts();
+        range(asked[0].request_id, 9, 0, core::Bytes(length, 'x'));
+        EXPECT_FALSE(state->visit.briefcase.reading) << length;
+        EXPECT_TRUE(session.ranges().empty()) << length;
+        EXPECT_EQ(toasts(), std::vector<std::string>{"Your phone could not read this file."}) << length;
+    }
+}
+
 TEST_F(Briefcase, WithoutASessionNothingIsRead) {
     listed("doc.txt", 100, 9);
     state->visit.session.reset();
