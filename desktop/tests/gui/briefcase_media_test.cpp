@@ -71,5 +71,39 @@ TEST_F(BriefcaseMedia, TheDemonstrationTonePlaysFromThePhonesBytes) {
     EXPECT_EQ(ui_result(state, "window.stale"), "\"error\"");
 }
 
+TEST_F(BriefcaseMedia, ThePanelSendsAFileInPiecesAndAPictureWithItsThumbnail) {
+    open_shell();
+    if (HasFatalFailure()) return;
+    auto& state = *shell;
+    ui_result(state, "orva.open('connect');true");
+    ASSERT_TRUE(pump_until([&] { return shown(state, "b-sim"); }, 60s));
+    click(state, "b-sim");
+    ASSERT_TRUE(pump_until([&] { return shown(state, "sim-once"); }, 60s)) << link_text(state);
+    click(state, "sim-once");
+    ASSERT_TRUE(pump_until([&] { return state.visit.wallet_ready; }, 60s)) << link_text(state);
+    auto stored = [&](std::string_view name) -> const BriefcaseFile* {
+        auto& files = state.visit.briefcase.files;
+        auto found = std::ranges::find_if(files, [&](const BriefcaseFile& f) { return f.name.view() == name; });
+        return found == files.end() ? nullptr : &*found;
+    };
+
+    // Three pieces of text, and a picture the page draws its thumbnail of.
+    ui_result(state,
+              "(async()=>{await briefAdd(new File([new Uint8Array(2500000).fill(65)],'letters.txt',"
+              "{type:'text/plain'}));const c=document.createElement('canvas');c.width=640;c.height=320;"
+              "c.getContext('2d').fillRect(0,0,640,320);const png=await new Promise((r)=>c.toBlob(r,'image/png'));"
+              "await briefAdd(new File([png],'drawn.png',{type:'image/png'}));})();true");
+    ASSERT_TRUE(pump_until([&] { return stored("letters.txt") && stored("drawn.png"); }, 60s));
+    EXPECT_EQ(stored("letters.txt")->size, 2'500'000u);
+    ASSERT_TRUE(pump_until([&] { return state.visit.briefcase.thumbnail_ids.contains("drawn.png"); }, 30s));
+    EXPECT_TRUE(state.visit.briefcase.thumbnails.contains("drawn.png"));
+    EXPECT_EQ(ui_result(state, "THUMBS.get('drawn.png').startsWith('data:image/jpeg;base64,/9j/')"), "true");
+    // Its thumbnail is at most 320 pixels on its longer side.
+    ui_result(state,
+              "window.thumbWidth=0;(()=>{const i=new Image();i.onload=()=>{window.thumbWidth=i.naturalWidth};"
+              "i.src=THUMBS.get('drawn.png')})();true");
+    EXPECT_TRUE(pump_until([&] { return ui_result(state, "window.thumbWidth") == "320"; }, 10s));
+}
+
 }  // namespace
 }  // namespace orva::desktop::test
