@@ -159,7 +159,8 @@ TEST(UiPage, TheBuiltInPageHasItsStrictPolicyAndNoPlaceholderLeft) {
     EXPECT_NE(page.find("default-src 'none'"), std::string::npos);
     // Media only from the loopback endpoint of this run.
     EXPECT_EQ(page.find("%MEDIA_ORIGIN%"), std::string::npos);
-    EXPECT_NE(page.find("media-src http://127.0.0.1:4321 blob:; connect-src http://127.0.0.1:4321;"), std::string::npos);
+    EXPECT_NE(page.find("media-src http://127.0.0.1:4321 blob:; connect-src http://127.0.0.1:4321;"),
+              std::string::npos);
     // Without the endpoint the policy still parses and allows no other origin.
     EXPECT_NE(assemble_ui_page("").find("media-src 'self' blob:; connect-src 'self';"), std::string::npos);
     auto after_policy = page.find("</head>");
