@@ -87,6 +87,16 @@ TEST_F(BriefcaseMedia, ThePanelSendsAFileInPiecesAndAPictureWithItsThumbnail) {
         return found == files.end() ? nullptr : &*found;
     };
 
+    // A file above the limit is refused at once and never sent.
+    ui_result(state, "briefAdd(new File([new Uint8Array(16777217)],'huge.bin'));true");
+    ASSERT_TRUE(pump_until(
+        [&] {
+            return ui_result(state, "document.getElementById('messages').textContent.includes('Files up to 16 MB')") ==
+                   "true";
+        },
+        20s));
+    EXPECT_FALSE(state.visit.briefcase.adding);
+
     // Three pieces of text, and a picture the page draws its thumbnail of.
     ui_result(state,
               "(async()=>{await briefAdd(new File([new Uint8Array(2500000).fill(65)],'letters.txt',"

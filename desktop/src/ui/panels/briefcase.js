@@ -2,7 +2,9 @@
 // small picture for photos), sorted into folders, previewed and deleted. Audio and video play
 // from the shell's media address; nothing is saved on this computer.
 "use strict";
-const BRIEF_PIECE = 1048576, BRIEF_THUMB_SIDE = 320;
+// The largest file the shell takes (one Wallet write); a larger one is announced, refused by the
+// shell with its reason, and not sent.
+const BRIEF_PIECE = 1048576, BRIEF_THUMB_SIDE = 320, BRIEF_LARGEST = 16777216;
 let briefPreview = null, briefPreviewShown = null, briefFolder = null, briefAdding = false;
 
 // The folder layout as the Wallet keeps it: {"folders":{"name":["file", ...]}}.
@@ -49,6 +51,7 @@ async function briefAdd(file) {
   draw();
   try {
     send("brief-add", file.size + "\n" + file.name);
+    if (file.size > BRIEF_LARGEST) return;
     for (let at = 0; at < file.size; at += BRIEF_PIECE) {
       const piece = new Uint8Array(await file.slice(at, at + BRIEF_PIECE).arrayBuffer());
       send("brief-add-data", briefBase64(piece));
@@ -57,9 +60,10 @@ async function briefAdd(file) {
     send("brief-add-end", await briefThumbnail(file));
   } catch (e) {
     send("brief-add-cancel");
+  } finally {
+    briefAdding = false;
+    draw();
   }
-  briefAdding = false;
-  draw();
 }
 
 function briefPreviewNode() {
