@@ -295,6 +295,7 @@ TEST_F(Briefcase, AFileReadFromThePhoneComesInRangesOfAtMost4MiB) {
     EXPECT_EQ(shown[0]["d"].get<std::string>().size(), size);
     ASSERT_TRUE(state->visit.briefcase.last_fetch_rate);
     EXPECT_NEAR(*state->visit.briefcase.last_fetch_rate, size / 1.0, 1.0);
+    EXPECT_EQ(ui_state()["briefcase"]["readSpeed"], size);
     EXPECT_FALSE(state->visit.briefcase.reading);
 }
 

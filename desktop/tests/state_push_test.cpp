@@ -41,7 +41,7 @@ const std::string kAnonymousStart =
     R"("version":"0.1.0","installed":false,"ready":null,"previous":null},)"
     R"("display":{"lang":null,"size":100},)"
     R"("failed":false,"visit":{"guestLeft":null,"waiting":0,"sealed":0,"eggs":0},"side":0,)"
-    R"("briefcase":{"files":[],"sending":[],"folders":null,"open":false}})";
+    R"("briefcase":{"files":[],"sending":[],"folders":null,"open":false,"readSpeed":null}})";
 
 TEST_F(Push, AnonymousStartIsTheGoldenText) {
     start();

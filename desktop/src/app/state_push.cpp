@@ -107,7 +107,8 @@ Json bookmarks_json(const AppState& state) {
 }
 
 /// The Briefcase: its files (id, name, size), the names still on their way to the phone, the
-/// folder layout and whether files can be added.
+/// folder layout, whether files can be added, and the speed of the last read from the phone in
+/// bytes per second (shown on the Diagnostics page).
 Json briefcase_json(const AppState& state) {
     const auto& briefcase = state.visit.briefcase;
     Json files = Json::array();
@@ -118,7 +119,9 @@ Json briefcase_json(const AppState& state) {
             {"sending", sending},
             {"folders", text_or_null(state.visit.items.folders_text)},
             {"open", state.visit.link_state == LinkState::Live && state.visit.wallet_ready &&
-                         !state.visit.guest_until.has_value()}};
+                         !state.visit.guest_until.has_value()},
+            {"readSpeed", briefcase.last_fetch_rate ? Json(static_cast<std::uint64_t>(*briefcase.last_fetch_rate))
+                                                    : Json(nullptr)}};
 }
 
 Json hood_json(const AppState& state) {
