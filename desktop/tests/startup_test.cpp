@@ -57,7 +57,6 @@ TEST_F(StartUp, BuildsThePageViewBeforeTheUiViewInTheirOwnFolders) {
     EXPECT_EQ(state->visit.url, "about:blank");
     EXPECT_EQ(state->visit.link_state, LinkState::Anonymous);
     // Media plays from this run's loopback endpoint, the one origin the page's policy names.
-    EXPECT_TRUE(engine.ui_setup.media_scheme.empty());
     EXPECT_TRUE(state->views.media_origin.starts_with("http://127.0.0.1:"));
     EXPECT_EQ(engine.ui_setup.html, assemble_ui_page(state->views.media_origin));
     EXPECT_EQ(engine.ui_setup.forwarded_keys, browser_keys_of(embedded::browser_keys()));

@@ -203,9 +203,6 @@ EngineResult<void> build_web_views(AppState& state, const ProxyStarter& start_pr
         ipc_to_user_event(sender, source, text);
     };
     ui.on_navigation = UiNavigationGate(state.views.ui_reload_allowed);
-    ui.on_media_request = [sender](MediaRequestData request, std::unique_ptr<MediaResponder> responder) {
-        sender.post(event::MediaRequest{std::move(request), std::shared_ptr<MediaResponder>(std::move(responder))});
-    };
     auto ui_view = state.engine->create_ui_view(std::move(ui));
     if (!ui_view) return std::unexpected(ui_view.error());
     state.views.ui_view = std::move(*ui_view);
