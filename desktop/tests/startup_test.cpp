@@ -56,8 +56,9 @@ TEST_F(StartUp, BuildsThePageViewBeforeTheUiViewInTheirOwnFolders) {
     EXPECT_TRUE(state->views.overlay);
     EXPECT_EQ(state->visit.url, "about:blank");
     EXPECT_EQ(state->visit.link_state, LinkState::Anonymous);
-    EXPECT_EQ(engine.ui_setup.media_scheme, "vedudovez");
-    EXPECT_EQ(engine.ui_setup.html, assemble_ui_page());
+    // Media plays from this run's loopback endpoint, the one origin the page's policy names.
+    EXPECT_TRUE(state->views.media_origin.starts_with("http://127.0.0.1:"));
+    EXPECT_EQ(engine.ui_setup.html, assemble_ui_page(state->views.media_origin));
     EXPECT_EQ(engine.ui_setup.forwarded_keys, browser_keys_of(embedded::browser_keys()));
     EXPECT_EQ(engine.ui_setup.window_colour, "#0f172a");
     EXPECT_EQ(engine.page->bounds, (ViewRect{20, 56, 1200, 700}));  // letterboxed
@@ -136,30 +137,33 @@ TEST_F(StartUp, QuitLeavesAnotherRunsFolderAndTheProfilesFolder) {
 }
 
 TEST(UiPage, AssemblyEscapesAndPlacesTheSharingScriptOnce) {
-    auto page = assemble_ui_page_from({.page_template = "<meta content=\"media-src %MEDIA_SCHEME%:\">"
+    auto page = assemble_ui_page_from({.page_template = "<meta content=\"media-src %MEDIA_ORIGIN%\">"
                                                         "<script>const ES=/*I18N_ES*/{};const S=/*HOME_SITES*/{};"
                                                         "const T=/*I18N_ES*/{};</script>"
                                                         "<p></body></body>",
                                        .catalogue = R"({"a</b":"</script>"})",
                                        .home_sites = R"({"u":"</x"})",
-                                       .media_scheme = "m",
+                                       .media_origin = "http://127.0.0.1:9",
                                        .sharing_script = "orva.share=1"});
     EXPECT_EQ(page,
-              "<meta content=\"media-src m:\"><script>const ES={\"a<\\/b\":\"<\\/script>\"};"
+              "<meta content=\"media-src http://127.0.0.1:9\"><script>const ES={\"a<\\/b\":\"<\\/script>\"};"
               "const S={\"u\":\"<\\/x\"};const T={\"a<\\/b\":\"<\\/script>\"};</script><p>"
               "<script>orva.share=1</script></body></body>");
 }
 
 TEST(UiPage, TheBuiltInPageHasItsStrictPolicyAndNoPlaceholderLeft) {
-    auto page = assemble_ui_page();
+    auto page = assemble_ui_page("http://127.0.0.1:4321");
     EXPECT_EQ(page.find("/*I18N_ES*/{}"), std::string::npos);
     EXPECT_EQ(page.find("/*HOME_SITES*/{}"), std::string::npos);
     EXPECT_NE(page.find("default-src 'none'"), std::string::npos);
-    // Media only from the scheme the ui view registers.
-    EXPECT_EQ(page.find("%MEDIA_SCHEME%"), std::string::npos);
-    std::string scheme(kMediaScheme);
-    EXPECT_NE(page.find("media-src " + scheme + ": blob:; connect-src " + scheme + ":;"), std::string::npos);
-    EXPECT_EQ(page.find("http://"), page.find("http://www.w3.org/2000/svg"));  // nothing is fetched
+    // Media only from the loopback endpoint of this run.
+    EXPECT_EQ(page.find("%MEDIA_ORIGIN%"), std::string::npos);
+    EXPECT_NE(page.find("media-src http://127.0.0.1:4321 blob:; connect-src http://127.0.0.1:4321;"),
+              std::string::npos);
+    // Without the endpoint the policy still parses and allows no other origin.
+    EXPECT_NE(assemble_ui_page("").find("media-src 'self' blob:; connect-src 'self';"), std::string::npos);
+    auto after_policy = page.find("</head>");
+    EXPECT_EQ(page.find("http://", after_policy), page.find("http://www.w3.org/2000/svg"));  // nothing is fetched
     EXPECT_EQ(page.find("https://", page.find("</head>")), page.find("https://", page.find("const SITES")));
 }
 
@@ -187,7 +191,7 @@ TEST(UiPage, TheWindowForwardsTheKeysOfThePagesTable) {
 
 TEST(UiPage, TheWindowTakesThePagesBackground) {
     // The default look's background, which the window has always shown behind the views.
-    EXPECT_EQ(page_window_colour(assemble_ui_page()), "#0f172a");
+    EXPECT_EQ(page_window_colour(assemble_ui_page("")), "#0f172a");
     struct Case {
         std::string_view page, colour;
     };

@@ -42,7 +42,8 @@ const std::string kAnonymousStart =
     R"("text":"Updates are off: this copy is not installed (a developer build).","values":[]},)"
     R"("version":"0.1.0","installed":false,"ready":null,"previous":null},)"
     R"("display":{"lang":null,"size":100},)"
-    R"("failed":false,"visit":{"guestLeft":null,"waiting":0,"sealed":0,"eggs":0},"side":0})";
+    R"("failed":false,"visit":{"guestLeft":null,"waiting":0,"sealed":0,"eggs":0},"side":0,)"
+    R"("briefcase":{"files":[],"sending":[],"folders":null,"open":false,"readSpeed":null}})";
 
 TEST_F(Push, AnonymousStartIsTheGoldenText) {
     start();
@@ -54,7 +55,7 @@ TEST_F(Push, AnonymousStartIsTheGoldenText) {
     std::vector<std::string> expected = {"session",   "logins", "history", "link",   "look",  "sas",   "peer",
                                          "lastPeer",  "code",   "via",     "route",  "url",   "title", "crumbs",
                                          "bookmarks", "hood",   "pair",    "guard",  "dns",   "tier",  "cache",
-                                         "diag",      "update", "display", "failed", "visit", "side"};
+                                         "diag",      "update", "display", "failed", "visit", "side", "briefcase"};
     EXPECT_EQ(keys, expected);
 }
 

@@ -1,6 +1,7 @@
 #include "app/event_handler.hpp"
 
 #include "commands/dispatch.hpp"
+#include "visit/media_requests.hpp"
 #include "visit/page_cookies.hpp"
 #include "phone/phone_connect.hpp"
 #include "app/guard_prompts.hpp"
@@ -133,10 +134,7 @@ struct Handler {
             note_page_failure(state, e.report);
         note_guard_report(state, std::move(e.report));
     }
-    void operator()(event::MediaRequest& e) {
-        // No Briefcase file can be played before a Wallet is open.
-        e.responder->respond(404, "Not Found", {{"Content-Type", "text/plain"}}, "");
-    }
+    void operator()(event::MediaRequest& e) { serve_media_request(state, e.request, std::move(e.responder)); }
 };
 
 }  // namespace

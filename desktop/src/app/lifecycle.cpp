@@ -15,6 +15,7 @@
 #include "visit/wallet_writes.hpp"
 #include "app/web_views.hpp"
 #include "commands/update_commands.hpp"
+#include "visit/media_requests.hpp"
 
 namespace orva::desktop {
 
@@ -98,7 +99,7 @@ void wipe_views(AppState& state) {
         views.ui_view->run_script("orva.reset()");
         auto ui_cleared = clear_page_data(*views.ui_view);
         views.ui_reload_allowed->store(true);
-        views.ui_view->load_html(assemble_ui_page());
+        views.ui_view->load_html(assemble_ui_page(views.media_origin));
         if (!ui_cleared) note_error(state, "could not clear the UI cache (" + ui_cleared.error() + ")");
     }
 }
@@ -110,6 +111,7 @@ void reset_after_session(AppState& state) {
     close_pairing_listener(state);
     state.visit.session.reset();  // the session stops before anything of the visit goes
     end_local_copy_visit(state);
+    fail_pending_media(state);
     wipe_views(state);
     note_discarded_changes(state);
     if (!state.phone.remember_pairing) {

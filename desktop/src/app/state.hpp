@@ -19,6 +19,7 @@
 #include "app/events.hpp"
 #include "app/random_values.hpp"
 #include "computer/browser_session.hpp"
+#include "engine/media_server.hpp"
 #include "engine/page_protections.hpp"
 #include "engine/web_view.hpp"
 #include "link/eggs.hpp"
@@ -158,6 +159,10 @@ struct ViewState {
     ProfileFolder page_profile_folder;
     std::optional<std::string> ui_source;
     std::shared_ptr<std::atomic<bool>> ui_reload_allowed = std::make_shared<std::atomic<bool>>(false);
+    /// The loopback endpoint the UI page plays Briefcase media from, and its origin (empty
+    /// when it did not start).
+    std::shared_ptr<MediaServer> media_server;
+    std::string media_origin;
     bool overlay = true;
     /// The height of the UI page's messages under the toolbar, in logical pixels.
     double messages_height = 0;

@@ -106,6 +106,24 @@ Json bookmarks_json(const AppState& state) {
     return out;
 }
 
+/// The Briefcase: its files (id, name, size), the names still on their way to the phone, the
+/// folder layout, whether files can be added, and the speed of the last read from the phone in
+/// bytes per second (shown on the Diagnostics page).
+Json briefcase_json(const AppState& state) {
+    const auto& briefcase = state.visit.briefcase;
+    Json files = Json::array();
+    for (const auto& f : briefcase.files) files.push_back({{"i", f.item_id}, {"n", text(f.name)}, {"s", f.size}});
+    Json sending = Json::array();
+    for (const auto& [sequence, f] : briefcase.pending) sending.push_back({{"n", text(f.name)}, {"s", f.size}});
+    return {{"files", files},
+            {"sending", sending},
+            {"folders", text_or_null(state.visit.items.folders_text)},
+            {"open", state.visit.link_state == LinkState::Live && state.visit.wallet_ready &&
+                         !state.visit.guest_until.has_value()},
+            {"readSpeed", briefcase.last_fetch_rate ? Json(static_cast<std::uint64_t>(*briefcase.last_fetch_rate))
+                                                    : Json(nullptr)}};
+}
+
 Json hood_json(const AppState& state) {
     const auto& privacy = state.privacy;
     Json out;
@@ -232,6 +250,7 @@ std::string ui_state_json(const AppState& state) {
     j["failed"] = state.visit.failed_url.has_value() && *state.visit.failed_url == state.visit.url;
     j["visit"] = visit_json(state);
     j["side"] = static_cast<std::uint32_t>(phone_side_width(state));
+    j["briefcase"] = briefcase_json(state);
     return script_json(j);
 }
 

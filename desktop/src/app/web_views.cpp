@@ -7,6 +7,7 @@
 #include "app/loop.hpp"
 #include "app/page_protection.hpp"
 #include "app/privacy.hpp"
+#include "engine/media_server.hpp"
 #include "base/text.hpp"
 #include "privacy/tracking.hpp"
 #include "visit/page_answers.hpp"
@@ -40,17 +41,18 @@ std::string assemble_ui_page_from(const UiPageParts& parts) {
     std::string page(parts.page_template);
     replace_all(page, "/*I18N_ES*/{}", escape_script_end(parts.catalogue));
     replace_all(page, "/*HOME_SITES*/{}", escape_script_end(parts.home_sites));
-    replace_all(page, "%MEDIA_SCHEME%", parts.media_scheme);
+    // A policy source list may not be left empty; "'none'" alone would also refuse the blobs.
+    replace_all(page, "%MEDIA_ORIGIN%", parts.media_origin.empty() ? "'self'" : parts.media_origin);
     if (auto body = page.find("</body>"); body != std::string::npos)
         page.replace(body, 7, "<script>" + std::string(parts.sharing_script) + "</script></body>");
     return page;
 }
 
-std::string assemble_ui_page() {
+std::string assemble_ui_page(std::string_view media_origin) {
     return assemble_ui_page_from({.page_template = embedded::ui_page_template(),
                                   .catalogue = embedded::spanish_catalogue(),
                                   .home_sites = embedded::home_sites(),
-                                  .media_scheme = kMediaScheme,
+                                  .media_origin = media_origin,
                                   .sharing_script = sharing_panel_script()});
 }
 
@@ -179,20 +181,28 @@ EngineResult<void> build_web_views(AppState& state, const ProxyStarter& start_pr
     if (!page_view) return std::unexpected(page_view.error());
     state.views.page_view = std::move(*page_view);
 
+    // Briefcase audio and video play from a loopback endpoint of this run: the page's policy
+    // and every media address name its one origin.
+    auto media = MediaServer::start([sender](MediaRequestData request, std::unique_ptr<MediaResponder> responder) {
+        sender.post(event::MediaRequest{std::move(request), std::shared_ptr<MediaResponder>(std::move(responder))});
+    });
+    if (media) {
+        state.views.media_origin = (*media)->origin();
+        state.views.media_server = std::move(*media);
+    } else {
+        note_error(state, "media playback did not start (" + media.error() + ")");
+    }
+
     UiViewSetup ui;
     ui.profile_folder = state.views.ui_profile_folder.path();
-    ui.html = assemble_ui_page();
+    ui.html = assemble_ui_page(state.views.media_origin);
     ui.bounds = {0, 0, width, std::max(height, 0.0)};
-    ui.media_scheme = std::string(kMediaScheme);
     ui.forwarded_keys = browser_keys_of(embedded::browser_keys());
     ui.window_colour = page_window_colour(ui.html);
     ui.on_message = [sender](const std::string& source, const std::string& text) {
         ipc_to_user_event(sender, source, text);
     };
     ui.on_navigation = UiNavigationGate(state.views.ui_reload_allowed);
-    ui.on_media_request = [sender](MediaRequestData request, std::unique_ptr<MediaResponder> responder) {
-        sender.post(event::MediaRequest{std::move(request), std::shared_ptr<MediaResponder>(std::move(responder))});
-    };
     auto ui_view = state.engine->create_ui_view(std::move(ui));
     if (!ui_view) return std::unexpected(ui_view.error());
     state.views.ui_view = std::move(*ui_view);

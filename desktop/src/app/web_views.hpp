@@ -12,23 +12,21 @@
 
 namespace orva::desktop {
 
-/// The name of the ui view's custom scheme for media.
-inline constexpr std::string_view kMediaScheme = "vedudovez";
-
 /// What the UI page is made of: the built page with its places for the rest, the Spanish catalogue,
-/// the home sites, the media scheme its policy allows and the sharing script.
+/// the home sites, the media origin its policy allows and the sharing script.
 struct UiPageParts {
     std::string_view page_template;
     std::string_view catalogue;
     std::string_view home_sites;
-    std::string_view media_scheme;
+    /// Where media plays from (`media_origin`); empty: from nowhere but the page's own blobs.
+    std::string_view media_origin;
     std::string_view sharing_script;
 };
 
 /// The UI page as the ui view shows it: the catalogue and the home sites put in
-/// (every "</" written as "<\/"), the media scheme in its policy, the sharing script before the
+/// (every "</" written as "<\/"), the media origin in its policy, the sharing script before the
 /// first "</body>".
-std::string assemble_ui_page();
+std::string assemble_ui_page(std::string_view media_origin);
 
 /// The same from given parts (for tests).
 std::string assemble_ui_page_from(const UiPageParts& parts);

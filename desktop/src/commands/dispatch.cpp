@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "commands/cache_commands.hpp"
+#include "commands/briefcase_commands.hpp"
 #include "commands/connect_commands.hpp"
 #include "commands/guard_commands.hpp"
 #include "commands/page_commands.hpp"
@@ -82,6 +83,15 @@ const std::unordered_map<std::string_view, Row>& command_table() {
         {"sim-home", command_sim_home},
         {"sim-join", command_sim_join},
         {"sim-leave-network", command_sim_leave_network},
+        // The Briefcase.
+        {"brief-add", command_brief_add},
+        {"brief-add-data", command_brief_add_data},
+        {"brief-add-end", command_brief_add_end},
+        {"brief-add-cancel", command_brief_add_cancel},
+        {"brief-delete", command_brief_delete},
+        {"brief-folders", command_brief_folders},
+        {"brief-open", command_brief_open},
+        {"brief-full", command_brief_full},
         // The updater.
         {"update-check", command_update_check},
         {"update-back", command_update_back},

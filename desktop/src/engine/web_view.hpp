@@ -92,7 +92,7 @@ public:
     }
 };
 
-/// A request of the custom media scheme and the way to answer it (once).
+/// A media request of the ui view (its target and headers) and the way to answer it (once).
 struct MediaRequestData {
     std::string uri;
     std::map<std::string, std::string> headers;
@@ -136,7 +136,6 @@ struct UiViewSetup {
     std::filesystem::path profile_folder;
     std::string html;
     ViewRect bounds;
-    std::string media_scheme;
     /// Keys that go to the ui view while the page view has the focus, held with exactly these
     /// modifiers: the browser's keys, which the UI page handles.
     std::vector<KeyChord> forwarded_keys;
@@ -145,7 +144,6 @@ struct UiViewSetup {
     /// The posting page's address and the posted text.
     std::function<void(const std::string& source, const std::string& text)> on_message;
     std::function<bool(const std::string& uri)> on_navigation;
-    std::function<void(MediaRequestData, std::unique_ptr<MediaResponder>)> on_media_request;
 };
 
 /// The main window and the engine that makes web views inside it.

@@ -26,6 +26,7 @@
 #include "phone/pairing_file.hpp"
 #include "app/state_push.hpp"
 #include "visit/page_passkeys.hpp"
+#include "visit/briefcase_reads.hpp"
 
 namespace orva::desktop {
 
@@ -405,6 +406,8 @@ void on_session_ready(AppState& state, event::SessionReady& e) {
     state.phone.connection_code.reset();
     state.visit.session.reset();
     fail_page_passkeys(state);  // request ids start again in the new session
+    // Request ids start again in the new session: nothing may wait for an answer of the old one.
+    drop_session_reads(state);
     state.visit.session.emplace(std::move(*e.session));
     e.session.reset();
     // Only the session of the current attempt acknowledges and pushes the visit's Outbox.

@@ -26,7 +26,7 @@ function keyLabel(chord) {
 
 // Each button's tooltip, with the first key of its action when it has one.
 const TOOLTIPS = [["b-back", "bar.back", "back"], ["b-fwd", "bar.forward", "forward"], ["b-reload", "bar.reload", "reload"],
-  ["b-home", "bar.home"], ["b-star", "bar.bookmark", "bookmark"], ["b-keys", "bar.signins"], ["shield", "bar.privacy"], ["b-diag", "bar.diagnostics"]];
+  ["b-home", "bar.home"], ["b-star", "bar.bookmark", "bookmark"], ["b-brief", "bar.briefcase"], ["b-keys", "bar.signins"], ["shield", "bar.privacy"], ["b-diag", "bar.diagnostics"]];
 const LINK_TEXT = { anon: "link.anon", connecting: "link.connecting", approve: "link.approve", warm: "link.warm",
   synced: "link.synced", syncing: "link.syncing", lost: "link.lost" };
 
@@ -137,6 +137,12 @@ $("b-reload").addEventListener("click", KEY_ACTIONS.reload);
 $("b-home").addEventListener("click", () => openPanel === "home" ? closePanel() : showPanel("home"));
 $("b-star").addEventListener("click", () => send("bookmark"));
 $("b-keys").addEventListener("click", () => openPanel === "logins" ? closePanel() : showPanel("logins"));
+// The Briefcase keeps the window out of screen capture while it is shown.
+$("b-brief").addEventListener("click", () => {
+  if (openPanel === "briefcase") return closePanel();
+  showPanel("briefcase");
+  send("capture", "1");
+});
 $("shield").addEventListener("click", () => openPanel === "hood" ? closePanel() : showPanel("hood"));
 $("b-diag").addEventListener("click", () => openPanel === "diag" ? closePanel() : showPanel("diag"));
 $("address").addEventListener("focus", () => $("address").select());

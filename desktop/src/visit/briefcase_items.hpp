@@ -3,14 +3,17 @@
 // lists without sending ("portable/" key items).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/secret.hpp"
+#include "engine/web_view.hpp"
 
 namespace orva::desktop {
 
@@ -33,6 +36,35 @@ struct BriefcaseFile {
     std::uint32_t item_id = 0;
 };
 
+/// A file the UI page is sending in pieces: its cleaned name, its announced size and the pieces
+/// so far.
+struct BriefcaseAddition {
+    core::SecretString name;
+    std::uint64_t size = 0;
+    core::SecretBytes buffer;
+};
+
+/// A file being read from the phone range by range, for a preview.
+struct BriefcaseRead {
+    core::SecretBytes buffer;
+    std::chrono::steady_clock::time_point started{};
+    std::uint64_t size = 0;
+    std::uint32_t item_id = 0;
+    /// The range request it waits for.
+    std::uint32_t request_id = 0;
+};
+
+/// A media request waiting for its range from the phone. The range reply is matched by its
+/// request id, item id and offset alike, since request ids start again in every session.
+struct PendingMediaRequest {
+    std::shared_ptr<MediaResponder> responder;
+    std::string mime;
+    std::uint64_t start = 0;
+    std::uint64_t size = 0;
+    std::uint32_t item_id = 0;
+    std::uint32_t length = 0;
+};
+
 /// The Briefcase of one visit; names and bytes wipe themselves when they go.
 struct BriefcaseItems {
     std::vector<BriefcaseFile> files;
@@ -41,6 +73,13 @@ struct BriefcaseItems {
     std::map<core::SecretString, std::uint32_t, NameOrder> thumbnail_ids;
     /// Files written to the Wallet, by change sequence, until the acknowledgement gives their id.
     std::map<std::uint64_t, BriefcaseFile> pending;
+    /// At most one file being added, and one being read.
+    std::optional<BriefcaseAddition> adding;
+    std::optional<BriefcaseRead> reading;
+    /// Media requests waiting for the phone, by range request id; at most 8.
+    std::map<std::uint32_t, PendingMediaRequest> range_requests;
+    /// Bytes per second of the last completed read from the phone.
+    std::optional<double> last_fetch_rate;
 };
 
 /// Empties the Briefcase; every name and byte is overwritten with zeros.

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "app/lifecycle.hpp"
+#include "visit/briefcase_reads.hpp"
 #include "visit/page_cookies.hpp"
 #include "phone/phone_connect.hpp"
 #include "app/state_push.hpp"
@@ -121,11 +122,13 @@ void on_egg_answered(AppState& state, const ev::EggAnswered& e) {
 }
 
 void on_request_failed(AppState& state, const ev::RequestFailed& e) {
+    fail_briefcase_request(state, e.request_id);
     note_error(state, "item request failed (code " + std::to_string(e.code) + ")");
 }
 
 void on_ended(AppState& state, const ev::Ended& e) {
     state.visit.session.reset();
+    drop_session_reads(state);
     state.visit.step_up_answers.clear();
     fail_page_passkeys(state);
     if (state.visit.close_started_at) {
@@ -157,6 +160,7 @@ void on_ended(AppState& state, const ev::Ended& e) {
 
 void on_link_lost(AppState& state, const ev::LinkLost& e) {
     state.visit.session.reset();
+    drop_session_reads(state);
     state.visit.step_up_answers.clear();
     fail_page_passkeys(state);
     note_error(state, e.error.display());
@@ -231,7 +235,7 @@ void on_arriving_item(AppState& state, core::SessionEvent& event) {
     } else if (auto* gone = std::get_if<ev::ItemGone>(&event)) {
         take_gone_item(state, gone->item_id);
     } else if (auto* range = std::get_if<ev::RangeArrived>(&event)) {
-        state.bytes_received += range->bytes.size();
+        take_range(state, *range);
     }
 }
 

@@ -10,8 +10,8 @@ namespace orva::desktop {
 /// Handles one event of the session, on the UI thread, in arrival order.
 void on_session_event(AppState& state, core::SessionEvent event);
 
-/// The events that carry Wallet items: whole items, listed items and removals are taken in; the
-/// bytes of ranges are only counted until Briefcase reads and the media scheme ask for them.
+/// The events that carry Wallet items: whole items, listed items and removals are taken in; a
+/// range answers the media request or goes on the Briefcase read that asked for it.
 void on_arriving_item(AppState& state, core::SessionEvent& event);
 
 /// Takes every event the session has ready and handles it; true when there was any.

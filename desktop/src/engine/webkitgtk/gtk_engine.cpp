@@ -10,7 +10,6 @@
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
-#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include "engine/page_errors.hpp"
@@ -305,60 +304,6 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     g_free(text);
 }
 
-/// Answers one request of the media scheme on the UI thread; a request never answered fails.
-class SchemeResponder : public MediaResponder {
-public:
-    explicit SchemeResponder(WebKitURISchemeRequest* request)
-        : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
-    ~SchemeResponder() override {
-        if (request_) {
-            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "not answered");
-            webkit_uri_scheme_request_finish_error(request_, error);
-            g_error_free(error);
-            g_object_unref(request_);
-        }
-    }
-    void respond(std::uint16_t status, const std::string& reason,
-                 const std::vector<std::pair<std::string, std::string>>& headers, std::string body) override {
-        if (!request_) return;
-        GBytes* bytes = g_bytes_new(body.data(), body.size());
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-        webkit_uri_scheme_response_set_status(response, status, reason.c_str());
-        SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        for (const auto& [name, value] : headers) {
-            soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
-            if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
-                webkit_uri_scheme_response_set_content_type(response, value.c_str());
-        }
-        webkit_uri_scheme_response_set_http_headers(response, soup_headers);
-        webkit_uri_scheme_request_finish_with_response(request_, response);
-        g_object_unref(response);
-        g_object_unref(stream);
-        g_bytes_unref(bytes);
-        g_object_unref(request_);
-        request_ = nullptr;
-    }
-
-private:
-    WebKitURISchemeRequest* request_;
-};
-
-void on_media_scheme(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<GtkWebView*>(data);
-    MediaRequestData out;
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    out.uri = uri ? uri : "";
-    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
-        SoupMessageHeadersIter iter;
-        soup_message_headers_iter_init(&iter, headers);
-        const char *name = nullptr, *value = nullptr;
-        while (soup_message_headers_iter_next(&iter, &name, &value)) out.headers[name] = value;
-    }
-    auto responder = std::make_unique<SchemeResponder>(request);
-    if (self->ui.on_media_request) self->ui.on_media_request(std::move(out), std::move(responder));
-}
-
 class GtkEngine : public Engine {
 public:
     GtkEngine(WindowHandlers handlers, const std::vector<std::string_view>& icon_pngs)
@@ -523,6 +468,9 @@ public:
     EngineResult<std::unique_ptr<WebView>> create_ui_view(UiViewSetup setup) override {
         GRef<WebKitWebsiteDataManager> data(private_data_manager(setup.profile_folder));
         if (!data.ptr) return std::unexpected("the ui view's data manager could not be made");
+        // The UI page loads nothing from the network; its media comes from the loopback endpoint,
+        // which no proxy of the system may stand between.
+        webkit_website_data_manager_set_network_proxy_settings(data.ptr, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
         WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data.ptr);
         webkit_web_context_set_sandbox_enabled(context, TRUE);
         webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -554,13 +502,6 @@ public:
         g_signal_connect(content.ptr, "script-message-received::ipc", G_CALLBACK(on_script_message), view.get());
         if (!webkit_user_content_manager_register_script_message_handler(content.ptr, "ipc"))
             return std::unexpected("the ui view's message channel could not be made");
-        if (!view->ui.media_scheme.empty()) {
-            webkit_web_context_register_uri_scheme(context, view->ui.media_scheme.c_str(), on_media_scheme, view.get(),
-                                                   nullptr);
-            auto* security = webkit_web_context_get_security_manager(context);
-            webkit_security_manager_register_uri_scheme_as_secure(security, view->ui.media_scheme.c_str());
-            webkit_security_manager_register_uri_scheme_as_cors_enabled(security, view->ui.media_scheme.c_str());
-        }
         g_signal_connect(widget, "decide-policy", G_CALLBACK(on_decide_policy), view.get());
         g_signal_connect(widget, "create", G_CALLBACK(on_create), view.get());
         g_signal_connect(context, "download-started",
