@@ -20,12 +20,14 @@ class Push : public ShellTest {};
 const std::string kVersion(kOrvaVersion);
 
 const std::string kAnonymousStart =
-    R"({"session":{"attention":null,"notice":null,"noticeParts":[]},)"
+    R"({"session":{"idle":15,"eggs":24,"idleChoices":[5,15,30,60],"eggChoices":[1,6,24,72],)"
+    R"("attention":null,"notice":null,"noticeParts":[]},)"
     R"("logins":{"all":[],"here":[],"host":null,"offer":null},"history":{"on":false,"count":0,"recent":[]},)"
     R"("link":"anon","look":"orva","sas":null,"peer":"","lastPeer":"","code":null,"via":false,"route":null,)"
     R"("url":"about:blank","title":"",)"
-    R"("crumbs":{"strict":false},"bookmarks":[],)"
-    R"("hood":{"letterbox":true,"fp":true,"trackers":true,"banners":true,"checked":0,"blocked":0,"listNote":"","phishBlocked":0,"site":null},)"
+    R"("crumbs":{"strict":false},"bookmarks":[],"notes":{"on":false,"list":[]},)"
+    R"("hood":{"letterbox":true,"fp":true,"trackers":true,"banners":true,"checked":0,"blocked":0,"listNote":"","phishBlocked":0,"site":null,)"
+    R"("sensitive":[],"siteSensitive":false},)"
     R"("pair":{"pinned":false,"fp":null,"remember":false,"long":false,"recognized":false,"mismatch":false},)"
     R"("guard":{"asked":null,"cert":null,"phish":null,"grants":[]},"dns":{"on":false,"resolver":"Cloudflare and Quad9"},)"
     R"("tier":{"set":null,"on":false,"relayed":0,"failures":0},)"
@@ -51,7 +53,7 @@ TEST_F(Push, AnonymousStartIsTheGoldenText) {
     for (auto& [key, value] : parsed.items()) keys.push_back(key);
     std::vector<std::string> expected = {"session",   "logins",  "history", "link",  "look", "sas",   "peer",
                                          "lastPeer",  "code",    "via",     "route", "url",  "title", "crumbs",
-                                         "bookmarks", "hood",    "pair",    "guard", "dns",  "tier",  "diag",
+                                         "bookmarks", "notes",   "hood",    "pair",    "guard", "dns",  "tier",  "diag",
                                          "update",    "display", "failed",  "visit", "side"};
     EXPECT_EQ(keys, expected);
 }
