@@ -16,6 +16,7 @@
 #include "privacy/relay_route.hpp"
 #include "privacy/tracking.hpp"
 #include "visit/login_fill.hpp"
+#include "ui_text/shell_notes.hpp"
 #include "visit/step_up.hpp"
 #include "wallet/records.hpp"
 
@@ -122,6 +123,7 @@ Json hood_json(const AppState& state) {
     out["checked"] = page_filter_counts(state).checked;
     out["blocked"] = page_filter_counts(state).blocked;
     out["listNote"] = privacy.list_note;
+    out["listText"] = shown_json(list_note_text(privacy.list_note));
     out["phishBlocked"] = std::uint64_t{privacy.phish_blocked} +
                           (privacy.proxy ? privacy.proxy->phishing_blocked->load() : 0);
     out["site"] = text_or_null(hood_site(state));
@@ -168,6 +170,7 @@ Json diag_json(const AppState& state) {
     out["items"] = state.items_received;
     out["bytes"] = state.bytes_received;
     out["profile"] = state.views.profile_note;
+    out["profileText"] = shown_json(profile_note_text(state.views.profile_note));
     out["blocked"] = state.privacy.pages_blocked;
     out["downloads"] = state.privacy.downloads_blocked;
     out["saved"] = state.visit.changes_saved;
@@ -212,6 +215,7 @@ std::string ui_state_json(const AppState& state) {
     j["look"] = state.visit.look;
     j["sas"] = text_or_null(state.visit.comparison_code);
     j["peer"] = state.visit.peer_label;
+    j["peerText"] = shown_json(peer_label_text(state.visit.peer_label));
     j["lastPeer"] = state.phone.last_peer_label;
     if (const auto& code = state.phone.connection_code)
         j["code"] = {{"text", code->text}, {"qr", code->qr}, {"expiry", code->expiry}};
