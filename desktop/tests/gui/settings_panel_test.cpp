@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/state_push.hpp"
 #include "support/sim_window.hpp"
 
 namespace orva::desktop::test {
@@ -159,6 +160,59 @@ TEST_F(SettingsPanelGui, TabWalksEveryControlOfTheOpenPanelAndEscapeInThePageGoe
     run_program({"xdotool", "key", "Escape"});
     EXPECT_TRUE(pump_until(
         [&] { return ui_result(state, "document.hasFocus()&&document.activeElement.id==='address'") == "true"; }, 10s));
+}
+
+// With the Wallet open on the simulated phone, the panel's buttons change the Wallet: the idle
+// limit, a sensitive site marked and unmarked; the notes panel asks for the notes while it is open.
+TEST_F(SettingsPanelGui, WithTheWalletOpenThePanelsChoicesAreSavedAndTheNotesPanelComesAndGoes) {
+    open_shell();
+    if (HasFatalFailure()) return;
+    auto& state = *shell;
+    ui_result(state, "orva.open('connect');true");
+    ASSERT_TRUE(pump_until([&] { return shown(state, "b-sim"); }, 30s));
+    click(state, "b-sim");
+    ASSERT_TRUE(pump_until([&] { return shown(state, "sim-once"); }, 60s)) << link_text(state);
+    click(state, "sim-once");
+    ASSERT_TRUE(pump_until([&] { return state.visit.wallet_ready; }, 60s)) << link_text(state);
+    ASSERT_NO_FATAL_FAILURE(open_settings(state));
+
+    click(state, "set-idle-30");
+    ASSERT_TRUE(pump_until([&] { return state.visit.idle_minutes == 30; }, 10s));
+    ASSERT_TRUE(pump_until(
+        [&] {
+            return ui_result(state, "document.getElementById('set-idle-30').getAttribute('aria-pressed')") ==
+                   "\"true\"";
+        },
+        10s));
+
+    // The site of the page shown is offered, marked, then listed with its own Remove button.
+    state.visit.url = "https://www.bank.example/login";
+    push_state(state);
+    ASSERT_TRUE(pump_until([&] { return shown(state, "sensitive-add"); }, 10s));
+    click(state, "sensitive-add");
+    ASSERT_TRUE(pump_until([&] { return is_sensitive_host(*state.privacy.sensitive_sites, "bank.example"); }, 10s));
+    ASSERT_TRUE(pump_until(
+        [&] {
+            return ui_result(state,
+                             "!document.getElementById('sensitive-add')&&"
+                             "document.getElementById('sensitive-list').textContent.includes('bank.example')") ==
+                   "true";
+        },
+        10s));
+    EXPECT_EQ(text_of(state, "[...document.querySelectorAll('#messages .msg .text')].pop().textContent"),
+              "bank.example is now sensitive: from the next page on, your phone must confirm before it opens.");
+    // Once the phone has the list, the site can be taken off it again.
+    ASSERT_TRUE(pump_until([&] { return state.visit.items.id(WalletItem::Sensitive).has_value(); }, 20s));
+    ui_result(state, "document.querySelector('#sensitive-list button').click();true");
+    ASSERT_TRUE(pump_until([&] { return sensitive_hosts(*state.privacy.sensitive_sites).empty(); }, 10s));
+    ASSERT_TRUE(pump_until([&] { return shown(state, "sensitive-add"); }, 10s));
+
+    // The notes panel: the shell holds the notes only while it is open.
+    ui_result(state, "orva.open('notes');true");
+    ASSERT_TRUE(pump_until([&] { return state.visit.items.notes_shown; }, 10s));
+    picture("notes");
+    ui_result(state, "orva.open('settings');true");
+    ASSERT_TRUE(pump_until([&] { return !state.visit.items.notes_shown && !state.visit.capture_blocked; }, 10s));
 }
 
 }  // namespace
