@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/page_errors.hpp"
 #include "phone/phone_connect.hpp"
 #include "privacy/filters.hpp"
 #include "support/wallet_fixture.hpp"
@@ -47,6 +48,21 @@ TEST(ShellNotes, TheTrackerListsNotesAreReadWithTheirValues) {
     }
     for (std::string other : {"", "Built-in list, twice", "built-in list", "Built-in list and signed update"})
         expect_read(list_note_text(other), std::nullopt, other);
+}
+
+TEST(ShellNotes, EveryCertificateReasonTheEngineGivesIsRead) {
+    const std::vector<std::pair<std::uint32_t, std::string>> rows = {
+        {tls_flag::kBadIdentity | tls_flag::kExpired, "cert.other_site"},
+        {tls_flag::kExpired, "cert.expired"},
+        {tls_flag::kRevoked, "cert.withdrawn"},
+        {tls_flag::kUnknownCa, "cert.not_trusted"},
+        {0, "cert.not_trusted"},
+    };
+    for (const auto& [flags, id] : rows) {
+        auto reason = certificate_error_reason(flags);
+        expect_read(certificate_reason_text(reason), Expected{id, {}}, reason);
+    }
+    expect_read(certificate_reason_text("its security certificate"), std::nullopt, "its security certificate");
 }
 
 TEST(ShellNotes, OnlyTheShellsOwnPeerWordsAreRead) {

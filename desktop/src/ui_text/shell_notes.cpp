@@ -63,4 +63,10 @@ std::optional<ShownText> list_note_text(std::string_view note) {
     return match_shown_text(note, kLists);
 }
 
+std::optional<ShownText> certificate_reason_text(std::string_view reason) {
+    static constexpr std::array kReasons{UiText::cert_other_site, UiText::cert_expired, UiText::cert_withdrawn,
+                                         UiText::cert_not_trusted};
+    return match_shown_text(reason, kReasons);
+}
+
 }  // namespace orva::desktop

@@ -1,5 +1,5 @@
 // The short notes the shell keeps as plain English (who the link is with, the page profile's state,
-// which tracker list is in use) read back as the shell's texts, so the page can show them in the
+// which tracker list is in use, why a certificate was refused) read back as the shell's texts, so the page can show them in the
 // owner's language.
 #pragma once
 
@@ -21,5 +21,7 @@ std::optional<ShownText> peer_label_text(std::string_view label);
 std::optional<ShownText> profile_note_text(std::string_view note);
 /// The tracker list's note for the Diagnostics.
 std::optional<ShownText> list_note_text(std::string_view note);
+/// Why the page view refused a server certificate.
+std::optional<ShownText> certificate_reason_text(std::string_view reason);
 
 }  // namespace orva::desktop
