@@ -160,6 +160,18 @@ TEST_F(SettingsPanelGui, TabWalksEveryControlOfTheOpenPanelAndEscapeInThePageGoe
     run_program({"xdotool", "key", "Escape"});
     EXPECT_TRUE(pump_until(
         [&] { return ui_result(state, "document.hasFocus()&&document.activeElement.id==='address'") == "true"; }, 10s));
+
+    // A page that cannot be opened says so in the language chosen.
+    ui_result(state, "go('https://unreachable.example/');true");
+    EXPECT_TRUE(pump_until(
+        [&] {
+            return script_result(*state.views.page_view,
+                                 "document.documentElement.lang==='es'&&document.querySelector('h1').textContent",
+                                 5s) == json_string("No se pudo abrir esta página");
+        },
+        30s))
+        << script_result(*state.views.page_view, "document.documentElement.outerHTML", 5s).value_or("");
+    picture("es-failed-page");
 }
 
 // With the Wallet open on the simulated phone, the panel's buttons change the Wallet: the idle
