@@ -115,10 +115,12 @@ TEST_F(SettingsPanelGui, TabWalksEveryControlOfTheOpenPanelAndEscapeInThePageGoe
     auto& state = *shell;
     ASSERT_NO_FATAL_FAILURE(open_settings(state));
 
-    // Every button of the panel is met, in order, after the toolbar's.
-    auto controls = text_of(state, "[...document.querySelectorAll('#p-settings button')].map((e)=>e.id).join(' ')");
+    // Every control of the panel is met, in order, after the toolbar's.
+    auto controls = text_of(
+        state, "[...document.querySelectorAll('#p-settings button, #p-settings input')].map((e)=>e.id).join(' ')");
     ASSERT_FALSE(controls.empty());
-    auto count = std::stoi(ui_result(state, "document.querySelectorAll('#p-settings button').length"));
+    auto count = std::stoi(ui_result(state,
+                                     "document.querySelectorAll('#p-settings button, #p-settings input').length"));
     ui_result(state, "document.getElementById('address').focus();true");
     std::string visited;
     for (int i = 0; i < count + 16; ++i) {
@@ -225,6 +227,25 @@ TEST_F(SettingsPanelGui, WithTheWalletOpenThePanelsChoicesAreSavedAndTheNotesPan
     picture("notes");
     ui_result(state, "orva.open('settings');true");
     ASSERT_TRUE(pump_until([&] { return !state.visit.items.notes_shown && !state.visit.capture_blocked; }, 10s));
+
+    // The relay hops typed into the panel become the route, saved in the Wallet; the switch turns
+    // it off again.
+    ASSERT_TRUE(pump_until([&] { return shown(state, "relay-save"); }, 10s));
+    ui_result(state,
+              "for (const [id, v] of [['hop-first','https://one.example'],['hop-firstToken','token-of-hop-one-1234'],"
+              "['hop-second','https://two.example:8443'],['hop-secondToken','token-of-hop-two-5678']]) {"
+              "const e=document.getElementById(id);e.value=v;e.dispatchEvent(new Event('input'));}true");
+    click(state, "relay-save");
+    ASSERT_TRUE(pump_until([&] { return state.visit.hop_settings && state.visit.hop_settings->on == 1; }, 10s));
+    EXPECT_EQ(text_of(state, "[...document.querySelectorAll('#messages .msg .text')].pop().textContent"),
+              "Relay on: sites see the relay's address, not yours. Saved in your Wallet.");
+    // What was typed is not kept in the page once sent.
+    EXPECT_EQ(text_of(state, "document.getElementById('hop-firstToken').value"), "");
+    ASSERT_TRUE(pump_until([&] { return shown(state, "relay-on"); }, 10s));
+    ASSERT_TRUE(pump_until([&] { return state.visit.items.id(WalletItem::Relay).has_value(); }, 20s));
+    click(state, "relay-on");
+    ASSERT_TRUE(pump_until([&] { return state.visit.hop_settings->on == 0; }, 10s));
+    picture("relay");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Settings: the look, the language and text size, the session's limits and the sensitive sites.
+// Settings: the look, the language and text size, the session's limits, the sensitive sites and the
+// relay hops.
 // Each choice goes to the shell, which applies it at once and keeps it in the Wallet.
 "use strict";
 const LOOKS = [["orva", "settings.look_orva"], ["sand", "settings.look_sand"], ["ember", "settings.look_ember"],
@@ -10,7 +11,33 @@ function choices(name, items, chosen, pick) {
     el("button", { class: "tab" + (value === chosen ? " on" : ""), id: "set-" + name + "-" + value, text: label,
       "aria-pressed": value === chosen ? "true" : "false", on: () => pick(value) })));
 }
-panel("settings", { draw(S) {
+// The relay hops being typed, kept across redraws until they are sent; the tokens go with them.
+let hopsTyped = { first: "", firstToken: "", second: "", secondToken: "" };
+function hopField(key, label, secret) {
+  const box = el("input", { id: "hop-" + key, class: "field", type: secret ? "password" : "text", autocomplete: "off",
+    "aria-label": label, placeholder: secret ? "" : "https://relay.example" });
+  box.value = hopsTyped[key];
+  box.addEventListener("input", () => { hopsTyped[key] = box.value; });
+  return el("label", { class: "hop" }, el("span", { class: "k", text: label }), box);
+}
+function relaySection(S) {
+  const set = S.tier.set;
+  const onBox = set ? el("input", Object.assign({ type: "checkbox", id: "relay-on" }, set.on ? { checked: "" } : {})) : null;
+  if (onBox) onBox.addEventListener("change", () => send("relay-tier", onBox.checked ? "1" : "0"));
+  const save = () => {
+    const h = hopsTyped;
+    send("relay-tier", [h.first.trim(), h.firstToken, h.second.trim(), h.secondToken, "1"].join("|"));
+    hopsTyped = { first: "", firstToken: "", second: "", secondToken: "" };
+    draw();
+  };
+  return [el("h2", { text: t("settings.relay") }),
+    el("p", { class: "lead", text: t("settings.relay_lead") }),
+    set ? el("label", { class: "switch" }, el("span", { text: t("settings.relay_use", set.first, set.second) }), onBox) : null,
+    el("div", { class: "hops" }, hopField("first", t("settings.relay_first")), hopField("firstToken", t("settings.relay_token"), true),
+      hopField("second", t("settings.relay_second")), hopField("secondToken", t("settings.relay_token"), true)),
+    el("button", { id: "relay-save", class: "btn", text: t("settings.relay_save"), on: save })];
+}
+panel("settings", { reset() { hopsTyped = { first: "", firstToken: "", second: "", secondToken: "" }; }, draw(S) {
   const lang = S.display.lang || (spanish ? "es" : "en");
   const size = S.display.size;
   const wallet = S.link !== "anon" && S.link !== "connecting" && S.link !== "approve";
@@ -40,5 +67,6 @@ panel("settings", { draw(S) {
       el("div", { class: "site" }, el("span", { class: "name", text: site }),
         el("button", { class: "btn", text: t("settings.sensitive_remove"), "aria-label": t("settings.sensitive_remove_site", site),
           on: () => send("sensitive-remove", site) }))))
-      : el("p", { class: "empty", text: t("settings.sensitive_none") })];
+      : el("p", { class: "empty", text: t("settings.sensitive_none") }),
+    relaySection(S)];
 } });
