@@ -74,7 +74,8 @@ TEST_F(GuardPrompts, ARefusedCertificateIsShownUnderThePagesHostUntilRead) {
     report(GuardReport::Kind::CertificateError, "", "its security certificate has expired");
     EXPECT_EQ(opened(), std::vector<std::string>{R"(orva.open("cert"))"});
     EXPECT_EQ(ui_state()["guard"]["cert"],
-              (nlohmann::json{{"s", "shown.example"}, {"why", "its security certificate has expired"}}));
+              (nlohmann::json{
+                  {"s", "shown.example"}, {"why", "its security certificate has expired"}, {"whyId", "cert.expired"}}));
     report(GuardReport::Kind::CertificateError, "bad.example", "its security certificate belongs to a different site");
     EXPECT_EQ(ui_state()["guard"]["cert"]["s"], "bad.example");
     EXPECT_EQ(opened(), std::vector<std::string>{R"(orva.open("cert"))"});

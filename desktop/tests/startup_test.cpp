@@ -173,7 +173,7 @@ TEST(UiPage, TheWindowForwardsTheKeysOfThePagesTable) {
     std::vector<KeyChord> expected{{true, false, "l"},          {false, false, "F6"}, {false, true, "ArrowLeft"},
                                    {false, true, "ArrowRight"}, {false, false, "F5"}, {true, false, "r"},
                                    {true, false, "d"},          {true, false, "+"},   {true, false, "="},
-                                   {true, false, "-"},          {true, false, "0"}};
+                                   {true, false, "-"},          {true, false, "0"},   {false, false, "Escape"}};
     auto order = [](const KeyChord& a, const KeyChord& b) {
         return std::tie(a.key, a.ctrl, a.alt) < std::tie(b.key, b.ctrl, b.alt);
     };

@@ -21,12 +21,14 @@ class Push : public ShellTest {};
 const std::string kVersion(kOrvaVersion);
 
 const std::string kAnonymousStart =
-    R"({"session":{"attention":null,"notice":null,"noticeParts":[]},)"
+    R"({"session":{"idle":15,"eggs":24,"idleChoices":[5,15,30,60],"eggChoices":[1,6,24,72],)"
+    R"("attention":null,"notice":null,"noticeParts":[]},)"
     R"("logins":{"all":[],"here":[],"host":null,"offer":null},"history":{"on":false,"count":0,"recent":[]},)"
-    R"("link":"anon","look":"orva","sas":null,"peer":"","lastPeer":"","code":null,"via":false,"route":null,)"
+    R"("link":"anon","look":"orva","sas":null,"peer":"","peerText":null,"lastPeer":"","code":null,"via":false,"route":null,)"
     R"("url":"about:blank","title":"",)"
-    R"("crumbs":{"strict":false},"bookmarks":[],)"
-    R"("hood":{"letterbox":true,"fp":true,"trackers":true,"banners":true,"checked":0,"blocked":0,"listNote":"","phishBlocked":0,"site":null},)"
+    R"("crumbs":{"strict":false},"bookmarks":[],"notes":{"on":false,"list":[]},)"
+    R"("hood":{"letterbox":true,"fp":true,"trackers":true,"banners":true,"checked":0,"blocked":0,"listNote":"","listText":null,"phishBlocked":0,"site":null,)"
+    R"("sensitive":[],"siteSensitive":false},)"
     R"("pair":{"pinned":false,"fp":null,"remember":false,"long":false,"recognized":false,"mismatch":false},)"
     R"("guard":{"asked":null,"cert":null,"phish":null,"grants":[]},"dns":{"on":false,"resolver":"Cloudflare and Quad9"},)"
     R"("tier":{"set":null,"on":false,"relayed":0,"failures":0},)"
@@ -35,7 +37,9 @@ const std::string kAnonymousStart =
     kVersion + R"(","core":")" + kVersion +
     R"(","webview":"fake 1.0",)"
     R"("items":0,"bytes":0,)"
-    R"("profile":"fresh; 0 leftover folder(s) from earlier runs deleted","blocked":0,"downloads":0,"saved":0,)"
+    R"("profile":"fresh; 0 leftover folder(s) from earlier runs deleted",)"
+    R"("profileText":{"id":"profile.fresh","text":"fresh; 0 leftover folder(s) from earlier runs deleted",)"
+    R"("values":["0"]},"blocked":0,"downloads":0,"saved":0,)"
     R"("errors":["encrypted DNS did not start (no proxy in this test); pages will not open"],)"
     R"("dnsLookups":0,"dnsFailures":0},)"
     R"("update":{"note":{"id":"update.off",)"
@@ -52,10 +56,11 @@ TEST_F(Push, AnonymousStartIsTheGoldenText) {
     auto parsed = nlohmann::ordered_json::parse(ui_state_json(*state));
     std::vector<std::string> keys;
     for (auto& [key, value] : parsed.items()) keys.push_back(key);
-    std::vector<std::string> expected = {"session",   "logins", "history", "link",   "look",  "sas",   "peer",
-                                         "lastPeer",  "code",   "via",     "route",  "url",   "title", "crumbs",
-                                         "bookmarks", "hood",   "pair",    "guard",  "dns",   "tier",  "cache",
-                                         "diag",      "update", "display", "failed", "visit", "side", "briefcase"};
+    std::vector<std::string> expected = {"session",  "logins",    "history", "link",    "look",   "sas",   "peer",
+                                         "peerText", "lastPeer",  "code",    "via",     "route",  "url",   "title",
+                                         "crumbs",   "bookmarks", "notes",   "hood",    "pair",   "guard", "dns",
+                                         "tier",     "cache",     "diag",    "update",  "display", "failed", "visit",
+                                         "side",     "briefcase"};
     EXPECT_EQ(keys, expected);
 }
 

@@ -1,5 +1,7 @@
 #include "app/guard_prompts.hpp"
 
+#include "ui_text/shell_notes.hpp"
+
 #include "app/state_push.hpp"
 
 namespace orva::desktop {
@@ -37,7 +39,12 @@ Json guard_json(const AppState& state) {
     const auto& asked = privacy.permission_prompt;
     out["asked"] = asked ? Json{{"s", asked->site}, {"k", asked->kind}, {"n", asked->name}} : Json(nullptr);
     const auto& cert = privacy.certificate_error;
-    out["cert"] = cert ? Json{{"s", cert->site}, {"why", cert->reason}} : Json(nullptr);
+    // The reason's text id lets the page say it in Spanish.
+    auto why = cert ? certificate_reason_text(cert->reason) : std::nullopt;
+    out["cert"] = cert ? Json{{"s", cert->site},
+                              {"why", cert->reason},
+                              {"whyId", why ? Json(ui_text_entry(why->text).id) : Json(nullptr)}}
+                       : Json(nullptr);
     out["phish"] = privacy.phish_host ? Json(*privacy.phish_host) : Json(nullptr);
     Json grants = Json::array();
     for (const auto& row : privacy.permission_grants->list())

@@ -2,6 +2,9 @@
 
 #include <time.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include "engine/fingerprint_keys.hpp"
 #include "app/guard_prompts.hpp"
 #include "app/page_scripts.hpp"
@@ -49,6 +52,7 @@ std::shared_ptr<PageProtections> make_page_protections(AppState& state) {
     protections->typed_local_host = state.privacy.local_rule.typed_local_host;
     protections->stripped = state.privacy.stripped_params;
     protections->grants = state.privacy.permission_grants;
+    protections->failure_language = owner_language(state);
     protections->sensitive_holds = [sites = state.privacy.sensitive_sites] { return sensitive_holds(*sites); };
     auto sender = state.loop_sender;
     protections->on_report = [sender](GuardReport report) { sender.post(event::Guard{std::move(report)}); };
@@ -114,6 +118,22 @@ void reset_page_protections(AppState& state) {
     state.privacy.protections->set_fingerprinting(fingerprint_script_if(state.privacy.fingerprint_on),
                                                   new_fingerprint_secret());
     state.privacy.protections->sensitive_sites_changed();
+    set_page_language(state);  // the visit's display settings went with it
+}
+
+PageLanguage owner_language(const AppState& state) {
+    if (const auto& display = state.visit.display_settings)
+        return display->language == 1 ? PageLanguage::Spanish : PageLanguage::English;
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (value && *value)
+            return std::string_view(value).starts_with("es") ? PageLanguage::Spanish : PageLanguage::English;
+    }
+    return PageLanguage::English;
+}
+
+void set_page_language(AppState& state) {
+    if (state.privacy.protections) state.privacy.protections->failure_language = owner_language(state);
 }
 
 }  // namespace orva::desktop

@@ -22,6 +22,13 @@ FilterCounts page_filter_counts(const AppState& state);
 /// new visit secret (with the switch as it is).
 void reset_page_protections(AppState& state);
 
+/// The owner's language as the display settings give it; without them, the system's (Spanish
+/// when the first of LC_ALL, LC_MESSAGES and LANG that is set begins "es").
+PageLanguage owner_language(const AppState& state);
+
+/// The page view's own pages (a page that failed) speak the owner's language from now on.
+void set_page_language(AppState& state);
+
 /// The privacy switches of the Rivu panel, stored in the shell and applied to the page view when it
 /// exists: the request filter (with the engine's tracking prevention), the cookie-banner script
 /// (the engine's refusal when it cannot be put in place), the fingerprinting script with the

@@ -14,7 +14,9 @@
 #include "privacy/doh.hpp"
 #include "privacy/proxy.hpp"
 #include "privacy/relay_route.hpp"
+#include "privacy/tracking.hpp"
 #include "visit/login_fill.hpp"
+#include "ui_text/shell_notes.hpp"
 #include "visit/step_up.hpp"
 #include "wallet/records.hpp"
 
@@ -73,8 +75,13 @@ Json session_json(const AppState& state) {
     Json parts = Json::array();
     if (state.notice)
         for (const auto& part : state.notice_parts) parts.push_back(shown_json(part));
-    return {
-        {"attention", shown_json(attention(state))}, {"notice", text_or_null(state.notice)}, {"noticeParts", parts}};
+    return {{"idle", state.visit.idle_minutes},
+            {"eggs", state.visit.egg_hours},
+            {"idleChoices", {5, 15, 30, 60}},
+            {"eggChoices", {1, 6, 24, 72}},
+            {"attention", shown_json(attention(state))},
+            {"notice", text_or_null(state.notice)},
+            {"noticeParts", parts}};
 }
 
 /// Every sign-in by site and user, the numbers of those for the page shown, and the offer.
@@ -134,10 +141,23 @@ Json hood_json(const AppState& state) {
     out["checked"] = page_filter_counts(state).checked;
     out["blocked"] = page_filter_counts(state).blocked;
     out["listNote"] = privacy.list_note;
+    out["listText"] = shown_json(list_note_text(privacy.list_note));
     out["phishBlocked"] = std::uint64_t{privacy.phish_blocked} +
                           (privacy.proxy ? privacy.proxy->phishing_blocked->load() : 0);
     out["site"] = text_or_null(hood_site(state));
+    auto sites = sensitive_hosts(*privacy.sensitive_sites);
+    out["sensitive"] = sites;
+    auto host = core::host_of_url(state.visit.url);
+    out["siteSensitive"] = host && core::matching_sensitive_site(sites, *host).has_value();
     return out;
+}
+
+/// The notes panel: whether it is shown, and the notes the phone sent for it.
+Json notes_json(const AppState& state) {
+    const auto& items = state.visit.items;
+    Json list = Json::array();
+    for (const auto& note : items.notes) list.push_back({{"t", text(note.title)}, {"b", text(note.body)}});
+    return {{"on", items.notes_shown}, {"list", list}};
 }
 
 Json tier_json(const AppState& state) {
@@ -180,6 +200,7 @@ Json diag_json(const AppState& state) {
     out["items"] = state.items_received;
     out["bytes"] = state.bytes_received;
     out["profile"] = state.views.profile_note;
+    out["profileText"] = shown_json(profile_note_text(state.views.profile_note));
     out["blocked"] = state.privacy.pages_blocked;
     out["downloads"] = state.privacy.downloads_blocked;
     out["saved"] = state.visit.changes_saved;
@@ -224,6 +245,7 @@ std::string ui_state_json(const AppState& state) {
     j["look"] = state.visit.look;
     j["sas"] = text_or_null(state.visit.comparison_code);
     j["peer"] = state.visit.peer_label;
+    j["peerText"] = shown_json(peer_label_text(state.visit.peer_label));
     j["lastPeer"] = state.phone.last_peer_label;
     if (const auto& code = state.phone.connection_code)
         j["code"] = {{"text", code->text}, {"qr", code->qr}, {"expiry", code->expiry}};
@@ -236,6 +258,7 @@ std::string ui_state_json(const AppState& state) {
     j["title"] = state.visit.title;
     j["crumbs"] = {{"strict", state.phone.strict_mode}};
     j["bookmarks"] = bookmarks_json(state);
+    j["notes"] = notes_json(state);
     j["hood"] = hood_json(state);
     j["pair"] = pair_json(state);
     j["guard"] = guard_json(state);

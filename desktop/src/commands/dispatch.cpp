@@ -10,6 +10,7 @@
 #include "commands/guard_commands.hpp"
 #include "commands/page_commands.hpp"
 #include "commands/privacy_commands.hpp"
+#include "commands/settings_commands.hpp"
 #include "commands/sim_commands.hpp"
 #include "commands/update_commands.hpp"
 #include "commands/wallet_commands.hpp"
@@ -51,6 +52,14 @@ const std::unordered_map<std::string_view, Row>& command_table() {
         {"banners", command_banners},
         {"fingerprint", command_fingerprint},
         {"relay-tier", command_relay_tier},
+        // Settings, notes and sensitive sites.
+        {"look", command_look},
+        {"display", command_display},
+        {"idle-minutes", command_idle_minutes},
+        {"egg-hours", command_egg_hours},
+        {"notes-show", command_notes_show},
+        {"sensitive-add", command_sensitive_add},
+        {"sensitive-remove", command_sensitive_remove},
         {"perm-allow", command_perm_allow},
         {"perm-deny", command_perm_deny},
         {"perm-remove", command_perm_remove},

@@ -16,6 +16,7 @@
 #include "privacy/local_guard.hpp"
 #include "app/loop.hpp"
 #include "platform/linux/capture.hpp"
+#include "commands/settings_commands.hpp"
 #include "commands/sim_commands.hpp"
 #include "app/state_push.hpp"
 #include "app/event_handler.hpp"
@@ -130,8 +131,7 @@ void command_zoom(AppState& state, const std::string& argument, LoopControl&) {
     else
         return;
     settings.text_size = kSteps[step];
-    state.visit.display_settings = settings;
-    apply_zoom(state);
+    store_display_settings(state, settings);  // kept in the Wallet, so the next visit opens at it
 }
 
 void command_messages(AppState& state, const std::string& argument, LoopControl&) {

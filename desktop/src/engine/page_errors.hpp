@@ -46,8 +46,11 @@ struct PageFailure {
     std::string reason;
 };
 
+/// The language the page view's own pages speak: the owner's, as the shell last set it.
+enum class PageLanguage : std::uint8_t { English, Spanish };
+
 /// The page the page view shows in its place: a heading for the kind, the reason in words and
-/// what the owner can do. Certificate failures offer no way around them.
-std::string failure_page_html(const PageFailure& failure);
+/// what the owner can do, in `language`. Certificate failures offer no way around them.
+std::string failure_page_html(const PageFailure& failure, PageLanguage language = PageLanguage::English);
 
 }  // namespace orva::desktop

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/secret.hpp"
+#include "engine/page_errors.hpp"
 #include "engine/permission_grants.hpp"
 #include "engine/request_rules.hpp"
 #include "engine/web_view.hpp"
@@ -70,6 +71,8 @@ struct PageProtections {
     std::function<void(const std::string& uri)> on_sensitive_held;
 
     bool trackers_on = true;
+    /// The language of the pages the engine shows in place of a page that failed.
+    PageLanguage failure_language = PageLanguage::English;
     std::optional<std::string> banner_script;
     /// The form script, added once when the view is made.
     std::string tracking_params_script;

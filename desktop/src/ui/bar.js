@@ -13,6 +13,13 @@ const KEY_ACTIONS = {
   zoom_in: () => send("zoom", "in"),
   zoom_out: () => send("zoom", "out"),
   zoom_reset: () => send("zoom", "reset"),
+  // Escape leaves the address box, closes the panel over a page, and from the page itself (the
+  // shell sends it here) gives the keyboard back to the toolbar.
+  escape: () => {
+    if (document.activeElement === $("address")) { $("address").blur(); draw(); }
+    else if (!openPanel) $("address").focus();
+    else if (S && S.url !== "about:blank") closePanel();
+  },
 };
 const KEY_NAMES = { ArrowLeft: "key.left", ArrowRight: "key.right" };
 function pressed(e, chord) {
@@ -149,8 +156,4 @@ $("address").addEventListener("focus", () => $("address").select());
 document.addEventListener("keydown", (e) => {
   const action = Object.keys(KEY_ACTIONS).find((name) => (SHORTCUTS[name] || []).some((chord) => pressed(e, chord)));
   if (action) { e.preventDefault(); KEY_ACTIONS[action](); }
-  else if (e.key === "Escape") {
-    if (document.activeElement === $("address")) { $("address").blur(); draw(); }
-    else if (S && S.url !== "about:blank") closePanel();
-  }
 });

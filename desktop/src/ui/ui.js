@@ -68,15 +68,23 @@ function showPanel(name) {
   if (!PANELS[name]) return;
   // The phone's screen beside the page is already in sight.
   if (name === "phone" && S && S.side > 0 && sideDraw) { draw(); return; }
+  const before = openPanel;
   for (const p of Object.values(PANELS)) p.node.classList.toggle("open", p === PANELS[name]);
   openPanel = name;
   document.body.classList.add("overlay");
   send("overlay", name === "home" ? "home" : "1");
+  // A panel may tell the shell when it comes and goes (the notes panel asks for the notes).
+  if (before !== name) {
+    if (before && PANELS[before].leave) PANELS[before].leave();
+    if (PANELS[name].enter) PANELS[name].enter();
+  }
   draw();
 }
 function closePanel() {
   if (!openPanel) return;
-  PANELS[openPanel].node.classList.remove("open");
+  const leaving = PANELS[openPanel];
+  leaving.node.classList.remove("open");
+  if (leaving.leave) leaving.leave();
   openPanel = null;
   document.body.classList.remove("overlay");
   send("overlay", "0");

@@ -6,6 +6,7 @@
 #include "visit/host_cache_copy.hpp"
 #include "visit/login_fill.hpp"
 #include "app/loop.hpp"
+#include "app/page_protection.hpp"
 #include "app/privacy.hpp"
 #include "visit/page_cookies.hpp"
 #include "app/state.hpp"
@@ -48,6 +49,7 @@ void apply_zoom(AppState& state) {
     double factor = state.visit.display_settings ? state.visit.display_settings->text_size / 100.0 : 1.0;
     for (auto* view : {state.views.ui_view.get(), state.views.page_view.get()})
         if (view) view->set_zoom(factor);
+    set_page_language(state);  // the language came with the zoom
     layout_views(state);
 }
 

@@ -203,9 +203,10 @@ bool show_failed_response(GtkWebView* self, WebKitWebView* view, WebKitResponseP
     auto text = *load_failure_text(LoadFailure::Unreachable);
     if (self->page.protections && self->page.protections->on_report)
         self->page.protections->on_report({GuardReport::Kind::NavigationError, site, text, 0, uri});
+    auto language = self->page.protections ? self->page.protections->failure_language : PageLanguage::English;
     g_object_ref(view);
     g_idle_add(load_failure_page,
-               new FailurePageLoad{view, failure_page_html({LoadFailure::Unreachable, site, text}), uri});
+               new FailurePageLoad{view, failure_page_html({LoadFailure::Unreachable, site, text}, language), uri});
     return true;
 }
 

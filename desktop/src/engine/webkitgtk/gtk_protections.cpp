@@ -319,7 +319,8 @@ private:
         if (!text) return FALSE;
         self->report({GuardReport::Kind::NavigationError, core::host_of_url(uri ? uri : "").value_or(""), *text, 0,
                       uri ? uri : ""});
-        auto page = failure_page_html({classify_failure(error), core::host_of_url(uri ? uri : "").value_or(""), *text});
+        auto page = failure_page_html({classify_failure(error), core::host_of_url(uri ? uri : "").value_or(""), *text},
+                                      self->shared_->failure_language);
         webkit_web_view_load_alternate_html(view, page.c_str(), uri, nullptr);
         return TRUE;
     }
@@ -331,7 +332,7 @@ private:
         std::string site = core::host_of_url(uri ? uri : "").value_or("");
         std::string reason = certificate_error_reason(static_cast<std::uint32_t>(flags));
         self->report({GuardReport::Kind::CertificateError, site, reason, 0, uri ? uri : ""});
-        auto page = failure_page_html({LoadFailure::Certificate, site, reason});
+        auto page = failure_page_html({LoadFailure::Certificate, site, reason}, self->shared_->failure_language);
         webkit_web_view_load_alternate_html(view, page.c_str(), uri, nullptr);
         return TRUE;  // refused, with no way around it
     }

@@ -18,7 +18,7 @@ panel("connect", { draw(S) {
       el("p", { id: "sas", class: "sas", text: S.sas }));
     if (S.pair.recognized) out.push(el("p", { text: t("connect.recognized") }));
   } else if (S.link === "connecting") {
-    out.push(el("p", { class: "lead", text: t("connect.connecting", S.peer) }));
+    out.push(el("p", { class: "lead", text: t("connect.connecting", shownText(S.peerText) || S.peer) }));
   }
   if (S.code) {
     out.push(el("div", { id: "connection-code", class: "code-box" },

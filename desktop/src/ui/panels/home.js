@@ -18,7 +18,9 @@ panel("home", { draw(S) {
       el("button", { class: "site", title: s.u, on: () => go(s.u) },
         el("span", { class: "badge", text: s.n.slice(0, 1).toUpperCase() }), el("span", { class: "name", text: s.n }))))]);
   return [el("div", { class: "head" }, el("div", {}, el("h1", { text: t("home.title") }),
-      el("p", { class: "lead", text: t("home.lead") }))),
+      el("p", { class: "lead", text: t("home.lead") })),
+    el("div", { class: "tabs" }, el("button", { id: "b-settings", class: "btn", text: t("home.settings"), on: () => showPanel("settings") }),
+      el("button", { id: "b-notes", class: "btn", text: t("home.notes"), on: () => showPanel("notes") }))),
     walletLists(S), tabs, groups.flat()];
 }, reset() { homeShown = null; } });
 
