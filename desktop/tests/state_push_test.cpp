@@ -39,6 +39,7 @@ const std::string kAnonymousStart =
     R"("update":{"note":{"id":"update.off",)"
     R"("text":"Updates are off: this copy is not installed (a developer build).","values":[]},)"
     R"("version":"0.1.0","installed":false,"ready":null,"previous":null},)"
+    R"("portable":{"drives":[],"busy":null,"open":null},)"
     R"("display":{"lang":null,"size":100},)"
     R"("failed":false,"visit":{"guestLeft":null,"waiting":0,"sealed":0,"eggs":0},"side":0})";
 
@@ -52,7 +53,7 @@ TEST_F(Push, AnonymousStartIsTheGoldenText) {
     std::vector<std::string> expected = {"session",   "logins",  "history", "link",  "look", "sas",   "peer",
                                          "lastPeer",  "code",    "via",     "route", "url",  "title", "crumbs",
                                          "bookmarks", "hood",    "pair",    "guard", "dns",  "tier",  "diag",
-                                         "update",    "display", "failed",  "visit", "side"};
+                                         "update",    "portable", "display", "failed",  "visit", "side"};
     EXPECT_EQ(keys, expected);
 }
 

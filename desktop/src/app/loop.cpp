@@ -72,6 +72,11 @@ void on_window_event(AppState& state, WindowEvent event, LoopControl& control) {
                 state.exit_after_close = true;
                 ui_open(state, "pocket");
                 push_state(state);
+            } else if (state.portable_making) {
+                // A make cut short would leave half a drive behind.
+                state.exit_after_close = true;
+                ui_toast(state, UiText::portable_close_waits);
+                push_state(state);
             } else {
                 quit_app(state, control);
             }
@@ -141,7 +146,7 @@ void on_tick(AppState& state, LoopControl& control) {
 
     // Exit once the visit is over.
     if (state.visit.link_state == LinkState::Anonymous && !state.visit.close_started_at && state.exit_after_close &&
-        !state.has_session()) {
+        !state.has_session() && !state.portable_making) {
         quit_app(state, control);
         return;
     }

@@ -7,6 +7,7 @@
 #include "commands/connect_commands.hpp"
 #include "commands/guard_commands.hpp"
 #include "commands/page_commands.hpp"
+#include "commands/portable_commands.hpp"
 #include "commands/privacy_commands.hpp"
 #include "commands/sim_commands.hpp"
 #include "commands/update_commands.hpp"
@@ -77,6 +78,10 @@ const std::unordered_map<std::string_view, Row>& command_table() {
         {"sim-home", command_sim_home},
         {"sim-join", command_sim_join},
         {"sim-leave-network", command_sim_leave_network},
+        // The Portable drive.
+        {"portable-make", command_portable_make},
+        {"portable-open", command_portable_open},
+        {"portable-open-phone", command_portable_open_phone},
         // The updater.
         {"update-check", command_update_check},
         {"update-back", command_update_back},

@@ -141,23 +141,6 @@ void keep_failure(LinkFailure& kept, LinkFailure next) {
     kept = std::move(next);
 }
 
-ConnectAttempt attempt_for(AppState& state) {
-    ConnectAttempt attempt;
-    attempt.events = state.loop_sender;
-    attempt.generation = state.phone.link_generation;
-    attempt.link_identity = state.phone.link_identity;
-    attempt.pinned = state.phone.pinned_phone_key;
-    attempt.journal = state.visit.outbox;
-    attempt.device_id = state.visit.device_identity.device_id;
-    attempt.device_key = state.visit.device_identity.signing_key.public_key;
-    attempt.strict = state.phone.strict_mode;
-    attempt.long_code = state.phone.long_codes;
-    attempt.session_settings = state.phone.session_settings;
-    // The loop takes the session's events in as they come, as it does its own events.
-    attempt.session_settings.on_event = [events = state.loop_sender] { events.wake(); };
-    attempt.link_settings = state.phone.link_settings;
-    return attempt;
-}
 
 /// Starts the worker; without a thread the attempt ends before it began.
 void start_worker(AppState& state, std::function<void()> body) {
@@ -174,6 +157,24 @@ bool attempt_under_way(const AppState& state) {
 }
 
 }  // namespace
+
+ConnectAttempt connect_attempt_for(AppState& state) {
+    ConnectAttempt attempt;
+    attempt.events = state.loop_sender;
+    attempt.generation = state.phone.link_generation;
+    attempt.link_identity = state.phone.link_identity;
+    attempt.pinned = state.phone.pinned_phone_key;
+    attempt.journal = state.visit.outbox;
+    attempt.device_id = state.visit.device_identity.device_id;
+    attempt.device_key = state.visit.device_identity.signing_key.public_key;
+    attempt.strict = state.phone.strict_mode;
+    attempt.long_code = state.phone.long_codes;
+    attempt.session_settings = state.phone.session_settings;
+    // The loop takes the session's events in as they come, as it does its own events.
+    attempt.session_settings.on_event = [events = state.loop_sender] { events.wake(); };
+    attempt.link_settings = state.phone.link_settings;
+    return attempt;
+}
 
 void start_session(core::Link link, ConnectAttempt attempt, bool announce) {
     if (auto pinned = check_pinned_phone(attempt.pinned, link.peer_static); !pinned) {
@@ -307,7 +308,7 @@ void connect_to_phone(AppState& state, const std::optional<PhoneAddress>& addres
     routes.probe_limit = phone.probe_timeout;
     routes.relay_wait = phone.relay_fallback_wait;
     routes.dial = phone.relay_dial;
-    start_worker(state, [routes = std::move(routes), attempt = attempt_for(state)]() mutable {
+    start_worker(state, [routes = std::move(routes), attempt = connect_attempt_for(state)]() mutable {
         find_phone_thread(std::move(routes), std::move(attempt));
     });
 }
@@ -355,7 +356,7 @@ void show_connection_code(AppState& state, const std::string& typed) {
     phone.route.reset();
     phone.phone_mismatch = false;
     RelayPairing pairing{server, code.meeting_id, phone.relay_code_wait, phone.relay_dial};
-    start_worker(state, [pairing = std::move(pairing), attempt = attempt_for(state)]() mutable {
+    start_worker(state, [pairing = std::move(pairing), attempt = connect_attempt_for(state)]() mutable {
         relay_pairing_thread(std::move(pairing), std::move(attempt));
     });
     ui_open(state, "connect");

@@ -107,6 +107,17 @@ enum class UiText {
     update_back,
     update_back_noted,
     update_back_failed,
+    portable_phone_first,
+    portable_choose,
+    portable_making,
+    portable_no_key,
+    portable_open_failed,
+    portable_ready,
+    portable_ready_kept,
+    portable_ready_unkept,
+    portable_removed,
+    portable_make_failed,
+    portable_close_waits,
     /// Not a text: how many there are.
     count
 };

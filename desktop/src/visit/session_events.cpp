@@ -7,6 +7,7 @@
 #include "app/lifecycle.hpp"
 #include "visit/page_cookies.hpp"
 #include "phone/phone_connect.hpp"
+#include "phone/portable_visit.hpp"
 #include "app/state_push.hpp"
 #include "visit/step_up.hpp"
 #include "visit/wallet_writes.hpp"
@@ -39,7 +40,8 @@ void on_connected(AppState& state, ev::Connected& e) {
         it = state.visit.awaiting_ack.erase(it);
     }
     if (e.guest && !state.visit.guest_until) state.visit.guest_until = state.now() + std::chrono::seconds(1800);
-    if (!state.phone.pinned_phone_key && state.visit.live_phone_key) {
+    // A Portable drive's service is not the owner's phone: its key is never pinned.
+    if (!state.phone.pinned_phone_key && state.visit.live_phone_key && !state.visit.portable) {
         state.phone.pinned_phone_key = state.visit.live_phone_key;
         state.visit.live_phone_key.reset();
         if (!state.visit.guest_until && state.phone.remember_pairing) save_remembered_phone(state);
@@ -227,6 +229,7 @@ void on_arriving_item(AppState& state, core::SessionEvent& event) {
         take_gone_item(state, gone->item_id);
     } else if (auto* range = std::get_if<ev::RangeArrived>(&event)) {
         state.bytes_received += range->bytes.size();
+        take_portable_key_range(state, *range);
     }
 }
 
