@@ -4,6 +4,7 @@
 // under way, and a close that waits for a make.
 #include "phone/portable_visit.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -235,10 +236,48 @@ TEST_F(PortableShell, ADriveMadeFromThePhoneOpensWithThePhonesKey) {
     ASSERT_TRUE(state->visit.items.portable_records.contains(*drive_id));
     message("portable-open-phone", stick.string());
     ASSERT_TRUE(state->visit.portable_key_read);
+    toasts();
+    // The phone's visit is left as the owner leaves it, then the drive's begins.
     ASSERT_TRUE(pump_until([&] { return state->visit.portable && wallet_open(); }));
+    auto shown = toasts();
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "Closing your phone's session, then opening your Orva Portable…"),
+              shown.end());
     // The copied bookmarks arrive from the drive as they did from the phone.
     EXPECT_EQ(state->visit.items.bookmarks.size(), 2u);
     EXPECT_EQ(state->visit.peer_label, "your Orva Portable (" + stick.string() + ")");
+}
+
+TEST_F(PortableShell, AKeyFromThePhoneThatDoesNotFitTheDriveOpensNothing) {
+    make_drive(stick, "", core::random_key32());
+    auto drive_id = core::portable_drive_id(stick);
+    ASSERT_TRUE(drive_id);
+    state->visit.portable_key_read = PortableKeyRead{7, stick.string(), *drive_id};
+    struct Case {
+        std::string name;
+        core::SecretBytes bytes;
+    };
+    auto other_key = core::portable_phone_record(*drive_id, core::random_key32());
+    ASSERT_TRUE(other_key);
+    for (auto& c :
+         std::vector<Case>{{"not a record", core::SecretBytes(53, 0x41)}, {"another phone key", other_key->record}}) {
+        SCOPED_TRACE(c.name);
+        state->visit.portable_key_read = PortableKeyRead{7, stick.string(), *drive_id};
+        core::session_event::RangeArrived range;
+        range.bytes = c.bytes;
+        range.request_id = 7;
+        EXPECT_TRUE(take_portable_key_range(*state, range));
+        EXPECT_FALSE(state->visit.portable_key_read);
+        EXPECT_FALSE(state->portable_after_clear);
+        auto shown = toasts();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_TRUE(shown[0].starts_with("Could not open the drive: ")) << shown[0];
+    }
+    // A range of another request is not the key's.
+    state->visit.portable_key_read = PortableKeyRead{7, stick.string(), *drive_id};
+    core::session_event::RangeArrived other;
+    other.request_id = 8;
+    EXPECT_FALSE(take_portable_key_range(*state, other));
+    EXPECT_TRUE(state->visit.portable_key_read);
 }
 
 TEST_F(PortableShell, AMakeNeedsTheWholeWalletBeforeItCopiesIt) {
@@ -361,11 +400,11 @@ TEST_F(PortableShell, AnOpenedDriveEndsTheVisitUnderWayFirst) {
     state->portable_busy = true;
     on_user_event(*state, event::PortableOpened{event::OpenedPortable{stick.string(), unlocked->ark}}, control);
     EXPECT_FALSE(state->portable_busy);
-    ASSERT_TRUE(state->visit.portable);
+    EXPECT_FALSE(state->visit.portable);  // not over the visit under way
+    ASSERT_TRUE(pump_until([&] { return state->visit.portable && wallet_open(); }));
     EXPECT_NE(state->visit.outbox, lost_visit_outbox);
-    EXPECT_FALSE(state->visit.approved_at);
-    ASSERT_TRUE(pump_until([&] { return wallet_open(); }));
     EXPECT_EQ(pending_change_count(*state), 0u);
+    EXPECT_FALSE(state->portable_after_clear);
 }
 
 TEST_F(PortableShell, ClosingTheWindowWaitsForARunningMake) {

@@ -39,7 +39,7 @@ const std::string kAnonymousStart =
     R"("update":{"note":{"id":"update.off",)"
     R"("text":"Updates are off: this copy is not installed (a developer build).","values":[]},)"
     R"("version":"0.1.0","installed":false,"ready":null,"previous":null},)"
-    R"("portable":{"drives":[],"busy":null,"open":null},)"
+    R"("portable":{"drives":[],"open":"","busy":false,"making":false,"canCopy":false},)"
     R"("display":{"lang":null,"size":100},)"
     R"("failed":false,"visit":{"guestLeft":null,"waiting":0,"sealed":0,"eggs":0},"side":0})";
 

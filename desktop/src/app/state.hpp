@@ -334,6 +334,9 @@ struct AppState {
     bool portable_busy = false;
     /// Set while the make runs (not while an open does): closing waits for it.
     std::optional<PortableMaking> portable_making;
+    /// A drive unlocked while a visit was under way: it opens once that visit has ended and the
+    /// page's browsing data is cleared.
+    std::optional<event::OpenedPortable> portable_after_clear;
     DriveLister drives;
     std::optional<ShownText> update_note;
     std::optional<std::string> update_ready;

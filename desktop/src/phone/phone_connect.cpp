@@ -24,6 +24,7 @@
 #include "reach/socket_io.hpp"
 #include "base/threads.hpp"
 #include "phone/pairing_file.hpp"
+#include "phone/portable_visit.hpp"
 #include "app/state_push.hpp"
 
 namespace orva::desktop {
@@ -452,6 +453,7 @@ void on_phone_found(AppState& state, event::PhoneFound& e) {
 void on_browsing_data_cleared(AppState& state, event::BrowsingDataCleared& e) {
     if (e.clear != state.views.clear_generation) return;
     state.views.clearing_browsing_data = false;
+    open_portable_after_clear(state, e.success);
     if (e.success) {
         state.views.profile_note = "cleared; this session's folder is deleted when Orva closes";
     } else {

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/lifecycle.hpp"
 #include "app/state_push.hpp"
 #include "base/threads.hpp"
 #include "phone/phone_connect.hpp"
@@ -137,9 +136,30 @@ void on_portable_opened(AppState& state, event::PortableOpened& e) {
         ui_toast(state, {UiText::portable_open_failed, {without_rejected(e.opened.error())}});
         return;
     }
-    if (visit_under_way(state)) reset_after_session(state);
-    open_portable_session(state, e.opened->drive, e.opened->ark);
-    e.opened->ark.wipe();
+    open_portable_after_visit(state, std::move(*e.opened));
+}
+
+void open_portable_after_visit(AppState& state, event::OpenedPortable opened) {
+    if (!visit_under_way(state) && !state.views.clearing_browsing_data) {
+        open_portable_session(state, opened.drive, opened.ark);
+        return;
+    }
+    // The visit under way ends as when the owner leaves; the drive's session starts once the
+    // reset's clear of the page's browsing data is done, so it takes nothing of that visit.
+    const bool under_way = visit_under_way(state), phone_visit = under_way && !state.visit.portable;
+    state.portable_after_clear = std::move(opened);
+    if (!under_way) return;
+    if (phone_visit) ui_toast(state, UiText::portable_closing_phone);
+    std::string go = state.views.ui_source.value_or("");
+    go.push_back('\0');
+    go += "go";
+    state.loop_sender.post(event::UiMessage{std::move(go), ""});
+}
+
+void open_portable_after_clear(AppState& state, bool cleared) {
+    auto waiting = std::move(state.portable_after_clear);
+    state.portable_after_clear.reset();
+    if (waiting && cleared) open_portable_session(state, waiting->drive, waiting->ark);
 }
 
 bool take_portable_key_range(AppState& state, const core::session_event::RangeArrived& range) {
@@ -147,20 +167,20 @@ bool take_portable_key_range(AppState& state, const core::session_event::RangeAr
     if (!pending || pending->request_id != range.request_id) return false;
     auto read = std::move(*pending);
     pending.reset();
-    auto phone_key = core::read_portable_phone_record(read.drive_id,
-                                                      core::ByteView(range.bytes.data(), range.bytes.size()));
-    if (!phone_key) {
-        ui_toast(state, UiText::portable_no_key);
+    auto opened = [&]() -> core::Result<core::UnlockedPortable> {
+        const auto misfit = core::CoreError::rejected("the key from your phone does not fit this drive");
+        auto drive_id = core::portable_drive_id(read.drive);
+        if (!drive_id) return std::unexpected(misfit);
+        auto phone_key = core::read_portable_phone_record(*drive_id,
+                                                          core::ByteView(range.bytes.data(), range.bytes.size()));
+        if (!phone_key) return std::unexpected(misfit);
+        return core::unlock_portable_with_phone(read.drive, *phone_key);
+    }();
+    if (!opened) {
+        ui_toast(state, {UiText::portable_open_failed, {without_rejected(opened.error().display())}});
         return true;
     }
-    auto unlocked = core::unlock_portable_with_phone(read.drive, *phone_key);
-    if (!unlocked) {
-        ui_toast(state, {UiText::portable_open_failed, {without_rejected(unlocked.error().display())}});
-        return true;
-    }
-    // The phone's visit ends before the drive's begins: the two never share an Outbox.
-    reset_after_session(state);
-    open_portable_session(state, read.drive, unlocked->ark);
+    open_portable_after_visit(state, {read.drive, std::move(opened->ark)});
     return true;
 }
 
@@ -169,17 +189,18 @@ void add_portable_fields(nlohmann::ordered_json& portable, const AppState& state
     for (const auto& drive : state.drives.cached()) {
         bool phone_key = drive.portable_id && state.visit.items.portable_records.contains(*drive.portable_id);
         drives.push_back({{"root", drive.root},
-                          {"portable", drive.portable_id.has_value()},
-                          {"passphrase", drive.opens_with_passphrase},
+                          {"orva", drive.portable_id.has_value()},
+                          {"pass", drive.opens_with_passphrase},
                           {"phone", drive.opens_with_phone},
-                          {"phoneKey", phone_key}});
+                          {"mine", phone_key}});
     }
     portable["drives"] = std::move(drives);
-    portable["busy"] = state.portable_making ? nlohmann::ordered_json("make")
-                       : state.portable_busy ? nlohmann::ordered_json("open")
-                                             : nlohmann::ordered_json(nullptr);
-    portable["open"] = state.visit.portable ? nlohmann::ordered_json(state.visit.portable->drive)
-                                            : nlohmann::ordered_json(nullptr);
+    portable["open"] = state.visit.portable ? state.visit.portable->drive : std::string();
+    portable["busy"] = state.portable_busy;
+    // What the page shows while the worker runs: a make, or an open.
+    portable["making"] = state.portable_making.has_value();
+    portable["canCopy"] = state.has_session() && state.visit.link_state == LinkState::Live &&
+                          !state.visit.guest_until && !state.visit.portable;
 }
 
 }  // namespace orva::desktop

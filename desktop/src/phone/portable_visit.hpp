@@ -35,11 +35,20 @@ void open_portable_session(AppState& state, const std::string& drive, const core
 void on_portable_made(AppState& state, event::PortableMade& e);
 
 /// The open worker's report. A visit that started or lost its link while the passphrase was
-/// checked ends first, so that the drive's session never takes that visit's Outbox.
+/// checked ends first, so that the drive's session never takes that visit's Outbox or approval.
 void on_portable_opened(AppState& state, event::PortableOpened& e);
 
+/// Opens the unlocked drive now when no visit is under way; otherwise ends that visit as the
+/// owner's "go" does and keeps the drive for `open_portable_after_clear`.
+void open_portable_after_visit(AppState& state, event::OpenedPortable opened);
+
+/// The page's browsing data of the last visit is cleared (or could not be): a drive waiting
+/// for it opens, or is let go.
+void open_portable_after_clear(AppState& state, bool cleared);
+
 /// The range that answers the pending read of the phone's key for a drive: the drive is
-/// unlocked with it, the phone's visit ends and the drive's opens. False for any other range.
+/// unlocked with it, the phone's visit ends and then the drive's opens. False for any other
+/// range.
 bool take_portable_key_range(AppState& state, const core::session_event::RangeArrived& range);
 
 /// The "portable" part of the pushed state: the removable drives and what is under way.

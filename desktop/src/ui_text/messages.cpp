@@ -152,6 +152,7 @@ constexpr std::array kEntries{
     UiTextEntry{portable_removed, "portable.removed", "Your phone could not keep the drive's key and the drive has no passphrase, so nothing could open it: the Orva Portable was removed."},
     UiTextEntry{portable_make_failed, "portable.make_failed", "Could not make the Orva Portable: {}"},
     UiTextEntry{portable_close_waits, "portable.close_waits", "Orva closes once your Orva Portable is made."},
+    UiTextEntry{portable_closing_phone, "portable.closing_phone", "Closing your phone's session, then opening your Orva Portable…"},
 };
 
 constexpr bool entries_in_order() {

@@ -118,6 +118,7 @@ enum class UiText {
     portable_removed,
     portable_make_failed,
     portable_close_waits,
+    portable_closing_phone,
     /// Not a text: how many there are.
     count
 };
