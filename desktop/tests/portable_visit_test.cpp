@@ -8,6 +8,9 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <gtest/gtest.h>
 
 #include "app/event_handler.hpp"
@@ -18,6 +21,7 @@
 #include "phone/phone_connect.hpp"
 #include "phone/portable_workers.hpp"
 #include "support/fake_writer.hpp"
+#include "support/process.hpp"
 #include "support/shell_fixture.hpp"
 #include "support/toasts.hpp"
 #include "visit/wallet_writes.hpp"
@@ -419,6 +423,64 @@ TEST_F(PortableShell, ClosingTheWindowWaitsForARunningMake) {
     on_user_event(*state, event::PortableMade{std::string(32, 'a'), {}}, control);
     on_tick(*state, control);
     EXPECT_TRUE(control.exit);
+}
+
+/// A small ext4 filesystem in a file, loop-mounted at `mount_point` while this lives; `ready` is
+/// false when this machine does not let the test make one.
+struct LoopDrive {
+    explicit LoopDrive(const fs::path& image, const fs::path& mount_point) : mount_point(mount_point) {
+        fs::create_directories(mount_point);
+        { std::ofstream(image).close(); }
+        fs::resize_file(image, 8 << 20);
+        if (orva::test::run_process({"mkfs.ext4", "-q", "-F", image.string()}).exit_code != 0) return;
+        auto attached = orva::test::run_process({"losetup", "--find", "--show", image.string()});
+        if (attached.exit_code != 0) return;
+        device = attached.out.substr(0, attached.out.find('\n'));
+        if (orva::test::run_process({"mount", device, mount_point.string()}).exit_code != 0) return;
+        mounted = true;
+        struct stat info {};
+        ready = ::stat(device.c_str(), &info) == 0;
+        number = std::to_string(major(info.st_rdev)) + ":" + std::to_string(minor(info.st_rdev));
+    }
+    ~LoopDrive() {
+        if (mounted && orva::test::run_process({"umount", mount_point.string()}).exit_code != 0)
+            orva::test::run_process({"umount", "-l", mount_point.string()});
+        if (!device.empty()) orva::test::run_process({"losetup", "-d", device});
+    }
+    fs::path mount_point;
+    std::string device, number;
+    bool mounted = false, ready = false;
+};
+
+// A real filesystem on a block device the kernel's tree (here a copy that marks it removable)
+// calls removable, found through this process's own mount table.
+TEST_F(PortableShell, ADriveOnALoopMountedFilesystemIsMadeAndOpened) {
+    auto mount_point = root / "loop-drive";
+    std::optional<LoopDrive> drive;
+    drive.emplace(root / "drive.img", mount_point);
+    if (!drive->ready) GTEST_SKIP() << "this machine does not let the test mount a filesystem";
+    auto node = root / "loop-sys/devices/virtual/block/loop";
+    fs::create_directories(node);
+    std::ofstream(node / "removable") << "1\n";
+    fs::create_directories(root / "loop-sys/dev/block");
+    fs::create_directory_symlink(node, root / "loop-sys/dev/block" / drive->number);
+    state->drives = DriveLister({"/proc/self/mountinfo", root / "loop-sys"}, std::chrono::milliseconds(0));
+    ASSERT_TRUE(is_known_portable_drive(mount_point.string(), removable_drive_roots(*state)));
+
+    message("portable-make", mount_point.string() + "\n" + std::string(kPassphrase) + "\n0\n0");
+    ASSERT_TRUE(pump_until([&] { return !state->portable_busy; }));
+    EXPECT_EQ(toasts(), (std::vector<std::string>{"Making your Orva Portable…", "Your Orva Portable is ready."}));
+    auto listed = state->drives.drives(now);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(listed[0].portable_id);
+    EXPECT_TRUE(listed[0].opens_with_passphrase);
+
+    message("portable-open", mount_point.string() + "\n" + std::string(kPassphrase));
+    ASSERT_TRUE(pump_until([&] { return state->visit.portable && wallet_open(); }));
+    // The drive's service lets go of its files before the drive is unmounted.
+    state->visit.session.reset();
+    reset_after_session(*state);
+    drive.reset();
 }
 
 }  // namespace
