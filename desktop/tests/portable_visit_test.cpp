@@ -24,6 +24,7 @@
 #include "support/process.hpp"
 #include "support/shell_fixture.hpp"
 #include "support/toasts.hpp"
+#include "visit/session_events.hpp"
 #include "visit/wallet_writes.hpp"
 #include "wallet/portable.hpp"
 #include "wallet/records.hpp"
@@ -409,6 +410,21 @@ TEST_F(PortableShell, AnOpenedDriveEndsTheVisitUnderWayFirst) {
     EXPECT_NE(state->visit.outbox, lost_visit_outbox);
     EXPECT_EQ(pending_change_count(*state), 0u);
     EXPECT_FALSE(state->portable_after_clear);
+}
+
+TEST_F(PortableShell, ALostLinkToADriveNeverReachesForTheRememberedPhone) {
+    state->phone.remember_pairing = true;
+    state->phone.pinned_phone_key = core::PublicKey32{1};
+    for (bool portable : {false, true}) {
+        SCOPED_TRACE(portable ? "a drive's visit" : "the phone's visit");
+        state->visit = VisitState{};
+        state->visit.link_state = LinkState::Live;
+        state->visit.approved_at = now;
+        if (portable) state->visit.portable = OpenPortable{stick.string(), nullptr};
+        on_session_event(*state, core::session_event::LinkLost{core::CoreError::io()});
+        EXPECT_EQ(state->visit.link_state, LinkState::Lost);
+        EXPECT_EQ(state->visit.reconnect_until.has_value(), !portable);
+    }
 }
 
 TEST_F(PortableShell, ClosingTheWindowWaitsForARunningMake) {

@@ -170,7 +170,10 @@ void on_link_lost(AppState& state, const ev::LinkLost& e) {
     }
     state.visit.link_state = LinkState::Lost;
     state.visit.close_started_at.reset();
-    if (state.phone.remember_pairing && state.phone.pinned_phone_key && !state.visit.guest_until) {
+    // A Portable drive's visit never reaches for the remembered phone: that is another Wallet,
+    // and it would take this visit's Outbox.
+    if (state.phone.remember_pairing && state.phone.pinned_phone_key && !state.visit.guest_until &&
+        !state.visit.portable) {
         state.visit.reconnect_until = state.now() + std::chrono::seconds(180);
         state.phone.last_reconnect_try = state.now();
     }
