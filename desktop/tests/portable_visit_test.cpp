@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/event_handler.hpp"
 #include "app/lifecycle.hpp"
@@ -425,6 +427,30 @@ TEST_F(PortableShell, ALostLinkToADriveNeverReachesForTheRememberedPhone) {
         EXPECT_EQ(state->visit.link_state, LinkState::Lost);
         EXPECT_EQ(state->visit.reconnect_until.has_value(), !portable);
     }
+}
+
+TEST_F(PortableShell, ADrivePluggedInIsShownAtTheNextTick) {
+    auto pushed_drives = [&] {
+        nlohmann::json drives;
+        for (const auto& script : new_ui_scripts())
+            if (script.starts_with("orva.set(") && script.ends_with(")"))
+                drives = nlohmann::json::parse(script.substr(9, script.size() - 10))["portable"]["drives"];
+        return drives;
+    };
+    auto table = root / "mountinfo";
+    std::stringstream line;
+    line << std::ifstream(table).rdbuf();
+    std::ofstream(table) << "";
+    on_tick(*state, control);
+    EXPECT_EQ(pushed_drives(), nlohmann::json::array());
+    on_tick(*state, control);
+    EXPECT_TRUE(pushed_drives().is_null());  // nothing changed, nothing pushed
+    std::ofstream(table) << line.str();
+    on_tick(*state, control);
+    auto drives = pushed_drives();
+    ASSERT_EQ(drives.size(), 1u);
+    EXPECT_EQ(drives[0]["root"], stick.string());
+    EXPECT_EQ(drives[0]["orva"], false);
 }
 
 TEST_F(PortableShell, ClosingTheWindowWaitsForARunningMake) {

@@ -108,6 +108,9 @@ void on_tick(AppState& state, LoopControl& control) {
 
     tick_update_check(state);
 
+    // A drive plugged in or taken out shows without waiting for another event.
+    if (auto before = state.drives.cached(); state.drives.drives(now) != before) push_state(state);
+
     // Eggs whose lifetime is over, once a minute.
     if (now - state.eggs.last_egg_sweep >= std::chrono::seconds(60)) expire_eggs(state);
 
