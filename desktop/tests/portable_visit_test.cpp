@@ -209,6 +209,12 @@ TEST_F(PortableShell, ADriveMadeWithAPassphraseOpensAndIsServedLikeAPhone) {
 
     reset_after_session(*state);
     EXPECT_FALSE(state->visit.portable);
+
+    // The drive opens again: its Wallet and the rollback record beside it agree.
+    ASSERT_TRUE(pump_until([&] { return !state->views.clearing_browsing_data; }));
+    message("portable-open", stick.string() + "\n" + std::string(kPassphrase));
+    ASSERT_TRUE(pump_until([&] { return state->visit.portable && wallet_open(); })) << testing::PrintToString(toasts());
+    EXPECT_TRUE(fs::exists(core::portable_folder(stick) / "vault.ctr"));
 }
 
 TEST_F(PortableShell, AWrongPassphraseIsSaidAndOpensNothing) {
