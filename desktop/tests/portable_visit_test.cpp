@@ -401,23 +401,52 @@ TEST_F(PortableShell, AnOpenedDriveEndsTheVisitUnderWayFirst) {
     make_drive(stick, kPassphrase, core::random_key32());
     auto unlocked = core::unlock_portable_with_passphrase(stick, kPassphrase);
     ASSERT_TRUE(unlocked);
+    auto phone = start_memory_phone();
+    ASSERT_TRUE(phone);
+    state->phone.remember_pairing = true;  // the phone's pin outlives its visit
 
-    state->visit.link_state = LinkState::Lost;
-    state->visit.approved_at = now;
-    auto lost_visit_outbox = state->visit.outbox;
-    {
-        std::lock_guard lock(lost_visit_outbox->mutex);
-        ASSERT_TRUE(core::journal_append(lost_visit_outbox->journal, false, 0, 1, "wallet/bookmarks",
-                                         core::as_bytes("x")));
+    for (bool live : {false, true}) {
+        SCOPED_TRACE(live ? "a phone's session started meanwhile" : "the link was lost meanwhile");
+        if (live) {
+            visit(phone);
+        } else {
+            state->visit.link_state = LinkState::Lost;
+            state->visit.approved_at = now;
+        }
+        auto visit_outbox = state->visit.outbox;
+        {
+            std::lock_guard lock(visit_outbox->mutex);
+            ASSERT_TRUE(core::journal_append(visit_outbox->journal, false, 0, 1, "wallet/theme", core::as_bytes("x")));
+        }
+        const auto pinned = state->phone.pinned_phone_key;
+        toasts();
+        state->portable_busy = true;
+        on_user_event(*state, event::PortableOpened{event::OpenedPortable{stick.string(), unlocked->ark}}, control);
+        EXPECT_FALSE(state->portable_busy);
+        EXPECT_FALSE(state->visit.portable);  // not over the visit under way
+        ASSERT_TRUE(pump_until([&] { return state->visit.portable && wallet_open(); }));
+        EXPECT_NE(state->visit.outbox, visit_outbox);
+        EXPECT_EQ(pending_change_count(*state), 0u);
+        EXPECT_FALSE(state->portable_after_clear);
+        EXPECT_EQ(state->phone.pinned_phone_key, pinned);
+        auto shown = toasts();
+        EXPECT_EQ(std::count(shown.begin(), shown.end(),
+                             "Closing your phone's session, then opening your Orva Portable…"),
+                  1);
+        state->visit.session.reset();
+        reset_after_session(*state);
+        ASSERT_TRUE(pump_until([&] { return !state->views.clearing_browsing_data; }));
     }
-    state->portable_busy = true;
-    on_user_event(*state, event::PortableOpened{event::OpenedPortable{stick.string(), unlocked->ark}}, control);
-    EXPECT_FALSE(state->portable_busy);
-    EXPECT_FALSE(state->visit.portable);  // not over the visit under way
-    ASSERT_TRUE(pump_until([&] { return state->visit.portable && wallet_open(); }));
-    EXPECT_NE(state->visit.outbox, lost_visit_outbox);
-    EXPECT_EQ(pending_change_count(*state), 0u);
-    EXPECT_FALSE(state->portable_after_clear);
+}
+
+TEST_F(PortableShell, TheResetLetsGoOfTheDriveAndThePhonesDriveKeys) {
+    state->visit.portable = OpenPortable{stick.string(), nullptr};
+    state->visit.items.portable_records["00112233445566778899aabbccddeeff"] = 9;
+    state->visit.portable_key_read = PortableKeyRead{3, stick.string(), "00112233445566778899aabbccddeeff"};
+    reset_after_session(*state);
+    EXPECT_FALSE(state->visit.portable);
+    EXPECT_TRUE(state->visit.items.portable_records.empty());
+    EXPECT_FALSE(state->visit.portable_key_read);
 }
 
 TEST_F(PortableShell, ALostLinkToADriveNeverReachesForTheRememberedPhone) {
