@@ -50,10 +50,10 @@ TEST_F(Push, AnonymousStartIsTheGoldenText) {
     auto parsed = nlohmann::ordered_json::parse(ui_state_json(*state));
     std::vector<std::string> keys;
     for (auto& [key, value] : parsed.items()) keys.push_back(key);
-    std::vector<std::string> expected = {"session",   "logins",  "history", "link",  "look", "sas",   "peer",
-                                         "lastPeer",  "code",    "via",     "route", "url",  "title", "crumbs",
-                                         "bookmarks", "hood",    "pair",    "guard", "dns",  "tier",  "diag",
-                                         "update",    "portable", "display", "failed",  "visit", "side"};
+    std::vector<std::string> expected = {"session",   "logins",   "history", "link",   "look",  "sas",   "peer",
+                                         "lastPeer",  "code",     "via",     "route",  "url",   "title", "crumbs",
+                                         "bookmarks", "hood",     "pair",    "guard",  "dns",   "tier",  "diag",
+                                         "update",    "portable", "display", "failed", "visit", "side"};
     EXPECT_EQ(keys, expected);
 }
 

@@ -165,14 +165,14 @@ struct PageCommitted {
 };
 }  // namespace event
 
-using UserEvent = std::variant<
-    event::UiMessage, event::LoginCapture, event::AutofillResult, event::PageLoaded, event::PageTitle, event::OpenUrl,
-    event::BlockedHttp, event::BlockedLocal, event::PhishBlocked, event::DownloadBlocked, event::ShowHome,
-    event::MediaRequest, event::ApprovalNeeded, event::SessionReady, event::ConnectFailed, event::PhoneFound,
-    event::BrowsingDataCleared, event::SimNotice, event::SimAsk, event::SimWithdrawn, event::SimStepUp,
-    event::SimTrusted, event::SimPasskey, event::SimProblem, event::SensitiveSite, event::PageCookies, event::Guard,
-    event::RelayListener, event::MeetingViaServer, event::UpdateResult, event::PageCommitted,
-    event::PortableMade, event::PortableOpened>;
+using UserEvent =
+    std::variant<event::UiMessage, event::LoginCapture, event::AutofillResult, event::PageLoaded, event::PageTitle,
+                 event::OpenUrl, event::BlockedHttp, event::BlockedLocal, event::PhishBlocked, event::DownloadBlocked,
+                 event::ShowHome, event::MediaRequest, event::ApprovalNeeded, event::SessionReady, event::ConnectFailed,
+                 event::PhoneFound, event::BrowsingDataCleared, event::SimNotice, event::SimAsk, event::SimWithdrawn,
+                 event::SimStepUp, event::SimTrusted, event::SimPasskey, event::SimProblem, event::SensitiveSite,
+                 event::PageCookies, event::Guard, event::RelayListener, event::MeetingViaServer, event::UpdateResult,
+                 event::PageCommitted, event::PortableMade, event::PortableOpened>;
 
 /// Events waiting for the UI thread. Posting wakes the loop; once closed, posts are dropped.
 class EventQueue {

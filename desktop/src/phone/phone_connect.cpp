@@ -142,7 +142,6 @@ void keep_failure(LinkFailure& kept, LinkFailure next) {
     kept = std::move(next);
 }
 
-
 /// Starts the worker; without a thread the attempt ends before it began.
 void start_worker(AppState& state, std::function<void()> body) {
     if (core::start_detached(std::move(body))) return;
