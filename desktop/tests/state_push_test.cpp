@@ -45,6 +45,7 @@ const std::string kAnonymousStart =
     R"("update":{"note":{"id":"update.off",)"
     R"("text":"Updates are off: this copy is not installed (a developer build).","values":[]},)"
     R"("version":"0.1.0","installed":false,"ready":null,"previous":null},)"
+    R"("portable":{"drives":[],"open":"","busy":false,"making":false,"canCopy":false},)"
     R"("display":{"lang":null,"size":100},)"
     R"("failed":false,"visit":{"guestLeft":null,"waiting":0,"sealed":0,"eggs":0},"side":0,)"
     R"("briefcase":{"files":[],"sending":[],"folders":null,"open":false,"readSpeed":null}})";
@@ -59,7 +60,7 @@ TEST_F(Push, AnonymousStartIsTheGoldenText) {
     std::vector<std::string> expected = {"session",  "logins",    "history", "link",    "look",   "sas",   "peer",
                                          "peerText", "lastPeer",  "code",    "via",     "route",  "url",   "title",
                                          "crumbs",   "bookmarks", "notes",   "hood",    "pair",   "guard", "dns",
-                                         "tier",     "cache",     "diag",    "update",  "display", "failed", "visit",
+                                         "tier",     "cache",     "diag",    "update",  "portable", "display", "failed", "visit",
                                          "side",     "briefcase"};
     EXPECT_EQ(keys, expected);
 }

@@ -4,6 +4,7 @@
 #include "visit/media_requests.hpp"
 #include "visit/page_cookies.hpp"
 #include "phone/phone_connect.hpp"
+#include "phone/portable_visit.hpp"
 #include "app/guard_prompts.hpp"
 #include "app/state_push.hpp"
 #include "commands/wallet_commands.hpp"
@@ -129,6 +130,8 @@ struct Handler {
     void operator()(event::SimProblem& e) { on_sim_event(state, e); }
     void operator()(event::SensitiveSite& e) { on_sensitive_site(state, e); }
     void operator()(event::UpdateResult& e) { on_update_result(state, e); }
+    void operator()(event::PortableMade& e) { on_portable_made(state, e); }
+    void operator()(event::PortableOpened& e) { on_portable_opened(state, e); }
     void operator()(event::Guard& e) {
         if (e.report.kind != GuardReport::Kind::Failure && e.report.kind != GuardReport::Kind::PermissionAsked)
             note_page_failure(state, e.report);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -89,6 +90,21 @@ struct RelayListener {
 struct MeetingViaServer {
     std::uint64_t generation = 0;
 };
+/// The Portable make worker's report: the new drive's id, or the failure's display text. The
+/// phone key the drive was made for travels back only on success.
+struct PortableMade {
+    std::expected<std::string, std::string> drive_id;
+    std::optional<core::Key32> phone_key;
+};
+/// An unlocked drive: its path and the ark, the key of its Vault.
+struct OpenedPortable {
+    std::string drive;
+    core::Key32 ark;
+};
+/// The Portable open worker's report: the unlocked drive, or the failure's display text.
+struct PortableOpened {
+    std::expected<OpenedPortable, std::string> opened;
+};
 /// The page's browsing data of an ended visit is cleared; `clear` names the clear it answers.
 struct BrowsingDataCleared {
     std::uint64_t clear = 0;
@@ -162,7 +178,7 @@ using UserEvent =
                  event::PhoneFound, event::BrowsingDataCleared, event::SimNotice, event::SimAsk, event::SimWithdrawn,
                  event::SimStepUp, event::SimTrusted, event::SimPasskey, event::SimProblem, event::SensitiveSite,
                  event::PageCookies, event::Guard, event::RelayListener, event::MeetingViaServer, event::UpdateResult,
-                 event::PageCommitted, event::PagePasskeyRequest>;
+                 event::PageCommitted, event::PagePasskeyRequest, event::PortableMade, event::PortableOpened>;
 
 /// Events waiting for the UI thread. Posting wakes the loop; once closed, posts are dropped.
 class EventQueue {

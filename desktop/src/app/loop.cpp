@@ -73,6 +73,11 @@ void on_window_event(AppState& state, WindowEvent event, LoopControl& control) {
                 state.exit_after_close = true;
                 ui_open(state, "pocket");
                 push_state(state);
+            } else if (state.portable_making) {
+                // A make cut short would leave half a drive behind.
+                state.exit_after_close = true;
+                ui_toast(state, UiText::portable_close_waits);
+                push_state(state);
             } else {
                 quit_app(state, control);
             }
@@ -104,6 +109,9 @@ void on_tick(AppState& state, LoopControl& control) {
     }
 
     tick_update_check(state);
+
+    // A drive plugged in or taken out shows without waiting for another event.
+    if (auto before = state.drives.cached(); state.drives.drives(now) != before) push_state(state);
 
     // Eggs whose lifetime is over, once a minute.
     if (now - state.eggs.last_egg_sweep >= std::chrono::seconds(60)) expire_eggs(state);
@@ -143,7 +151,7 @@ void on_tick(AppState& state, LoopControl& control) {
 
     // Exit once the visit is over.
     if (state.visit.link_state == LinkState::Anonymous && !state.visit.close_started_at && state.exit_after_close &&
-        !state.has_session()) {
+        !state.has_session() && !state.portable_making) {
         quit_app(state, control);
         return;
     }

@@ -87,6 +87,27 @@ struct SimScreen {
     std::optional<std::pair<ShownText, Instant>> notice;
 };
 
+/// The Portable drive a visit's Wallet comes from, and the in-process service serving it.
+struct OpenPortable {
+    std::string drive;
+    core::CarryOnService service;
+};
+
+/// The phone's key for a drive, asked for with a range request of its "portable/" item.
+struct PortableKeyRead {
+    std::uint32_t request_id = 0;
+    std::string drive;
+    std::string drive_id;
+};
+
+/// A Portable make under way: the drive, whether it gets a passphrase slot, and the Wallet it
+/// was made from (the key the approving Wallet announced), which alone may keep its phone key.
+struct PortableMaking {
+    std::string drive;
+    bool with_passphrase = false;
+    std::optional<core::PublicKey32> wallet;
+};
+
 /// One visit: everything from the first connection attempt to the reset after the session, which
 /// replaces it whole with a fresh one. What must outlive a visit lives elsewhere in `AppState`.
 struct VisitState {
@@ -114,6 +135,9 @@ struct VisitState {
     std::chrono::steady_clock::time_point approval_arrived{};
     /// Changes pushed or kept for the phone and not yet acknowledged: sequence to item name.
     std::map<std::uint64_t, std::string> awaiting_ack;
+    /// The Portable drive whose Wallet this visit opened; none for a visit with the phone.
+    std::optional<OpenPortable> portable;
+    std::optional<PortableKeyRead> portable_key_read;
 
     // Eggs of this visit.
     std::optional<core::PublicKey32> egg_key;
@@ -320,6 +344,11 @@ struct AppState {
     std::uint64_t bytes_received = 0;
     std::uint64_t local_copy_applied = 0;
     bool portable_busy = false;
+    /// Set while the make runs (not while an open does): closing waits for it.
+    std::optional<PortableMaking> portable_making;
+    /// A drive unlocked while a visit was under way: it opens once that visit has ended and the
+    /// page's browsing data is cleared.
+    std::optional<event::OpenedPortable> portable_after_clear;
     DriveLister drives;
     std::optional<ShownText> update_note;
     std::optional<std::string> update_ready;

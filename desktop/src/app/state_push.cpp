@@ -10,6 +10,7 @@
 #include "app/script_json.hpp"
 #include "app/version.hpp"
 #include "commands/update_commands.hpp"
+#include "phone/portable_visit.hpp"
 #include "link/link.hpp"
 #include "privacy/doh.hpp"
 #include "privacy/proxy.hpp"
@@ -268,6 +269,8 @@ std::string ui_state_json(const AppState& state) {
     j["diag"] = diag_json(state);
     j["update"] = {{"note", shown_json(state.update_note)}};
     add_update_fields(j["update"], state);
+    j["portable"] = Json::object();
+    add_portable_fields(j["portable"], state);
     j["display"] = {{"lang", display ? Json(display->language == 1 ? "es" : "en") : Json(nullptr)},
                     {"size", display ? display->text_size : 100}};
     j["failed"] = state.visit.failed_url.has_value() && *state.visit.failed_url == state.visit.url;
@@ -283,6 +286,7 @@ void ui_eval(AppState& state, const std::string& script) {
 
 void push_state(AppState& state) {
     if (!state.views.ui_view) return;
+    state.drives.drives(state.now());  // read again only every few seconds
     ui_eval(state, "orva.set(" + ui_state_json(state) + ")");
 }
 

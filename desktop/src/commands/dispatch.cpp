@@ -9,6 +9,7 @@
 #include "commands/connect_commands.hpp"
 #include "commands/guard_commands.hpp"
 #include "commands/page_commands.hpp"
+#include "commands/portable_commands.hpp"
 #include "commands/privacy_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/sim_commands.hpp"
@@ -101,6 +102,10 @@ const std::unordered_map<std::string_view, Row>& command_table() {
         {"brief-folders", command_brief_folders},
         {"brief-open", command_brief_open},
         {"brief-full", command_brief_full},
+        // The Portable drive.
+        {"portable-make", command_portable_make},
+        {"portable-open", command_portable_open},
+        {"portable-open-phone", command_portable_open_phone},
         // The updater.
         {"update-check", command_update_check},
         {"update-back", command_update_back},

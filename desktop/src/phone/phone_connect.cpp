@@ -24,6 +24,7 @@
 #include "reach/socket_io.hpp"
 #include "base/threads.hpp"
 #include "phone/pairing_file.hpp"
+#include "phone/portable_visit.hpp"
 #include "app/state_push.hpp"
 #include "visit/page_passkeys.hpp"
 #include "visit/briefcase_reads.hpp"
@@ -143,7 +144,23 @@ void keep_failure(LinkFailure& kept, LinkFailure next) {
     kept = std::move(next);
 }
 
-ConnectAttempt attempt_for(AppState& state) {
+/// Starts the worker; without a thread the attempt ends before it began.
+void start_worker(AppState& state, std::function<void()> body) {
+    if (core::start_detached(std::move(body))) return;
+    state.visit.link_state = state.visit.approved_at ? LinkState::Lost : LinkState::Anonymous;
+    close_pairing_listener(state);
+    note_error_str(state, "could not start a connection attempt");
+    ui_toast(state, {UiText::connecting_failed, {core::CoreError::io().display()}});
+}
+
+bool attempt_under_way(const AppState& state) {
+    auto link = state.visit.link_state;
+    return link == LinkState::Connecting || link == LinkState::Approving || link == LinkState::Live;
+}
+
+}  // namespace
+
+ConnectAttempt connect_attempt_for(AppState& state) {
     ConnectAttempt attempt;
     attempt.events = state.loop_sender;
     attempt.generation = state.phone.link_generation;
@@ -160,22 +177,6 @@ ConnectAttempt attempt_for(AppState& state) {
     attempt.link_settings = state.phone.link_settings;
     return attempt;
 }
-
-/// Starts the worker; without a thread the attempt ends before it began.
-void start_worker(AppState& state, std::function<void()> body) {
-    if (core::start_detached(std::move(body))) return;
-    state.visit.link_state = state.visit.approved_at ? LinkState::Lost : LinkState::Anonymous;
-    close_pairing_listener(state);
-    note_error_str(state, "could not start a connection attempt");
-    ui_toast(state, {UiText::connecting_failed, {core::CoreError::io().display()}});
-}
-
-bool attempt_under_way(const AppState& state) {
-    auto link = state.visit.link_state;
-    return link == LinkState::Connecting || link == LinkState::Approving || link == LinkState::Live;
-}
-
-}  // namespace
 
 void start_session(core::Link link, ConnectAttempt attempt, bool announce) {
     if (auto pinned = check_pinned_phone(attempt.pinned, link.peer_static); !pinned) {
@@ -309,7 +310,7 @@ void connect_to_phone(AppState& state, const std::optional<PhoneAddress>& addres
     routes.probe_limit = phone.probe_timeout;
     routes.relay_wait = phone.relay_fallback_wait;
     routes.dial = phone.relay_dial;
-    start_worker(state, [routes = std::move(routes), attempt = attempt_for(state)]() mutable {
+    start_worker(state, [routes = std::move(routes), attempt = connect_attempt_for(state)]() mutable {
         find_phone_thread(std::move(routes), std::move(attempt));
     });
 }
@@ -357,7 +358,7 @@ void show_connection_code(AppState& state, const std::string& typed) {
     phone.route.reset();
     phone.phone_mismatch = false;
     RelayPairing pairing{server, code.meeting_id, phone.relay_code_wait, phone.relay_dial};
-    start_worker(state, [pairing = std::move(pairing), attempt = attempt_for(state)]() mutable {
+    start_worker(state, [pairing = std::move(pairing), attempt = connect_attempt_for(state)]() mutable {
         relay_pairing_thread(std::move(pairing), std::move(attempt));
     });
     ui_open(state, "connect");
@@ -456,6 +457,7 @@ void on_phone_found(AppState& state, event::PhoneFound& e) {
 void on_browsing_data_cleared(AppState& state, event::BrowsingDataCleared& e) {
     if (e.clear != state.views.clear_generation) return;
     state.views.clearing_browsing_data = false;
+    open_portable_after_clear(state, e.success);
     if (e.success) {
         state.views.profile_note = "cleared; this session's folder is deleted when Orva closes";
     } else {

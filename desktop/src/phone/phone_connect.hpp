@@ -50,6 +50,10 @@ struct ConnectAttempt {
     core::LinkSettings link_settings;
 };
 
+/// An attempt under the current link generation, with the shell's identity, pin, Outbox, device
+/// identity, link choices and timers.
+ConnectAttempt connect_attempt_for(AppState& state);
+
 /// The link settings an attempt opens its link with: the shell's, with the pinned phone key as
 /// the responder key the handshake expects, so that a stranger is left before this computer's
 /// static key is sent.

@@ -199,6 +199,23 @@ constexpr std::array kEntries{
     UiTextEntry{cache_wrong_passphrase, "cache.wrong_passphrase", "That passphrase is not right."},
     UiTextEntry{cache_unusable, "cache.unusable",
                 "The copy on this computer could not be used and was deleted ({})."},
+    UiTextEntry{portable_phone_first, "portable.phone_first",
+                "Open your Wallet from your phone first to let it open the drive or to copy your Wallet."},
+    UiTextEntry{portable_choose, "portable.choose", "Choose a passphrase, your phone, or both."},
+    UiTextEntry{portable_making, "portable.making", "Making your Orva Portable…"},
+    UiTextEntry{portable_no_key, "portable.no_key", "Your phone has no key for this drive."},
+    UiTextEntry{portable_open_failed, "portable.open_failed", "Could not open the drive: {}"},
+    UiTextEntry{portable_ready, "portable.ready", "Your Orva Portable is ready."},
+    UiTextEntry{portable_ready_kept, "portable.ready_kept", "Your Orva Portable is ready. Your phone keeps its key."},
+    UiTextEntry{portable_ready_unkept, "portable.ready_unkept",
+                "Your Orva Portable is ready, but your phone could not keep its key: open it with its passphrase."},
+    UiTextEntry{
+        portable_removed, "portable.removed",
+        "Your phone could not keep the drive's key and the drive has no passphrase, so nothing could open it: the Orva Portable was removed."},
+    UiTextEntry{portable_make_failed, "portable.make_failed", "Could not make the Orva Portable: {}"},
+    UiTextEntry{portable_close_waits, "portable.close_waits", "Orva closes once your Orva Portable is made."},
+    UiTextEntry{portable_closing_phone, "portable.closing_phone",
+                "Closing your phone's session, then opening your Orva Portable…"},
 };
 
 constexpr bool entries_in_order() {

@@ -155,6 +155,18 @@ enum class UiText {
     cache_revoked,
     cache_wrong_passphrase,
     cache_unusable,
+    portable_phone_first,
+    portable_choose,
+    portable_making,
+    portable_no_key,
+    portable_open_failed,
+    portable_ready,
+    portable_ready_kept,
+    portable_ready_unkept,
+    portable_removed,
+    portable_make_failed,
+    portable_close_waits,
+    portable_closing_phone,
     /// Not a text: how many there are.
     count
 };

@@ -8,6 +8,7 @@
 #include "visit/briefcase_reads.hpp"
 #include "visit/page_cookies.hpp"
 #include "phone/phone_connect.hpp"
+#include "phone/portable_visit.hpp"
 #include "app/state_push.hpp"
 #include "visit/host_cache_copy.hpp"
 #include "visit/page_passkeys.hpp"
@@ -42,7 +43,8 @@ void on_connected(AppState& state, ev::Connected& e) {
         it = state.visit.awaiting_ack.erase(it);
     }
     if (e.guest && !state.visit.guest_until) state.visit.guest_until = state.now() + std::chrono::seconds(1800);
-    if (!state.phone.pinned_phone_key && state.visit.live_phone_key) {
+    // A Portable drive's service is not the owner's phone: its key is never pinned.
+    if (!state.phone.pinned_phone_key && state.visit.live_phone_key && !state.visit.portable) {
         state.phone.pinned_phone_key = state.visit.live_phone_key;
         state.visit.live_phone_key.reset();
         if (!state.visit.guest_until && state.phone.remember_pairing) save_remembered_phone(state);
@@ -177,7 +179,10 @@ void on_link_lost(AppState& state, const ev::LinkLost& e) {
     }
     state.visit.link_state = LinkState::Lost;
     state.visit.close_started_at.reset();
-    if (state.phone.remember_pairing && state.phone.pinned_phone_key && !state.visit.guest_until) {
+    // A Portable drive's visit never reaches for the remembered phone: that is another Wallet,
+    // and it would take this visit's Outbox.
+    if (state.phone.remember_pairing && state.phone.pinned_phone_key && !state.visit.guest_until &&
+        !state.visit.portable) {
         state.visit.reconnect_until = state.now() + std::chrono::seconds(180);
         state.phone.last_reconnect_try = state.now();
     }
@@ -235,7 +240,10 @@ void on_arriving_item(AppState& state, core::SessionEvent& event) {
     } else if (auto* gone = std::get_if<ev::ItemGone>(&event)) {
         take_gone_item(state, gone->item_id);
     } else if (auto* range = std::get_if<ev::RangeArrived>(&event)) {
-        take_range(state, *range);
+        if (take_portable_key_range(state, *range))
+            state.bytes_received += range->bytes.size();
+        else
+            take_range(state, *range);
     }
 }
 

@@ -57,6 +57,7 @@ panel("connect", { draw(S) {
       el("button", { class: "btn", text: t("connect.forget"), on: () => send("forget-phone") }));
   }
   if (live) out.push(el("div", { class: "tabs" }, el("button", { class: "btn primary", text: t("connect.leave"), on: () => send("go") })));
+  out.push(el("div", { class: "tabs" }, el("button", { id: "b-portable", class: "btn", text: t("connect.portable"), on: () => showPanel("portable") })));
   return out;
 } });
 $("link").addEventListener("click", () => openPanel === "connect" ? closePanel() : showPanel("connect"));
