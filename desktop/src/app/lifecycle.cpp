@@ -107,6 +107,7 @@ void reset_after_session(AppState& state) {
     state.phone.link_generation += 1;
     close_pairing_listener(state);
     state.visit.session.reset();  // the session stops before anything of the visit goes
+    stop_sharing(state.sharing);
     wipe_views(state);
     note_discarded_changes(state);
     if (!state.phone.remember_pairing) {

@@ -39,6 +39,7 @@
 #include "visit/briefcase_items.hpp"
 #include "visit/clutch.hpp"
 #include "visit/sensitive_sites.hpp"
+#include "visit/sharing_driver.hpp"
 #include "visit/wallet_items.hpp"
 
 namespace orva::desktop {
@@ -292,6 +293,8 @@ struct AppState {
     EggState eggs;
     PrivacyState privacy;
     SimState sim;
+    /// The sharing panel's activity; it outlives visits (every reset stops it).
+    SharingDriver sharing;
 
     /// The write routine that records the changes of Wallet items.
     WalletWriter wallet_writer = no_wallet_writer();

@@ -141,6 +141,10 @@ constexpr std::array kEntries{
     UiTextEntry{update_back_noted, "update.back_noted",
                 "Version {} opens on the next start, but a version file could not be written: {}."},
     UiTextEntry{update_back_failed, "update.back_failed", "Could not go back: {}."},
+    UiTextEntry{share_wallet_closed, "share.wallet_closed", "Open your Wallet from your phone first."},
+    UiTextEntry{share_too_big, "share.too_big", "Files up to 64 MB can be sent for now."},
+    UiTextEntry{share_bad_name, "share.bad_name", "This file name cannot be used."},
+    UiTextEntry{share_not_added, "share.not_added", "{} could not be added."},
 };
 
 constexpr bool entries_in_order() {

@@ -107,6 +107,10 @@ enum class UiText {
     update_back,
     update_back_noted,
     update_back_failed,
+    share_wallet_closed,
+    share_too_big,
+    share_bad_name,
+    share_not_added,
     /// Not a text: how many there are.
     count
 };
