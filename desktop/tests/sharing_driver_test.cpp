@@ -272,5 +272,42 @@ TEST_F(SharingShellTest, TheCommandsDriveAReceiptAndTheTickStoresTheFile) {
     EXPECT_NE(std::ranges::find(scripts, "orva.share(null)"), scripts.end());
 }
 
+TEST_F(SharingShellTest, AYesIsTurnedIntoANoWhenTheFileCouldNotBeKept) {
+    SharingDriver sender;
+    use_loopback(sender);
+    use_loopback(state->sharing);
+    auto bytes = plain_bytes(300);
+    start_send(sender, "song.txt", bytes);
+    message("share-receive", panel(sender)["code"].get<std::string>());
+    ASSERT_TRUE(eventually([&] { return panel(state->sharing)["phase"] == 1; }));
+    answer_sharing(sender, true);
+    ASSERT_TRUE(eventually([&] { return panel(state->sharing)["offer"].is_object(); }));
+    state->visit.guest_until = now + 10min;  // the visit became a guest visit meanwhile
+    new_ui_scripts();
+    message("share-confirm", "1");
+    EXPECT_EQ(toasts(), std::vector<std::string>{"Open your Wallet from your phone first."});
+    ASSERT_TRUE(eventually([&] {
+        (void)poll_sharing(sender);
+        return sender.err.has_value();
+    }));
+    EXPECT_EQ(sender.err, "the other phone did not accept the file");
+}
+
+TEST_F(SharingShellTest, ShareStartOffersABriefcaseFileWhoseBytesAreHere) {
+    use_loopback(state->sharing);
+    state->visit.briefcase.files.push_back({core::SecretString("a.txt"), plain_bytes(40), 40, 9});
+    state->visit.briefcase.files.push_back({core::SecretString("big.bin"), std::nullopt, 67'108'865, 10});
+    new_ui_scripts();
+    message("share-start", "send\n10");
+    EXPECT_EQ(toasts(), std::vector<std::string>{"Files up to 64 MB can be sent for now."});
+    EXPECT_EQ(state->sharing.kind, ShareKind::None);
+    message("share-start", "send\n9");
+    EXPECT_EQ(state->sharing.kind, ShareKind::Send);
+    EXPECT_EQ(state->sharing.file_name, "a.txt");
+    ASSERT_TRUE(state->sharing.code);
+    EXPECT_EQ(panel(state->sharing)["total"], 40);
+    message("share-close");
+}
+
 }  // namespace
 }  // namespace orva::desktop
