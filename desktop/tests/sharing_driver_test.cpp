@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/lifecycle.hpp"
 #include "commands/share_commands.hpp"
 #include "support/wallet_fixture.hpp"
 
@@ -291,6 +292,18 @@ TEST_F(SharingShellTest, AYesIsTurnedIntoANoWhenTheFileCouldNotBeKept) {
         return sender.err.has_value();
     }));
     EXPECT_EQ(sender.err, "the other phone did not accept the file");
+}
+
+TEST_F(SharingShellTest, TheResetAfterASessionEndsTheActivity) {
+    use_loopback(state->sharing);
+    start_send(state->sharing, "a.txt", plain_bytes(10));
+    auto transfer = state->sharing.transfer;
+    ASSERT_TRUE(transfer);
+    reset_after_session(*state);
+    EXPECT_EQ(state->sharing.kind, ShareKind::None);
+    EXPECT_FALSE(state->sharing.transfer);
+    EXPECT_EQ(core::transfer_phase(*transfer), core::TransferPhase::Failed);
+    EXPECT_TRUE(state->sharing.options.allow_loopback);  // the options stay
 }
 
 TEST_F(SharingShellTest, ShareStartOffersABriefcaseFileWhoseBytesAreHere) {

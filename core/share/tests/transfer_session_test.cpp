@@ -272,6 +272,35 @@ TEST(TransferSession, ASecondDeviceThatComesTooLateLeavesTheOfferToTheFirst) {
     EXPECT_TRUE(reaches(*sender.session, TransferPhase::Done)) << transfer_message(*sender.session);
 }
 
+TEST(TransferSession, TheFileGoesInPiecesOfAtMost32768Bytes) {
+    struct Case {
+        std::size_t size;
+        std::vector<std::size_t> pieces;
+    };
+    const Case cases[] = {{32'768, {32'768}}, {32'769, {32'768, 1}}, {1, {1}}};
+    for (const auto& c : cases) {
+        auto bytes = plain_file(c.size);
+        auto sender = offer(bytes);
+        auto code = *parse_send_code(sender.code);
+        auto device = join(sender.code);
+        ASSERT_TRUE(send_message(device.writer, TransferHello{code.transfer_id}));
+        ASSERT_TRUE(reaches(*sender.session, TransferPhase::Comparing));
+        answer_transfer(*sender.session, true);
+        ASSERT_TRUE(receive_message(device));  // the offer
+        ASSERT_TRUE(send_message(device.writer, OfferAnswer{true}));
+        std::vector<std::size_t> pieces;
+        while (true) {
+            auto message = receive_message(device);
+            ASSERT_TRUE(message) << c.size;
+            if (std::holds_alternative<FileEnd>(*message)) break;
+            pieces.push_back(std::get<FileData>(*message).data.size());
+        }
+        EXPECT_EQ(pieces, c.pieces) << c.size;
+        ASSERT_TRUE(send_message(device.writer, FileResult{false}));
+        EXPECT_TRUE(fails_with(*sender.session, "the other phone could not keep the file")) << c.size;
+    }
+}
+
 TEST(TransferSession, TheClaimingConnectionsFailureFailsTheOffer) {
     auto bytes = plain_file(1'000);
     auto sender = offer(bytes);
