@@ -534,8 +534,9 @@ TEST(TransferReceipt, TheOfferingSideHearsOfAKeptFileOnlyOnceItIsStored) {
     auto link = offerer.accept();
     auto bytes = plain_file(32'769);
     ASSERT_TRUE(send_message(link.writer, FileOffer{32'769, sha256_file(bytes), "a.bin"}));
-    ASSERT_TRUE(eventually([&] { return transfer_offer_info(*receiver).has_value(); }, 10));
-    EXPECT_EQ(transfer_progress(*receiver).second, 32'769u);
+    // The UI reads progress without the lock while the receive thread records the offer.
+    ASSERT_TRUE(eventually([&] { return transfer_progress(*receiver).second == 32'769u; }, 10));
+    ASSERT_TRUE(eventually([&] { return transfer_phase(*receiver) == TransferPhase::Comparing; }, 10));
     answer_transfer(*receiver, true);
     auto answer = receive_message(link);
     ASSERT_TRUE(answer);
