@@ -44,8 +44,9 @@ private:
 };
 
 /// Registers the transport with the session; "cancelled" when the session has ended already.
-Result<std::uint64_t> register_connection(TransferSession& session, const Transport& transport) {
-    auto number = add_live_connection(session, ORVA_TRY(transport_try_clone(transport)));
+Result<std::uint64_t> register_connection(TransferSession& session, const Transport& transport,
+                                          std::optional<std::chrono::steady_clock::time_point> hello_by = {}) {
+    auto number = add_live_connection(session, ORVA_TRY(transport_try_clone(transport)), hello_by);
     if (!number) return fail(CoreError::rejected("cancelled"));
     return *number;
 }
@@ -72,15 +73,18 @@ Result<SecretBytes> check_received_file(std::uint32_t offered_size, const std::a
 Status serve_offer_connection(TransferSession& session, Socket socket, const OfferRecord& offer, bool& claimed) {
     claimed = false;
     Transport transport(std::move(socket));
-    LiveConnection live(session, ORVA_TRY(register_connection(session, transport)));
+    auto settings = hello_settings(offer.hello_timeout);
+    auto number = ORVA_TRY(register_connection(session, transport, settings.deadline));
+    LiveConnection live(session, number);
 
-    auto link = ORVA_TRY(accept_link(std::move(transport), offer.identity, hello_settings(offer.hello_timeout)));
+    auto link = ORVA_TRY(accept_link(std::move(transport), offer.identity, settings));
     auto hello = ORVA_TRY(receive_message(link));
     auto* greeting = std::get_if<TransferHello>(&hello);
     if (greeting == nullptr || greeting->transfer_id != offer.transfer_id)
         return fail(CoreError::rejected("not the phone this code was for"));
     {
         std::lock_guard lock(session.mutex);
+        note_hello_received(session, number);
         if (session.claimed || session.phase == TransferPhase::Failed || cancelled(session))
             return fail(CoreError::rejected("the code was already used"));
         session.claimed = true;

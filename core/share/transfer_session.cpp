@@ -94,6 +94,14 @@ void offer_accept_loop(const std::shared_ptr<TransferSession>& session, Socket l
         {
             std::lock_guard lock(session->mutex);
             if (session->claimed || ended(*session)) return;
+            // A connection still without its hello past its deadline is cut.
+            auto now = Clock::now();
+            for (auto& entry : session->live) {
+                if (entry.hello_by && now >= *entry.hello_by) {
+                    transport_shutdown(entry.handle);
+                    entry.hello_by.reset();
+                }
+            }
         }
         if (Clock::now() >= deadline) {
             fail_transfer(*session, "nobody joined in time");
@@ -281,26 +289,32 @@ void fail_transfer(TransferSession& session, std::string_view text) {
         }
         if (session.phase == TransferPhase::Failed) {
             if (session.link) transport_shutdown(*session.link);
-            for (const auto& [number, transport] : session.live) transport_shutdown(transport);
+            for (const auto& entry : session.live) transport_shutdown(entry.handle);
         }
     }
     session.changed.notify_all();
 }
 
-std::optional<std::uint64_t> add_live_connection(TransferSession& session, Transport handle) {
+std::optional<std::uint64_t> add_live_connection(TransferSession& session, Transport handle,
+                                                 std::optional<Clock::time_point> hello_by) {
     std::lock_guard lock(session.mutex);
     if (ended(session)) {
         transport_shutdown(handle);
         return std::nullopt;
     }
     auto number = session.next_connection++;
-    session.live.emplace_back(number, std::move(handle));
+    session.live.push_back(LiveTransport{number, std::move(handle), hello_by});
     return number;
 }
 
 void remove_live_connection(TransferSession& session, std::uint64_t number) {
     std::lock_guard lock(session.mutex);
-    std::erase_if(session.live, [number](const auto& entry) { return entry.first == number; });
+    std::erase_if(session.live, [number](const auto& entry) { return entry.number == number; });
+}
+
+void note_hello_received(TransferSession& session, std::uint64_t number) {
+    for (auto& entry : session.live)
+        if (entry.number == number) entry.hello_by.reset();
 }
 
 }  // namespace orva::core

@@ -57,15 +57,24 @@ struct ReceivedFile {
     SecretBytes bytes;
 };
 
+/// One running connection of a transfer: its number, a handle of its transport, and until its
+/// hello has come, the instant by which it must (the offer thread shuts it down then, however
+/// slowly the peer hands over its bytes).
+struct LiveTransport {
+    std::uint64_t number = 0;
+    Transport handle;
+    std::optional<std::chrono::steady_clock::time_point> hello_by;
+};
+
 /// Shared by every thread of one transfer. The mutex guards every field but `done`, `total` and
 /// `cancel`, which are atomic so the UI can read progress and cancel without waiting.
 struct TransferSession {
     std::mutex mutex;
     /// A second handle of the claiming link's transport, set when the codes are shown.
     std::optional<Transport> link;
-    /// A handle of every connection still running, by its number: failing the session shuts them
-    /// all, so that no connection outlives it in a handshake or a read.
-    std::vector<std::pair<std::uint64_t, Transport>> live;
+    /// A handle of every connection still running: failing the session shuts them all, so that
+    /// no connection outlives it in a handshake or a read.
+    std::vector<LiveTransport> live;
     std::uint64_t next_connection = 0;
     std::string codes;
     std::string message;
@@ -122,7 +131,10 @@ void fail_transfer(TransferSession& session, std::string_view text);
 
 /// Registers a handle of a connection's transport so that failing the session cuts it; none when
 /// the session has already failed or been cancelled (the transport is then shut down at once).
-std::optional<std::uint64_t> add_live_connection(TransferSession& session, Transport handle);
+std::optional<std::uint64_t> add_live_connection(TransferSession& session, Transport handle,
+                                                 std::optional<std::chrono::steady_clock::time_point> hello_by = {});
 void remove_live_connection(TransferSession& session, std::uint64_t number);
+/// The connection's hello has come: it is no longer held to its hello deadline. Under the lock.
+void note_hello_received(TransferSession& session, std::uint64_t number);
 
 }  // namespace orva::core

@@ -348,6 +348,35 @@ TEST(TransferSession, SilentConnectionsTimeOutAndDoNotBlockTheOffer) {
     EXPECT_TRUE(reaches(*receiver, TransferPhase::Done)) << transfer_message(*receiver);
 }
 
+TEST(TransferSession, APeerDrippingItsHelloIsCutAtTheHelloDeadline) {
+    auto options = loopback_options();
+    options.hello_timeout = 300ms;
+    auto bytes = plain_file(100);
+    auto sender = offer(bytes, options);
+    auto slow = join(sender.code);
+    // A frame announced as 65,535 bytes, one byte every 100 milliseconds: no single read waits
+    // as long as the read limit, so only the deadline of the whole hello stops it.
+    auto start = std::chrono::steady_clock::now();
+    const std::uint8_t drip[] = {0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                 0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    bool cut = false;
+    for (auto byte : drip) {
+        if (!transport_write_all(slow.transport, std::span(&byte, 1))) {
+            cut = true;
+            break;
+        }
+        Socket probe(::dup(slow.transport.socket_fd()));
+        if (ends_within(probe, 100ms)) {
+            cut = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(transfer_phase(*sender.session), TransferPhase::Waiting);
+    cancel_transfer(*sender.session);
+}
+
 TEST(TransferSession, CancellingAnOfferCutsConnectionsStillInTheirHandshake) {
     auto bytes = plain_file(100);
     auto sender = offer(bytes);  // the hello limit is 10 seconds
