@@ -4,17 +4,28 @@
 
 #include <gtest/gtest.h>
 
+#include "link/messages.hpp"
+
 namespace orva::desktop {
 namespace {
 
 TEST(CleanFileName, Table) {
     EXPECT_EQ(clean_file_name("C:\\Users\\x\\..report.pdf"), "report.pdf");
     EXPECT_EQ(clean_file_name("../../"), std::nullopt);
-    EXPECT_EQ(clean_file_name(" \x01\xc2\x85 "), std::nullopt);
+    EXPECT_EQ(clean_file_name(" \x01\xc2\x85 "), "__");
     EXPECT_EQ(clean_file_name("a\x7f"
                               "b\xc2\x9f"
                               "c"),
-              "abc");
+              "a_b_c");
+    // An override that would show "exe.txt" as "txt.exe", a direction mark, an isolate and a byte
+    // that is not UTF-8 all become "_": the name then passes the item-name check.
+    auto override = clean_file_name("photo\xe2\x80\xaegpj.exe");
+    EXPECT_EQ(override, "photo_gpj.exe");
+    EXPECT_TRUE(core::is_file_name(*override));
+    EXPECT_EQ(clean_file_name("a\xe2\x80\x8f"
+                              "b\xe2\x81\xa6"
+                              "c\xff.txt"),
+              "a_b_c_.txt");
     EXPECT_EQ(clean_file_name("\xe2\x80\x83 x.txt \xe2\x80\x83"), "x.txt");
 
     auto txt = clean_file_name(std::string(296, 'n') + ".txt");

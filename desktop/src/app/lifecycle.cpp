@@ -112,6 +112,7 @@ void reset_after_session(AppState& state) {
     state.visit.session.reset();  // the session stops before anything of the visit goes
     end_local_copy_visit(state);
     fail_pending_media(state);
+    stop_sharing(state.sharing);
     wipe_views(state);
     note_discarded_changes(state);
     if (!state.phone.remember_pairing) {

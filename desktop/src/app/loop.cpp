@@ -16,6 +16,7 @@
 #include "app/state_push.hpp"
 #include "commands/wallet_commands.hpp"
 #include "commands/update_commands.hpp"
+#include "commands/share_commands.hpp"
 
 namespace orva::desktop {
 
@@ -158,6 +159,7 @@ void on_tick(AppState& state, LoopControl& control) {
 
     bool busy = state.has_session() || state.visit.close_started_at.has_value();
     control.wait_until = now + (busy ? state.wake.busy : state.wake.idle);
+    if (auto next_poll = tick_sharing(state)) control.wait_until = std::min(control.wait_until, *next_poll);
 }
 
 std::pair<double, double> window_inner_size(const AppState& state) {

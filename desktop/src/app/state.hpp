@@ -42,6 +42,7 @@
 #include "visit/local_copy_state.hpp"
 #include "visit/page_passkeys.hpp"
 #include "visit/sensitive_sites.hpp"
+#include "visit/sharing_driver.hpp"
 #include "visit/wallet_items.hpp"
 
 namespace orva::desktop {
@@ -328,6 +329,8 @@ struct AppState {
     PrivacyState privacy;
     SimState sim;
     LocalCopyState local_copy;
+    /// The sharing panel's activity; it outlives visits (every reset stops it).
+    SharingDriver sharing;
 
     /// The write routine that records the changes of Wallet items.
     WalletWriter wallet_writer = no_wallet_writer();

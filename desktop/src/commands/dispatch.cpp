@@ -12,6 +12,7 @@
 #include "commands/portable_commands.hpp"
 #include "commands/privacy_commands.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/share_commands.hpp"
 #include "commands/sim_commands.hpp"
 #include "commands/update_commands.hpp"
 #include "commands/wallet_commands.hpp"
@@ -110,6 +111,12 @@ const std::unordered_map<std::string_view, Row>& command_table() {
         {"update-check", command_update_check},
         {"update-back", command_update_back},
         {"update-restart", command_update_restart},
+        // The sharing panel.
+        {"share-start", command_share_start},
+        {"share-receive-open", command_share_receive_open},
+        {"share-receive", command_share_receive},
+        {"share-confirm", command_share_confirm},
+        {"share-close", command_share_close},
     };
     return table;
 }

@@ -216,6 +216,10 @@ constexpr std::array kEntries{
     UiTextEntry{portable_close_waits, "portable.close_waits", "Orva closes once your Orva Portable is made."},
     UiTextEntry{portable_closing_phone, "portable.closing_phone",
                 "Closing your phone's session, then opening your Orva Portable…"},
+    UiTextEntry{share_wallet_closed, "share.wallet_closed", "Open your Wallet from your phone first."},
+    UiTextEntry{share_too_big, "share.too_big", "Files up to 64 MB can be sent for now."},
+    UiTextEntry{share_bad_name, "share.bad_name", "This file name cannot be used."},
+    UiTextEntry{share_not_added, "share.not_added", "{} could not be added."},
 };
 
 constexpr bool entries_in_order() {

@@ -167,6 +167,10 @@ enum class UiText {
     portable_make_failed,
     portable_close_waits,
     portable_closing_phone,
+    share_wallet_closed,
+    share_too_big,
+    share_bad_name,
+    share_not_added,
     /// Not a text: how many there are.
     count
 };

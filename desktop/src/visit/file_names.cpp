@@ -24,11 +24,15 @@ std::string_view cut_at_boundary(std::string_view text, std::size_t limit) {
 std::optional<std::string> clean_file_name(std::string_view name) {
     auto slash = name.find_last_of("/\\");
     if (slash != std::string_view::npos) name = name.substr(slash + 1);
+    // What an item name may not hold (controls, direction marks, overrides, isolates, bytes that
+    // are not UTF-8) becomes "_", so the name both owners saw stays recognisable and is storable.
     std::string kept;
     for (std::size_t at = 0; at < name.size();) {
         auto ch = core::decode_utf8_char(name, at);
-        bool control = ch.valid && (ch.code_point < 0x20 || (ch.code_point >= 0x7F && ch.code_point <= 0x9F));
-        if (!control) kept.append(name.substr(at, ch.length));
+        if (ch.valid && core::is_name_char(ch.code_point))
+            kept.append(name.substr(at, ch.length));
+        else
+            kept.push_back('_');
         at += ch.length;
     }
     auto text = core::trim_white_space(kept);

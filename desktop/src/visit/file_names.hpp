@@ -9,8 +9,9 @@
 
 namespace orva::desktop {
 
-/// A name that came from outside made safe to keep: last path component, no control characters,
-/// trimmed, no leading dots, at most 200 bytes; none when nothing is left.
+/// A name that came from outside made safe to keep: last path component, every character an item
+/// name may not hold replaced by "_", trimmed, no leading dots, at most 200 bytes; none when
+/// nothing is left.
 std::optional<std::string> clean_file_name(std::string_view name);
 
 /// "stem (n).ext", or "name (n)" when the name has no "." after its first character.

@@ -1,0 +1,69 @@
+#include "commands/share_commands.hpp"
+
+#include "app/state_push.hpp"
+#include "base/numbers.hpp"
+#include "visit/sharing_driver.hpp"
+
+namespace orva::desktop {
+
+void command_share_start(AppState& state, const std::string& argument, LoopControl&) {
+    auto newline = argument.find('\n');
+    if (newline == std::string::npos) return;
+    auto word = std::string_view(argument).substr(0, newline);
+    auto id = core::read_decimal(std::string_view(argument).substr(newline + 1), UINT32_MAX, {.plus_sign = true});
+    if (!id || word != "send") return;  // the other ways of sharing are not offered here
+    share_briefcase_file(state, ShareKind::Send, static_cast<std::uint32_t>(*id));
+    push_share_state(state, true);
+}
+
+void command_share_receive_open(AppState& state, const std::string&, LoopControl&) {
+    if (!wallet_from_phone(state)) {
+        ui_toast(state, UiText::share_wallet_closed);
+        return;
+    }
+    enter_receive_mode(state.sharing);
+    push_share_state(state, true);
+}
+
+void command_share_receive(AppState& state, const std::string& argument, LoopControl&) {
+    if (!wallet_from_phone(state)) {
+        ui_toast(state, UiText::share_wallet_closed);
+        return;
+    }
+    start_receive(state.sharing, argument);
+    push_share_state(state, true);
+}
+
+void command_share_confirm(AppState& state, const std::string& argument, LoopControl&) {
+    bool yes = argument == "1";
+    // A file this computer could not keep is refused before the other side hears a yes.
+    if (yes && !state.sharing.sending && !wallet_from_phone(state)) {
+        ui_toast(state, UiText::share_wallet_closed);
+        yes = false;
+    }
+    answer_sharing(state.sharing, yes);
+    push_share_state(state, true);
+}
+
+void command_share_close(AppState& state, const std::string&, LoopControl&) {
+    stop_sharing(state.sharing);
+    push_share_state(state, true);
+}
+
+void push_share_state(AppState& state, bool force) {
+    if (auto text = sharing_state_json(state.sharing, force)) ui_eval(state, "orva.share(" + *text + ")");
+}
+
+std::optional<Instant> tick_sharing(AppState& state) {
+    auto& driver = state.sharing;
+    if (driver.kind == ShareKind::None) return std::nullopt;
+    auto now = state.now();
+    if (driver.last_poll && now - *driver.last_poll < kSharingPollInterval)
+        return *driver.last_poll + kSharingPollInterval;
+    driver.last_poll = now;
+    if (auto file = poll_sharing(driver)) keep_received_file(state, std::move(*file));
+    push_share_state(state, false);
+    return now + kSharingPollInterval;
+}
+
+}  // namespace orva::desktop
