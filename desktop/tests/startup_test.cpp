@@ -162,9 +162,10 @@ TEST(UiPage, TheBuiltInPageHasItsStrictPolicyAndNoPlaceholderLeft) {
               std::string::npos);
     // Without the endpoint the policy still parses and allows no other origin.
     EXPECT_NE(assemble_ui_page("").find("media-src 'self' blob:; connect-src 'self';"), std::string::npos);
-    auto after_policy = page.find("</head>");
-    EXPECT_EQ(page.find("http://", after_policy), page.find("http://www.w3.org/2000/svg"));  // nothing is fetched
-    EXPECT_EQ(page.find("https://", page.find("</head>")), page.find("https://", page.find("const SITES")));
+    // Nothing is fetched from the web: no source, link or style address names one (texts such as the
+    // catalogue's examples and the SVG namespace may still say "http://").
+    for (std::string_view fetch : {"src=\"http", "href=\"http", "src='http", "href='http", "url(http", "@import"})
+        EXPECT_EQ(page.find(fetch), std::string::npos) << fetch;
 }
 
 TEST(UiPage, TheWindowForwardsTheKeysOfThePagesTable) {

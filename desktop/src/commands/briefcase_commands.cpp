@@ -16,6 +16,7 @@
 #include "visit/media_ranges.hpp"
 #include "visit/media_requests.hpp"
 #include "visit/wallet_writes.hpp"
+#include "visit/wallet_from_phone.hpp"
 
 namespace orva::desktop {
 
@@ -27,12 +28,6 @@ constexpr std::uint8_t kFoldersClass = 2;
 constexpr std::uint64_t kLowResolutionAbove = 524'288;
 constexpr double kSlowLink = 2'097'152;
 constexpr std::uint64_t kNameAttempts = 999;
-
-bool wallet_ready_from_phone(const AppState& state) {
-    return state.visit.link_state == LinkState::Live && state.visit.wallet_ready && !state.visit.guest_until;
-}
-
-bool wallet_from_phone(const AppState& state) { return state.visit.session && wallet_ready_from_phone(state); }
 
 std::optional<std::uint32_t> read_item_id(std::string_view text) {
     auto id = core::read_decimal(core::trim_white_space(text), std::numeric_limits<std::uint32_t>::max());
@@ -262,7 +257,7 @@ void command_brief_add_cancel(AppState& state, const std::string&, LoopControl&)
 }
 
 void command_brief_delete(AppState& state, const std::string& argument, LoopControl&) {
-    if (!wallet_ready_from_phone(state)) {
+    if (!wallet_from_phone(state)) {
         ui_toast(state, UiText::briefcase_wallet_closed);
         return;
     }
@@ -297,7 +292,7 @@ void command_brief_delete(AppState& state, const std::string& argument, LoopCont
 }
 
 void command_brief_folders(AppState& state, const std::string& argument, LoopControl&) {
-    if (!wallet_ready_from_phone(state) || state.visit.items.creation_of(WalletItem::Folders)) {
+    if (!wallet_from_phone(state) || state.visit.items.creation_of(WalletItem::Folders)) {
         ui_toast(state, UiText::briefcase_wallet_closed);
         return;
     }

@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "visit/host_cache_copy.hpp"
 #include "wallet/hostcache.hpp"
+#include "visit/wallet_from_phone.hpp"
 
 namespace orva::desktop {
 
@@ -19,11 +20,6 @@ std::size_t character_count(std::string_view text) {
 
 /// The Wallet is open from the phone itself: a live session past its pushes, not a guest's nor a
 /// Portable drive's.
-bool wallet_from_phone(const AppState& state) {
-    return state.has_session() && state.visit.link_state == LinkState::Live && state.visit.wallet_ready &&
-           !state.visit.guest_until && !portable_wallet_open(state);
-}
-
 /// A write of this computer's key item still waits for the phone: a second one would make a
 /// second key item, or race the first.
 bool key_item_pending(const AppState& state, std::string_view item_name) {

@@ -3,6 +3,7 @@
 #include "app/state_push.hpp"
 #include "base/numbers.hpp"
 #include "visit/sharing_driver.hpp"
+#include "visit/wallet_from_phone.hpp"
 
 namespace orva::desktop {
 

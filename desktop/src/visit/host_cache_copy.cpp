@@ -250,6 +250,6 @@ void wipe_local_copy(AppState& state, bool tell) {
     forget_local_copy(state);
 }
 
-bool portable_wallet_open(const AppState&) { return false; }
+bool portable_wallet_open(const AppState& state) { return state.visit.portable.has_value(); }
 
 }  // namespace orva::desktop

@@ -69,7 +69,7 @@ void end_local_copy_visit(AppState& state);
 /// (when its id is known and a session exists) and the owner is told.
 void wipe_local_copy(AppState& state, bool tell);
 
-/// A Portable drive's Wallet is open in this visit. This build opens no Portable drive yet.
+/// A Portable drive's Wallet is open in this visit.
 bool portable_wallet_open(const AppState& state);
 
 }  // namespace orva::desktop

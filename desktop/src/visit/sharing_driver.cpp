@@ -17,6 +17,7 @@
 #include "share/media_cleaner.hpp"
 #include "share/send_code.hpp"
 #include "visit/file_names.hpp"
+#include "visit/wallet_from_phone.hpp"
 
 namespace orva::desktop {
 
@@ -87,11 +88,6 @@ std::optional<std::string> local_private_ipv4_text() {
     }
     ::freeifaddrs(list);
     return found;
-}
-
-bool wallet_from_phone(const AppState& state) {
-    return state.has_session() && state.visit.link_state == LinkState::Live && state.visit.wallet_ready &&
-           !state.visit.guest_until;
 }
 
 void share_briefcase_file(AppState& state, ShareKind kind, std::uint32_t item_id) {

@@ -67,9 +67,6 @@ struct SharingDriver {
 /// The first private IPv4 address of an interface that is up, as dotted text.
 std::optional<std::string> local_private_ipv4_text();
 
-/// The Wallet counts as open from the phone: a session handle, a live link, the Wallet ready, no
-/// guest session.
-bool wallet_from_phone(const AppState& state);
 
 /// "share-start" for kind "send": the Briefcase file with that item id, when its bytes are here.
 void share_briefcase_file(AppState& state, ShareKind kind, std::uint32_t item_id);
