@@ -282,11 +282,13 @@ TEST_F(PagePasskeys, WithoutALiveOwnSessionThePlatformIsAsked) {
         {"no session", [&] { state->visit.session.reset(); }},
         {"link lost", [&] { state->visit.link_state = LinkState::Lost; }},
         {"guest visit", [&] { state->visit.guest_until = now + std::chrono::minutes(30); }},
+        {"Portable drive", [&] { state->visit.portable = OpenPortable{"/media/stick", nullptr}; }},
     };
     for (const auto& [name, change] : cases) {
         SCOPED_TRACE(name);
         open_session();
         state->visit.guest_until.reset();
+        state->visit.portable.reset();
         change();
         poll({PageRecord{}});
         auto told = answers();

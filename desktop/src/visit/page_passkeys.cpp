@@ -93,7 +93,9 @@ void handle_record(AppState& state, std::string_view text, const std::string& or
     if (challenge.size() < 16 || challenge.size() > 1024 || !core::base64url_decode(challenge))
         return answer("TypeError", "null");
     const auto& visit = state.visit;
-    if (!visit.session || visit.link_state != LinkState::Live || visit.guest_until) return answer("fallback", "null");
+    // A Portable drive's Wallet has no authenticator behind it: the platform's is asked instead.
+    if (!visit.session || visit.link_state != LinkState::Live || visit.guest_until || visit.portable)
+        return answer("fallback", "null");
     if (create && field(11) != "1") return answer("NotSupportedError", json_string(kNoEs256));
     auto ids = credential_ids(field(10));
     if (!ids) return answer("TypeError", "null");
