@@ -19,6 +19,13 @@ void stop_and_join(BrowserSession& session) {
     if (!session.thread.joinable()) return;
     post(session, session_command::Stop{});
     transport_shutdown(session.transport);
+    // The handle can end on its own thread: the shell's event channel may hold a session that was
+    // never taken out of it while that session's event callback holds the channel, so the session's
+    // thread is the one that lets go of both. It is ending already and cannot wait for itself.
+    if (session.thread.get_id() == std::this_thread::get_id()) {
+        session.thread.detach();
+        return;
+    }
     session.thread.join();
 }
 

@@ -3,6 +3,9 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 #include <limits>
 #include <optional>
 
@@ -861,3 +864,22 @@ TEST(BrowserSession, AnAdoptedSessionSettlesWhatThePhoneAppliedThenPushesTheRest
 }
 
 }  // namespace
+
+// A channel of the shell can hold a session nobody took out of it while that session's own event
+// callback holds the channel: then the session's thread is the last owner of its own handle.
+TEST(BrowserSession, AHandleLetGoOnItsOwnThreadEndsWithoutWaitingForItself) {
+    auto [command_sender, command_receiver] = make_channel<SessionInput>();
+    auto [event_sender, event_receiver] = make_channel<SessionEvent>();
+    auto ends = pipe_pair();
+    std::promise<std::unique_ptr<BrowserSession>> handed;
+    std::promise<void> ended;
+    std::thread own([taken = handed.get_future(), &ended]() mutable {
+        auto session = taken.get();
+        session.reset();  // the handle's destructor runs on the thread it owns
+        ended.set_value();
+    });
+    auto session = std::make_unique<BrowserSession>(std::move(command_sender), std::move(event_receiver), nullptr,
+                                                    Transport(std::move(ends.first)), std::move(own));
+    handed.set_value(std::move(session));
+    EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
