@@ -145,6 +145,6 @@ document.addEventListener("keydown", (e) => {
   if (action) { e.preventDefault(); KEY_ACTIONS[action](); }
   else if (e.key === "Escape") {
     if (document.activeElement === $("address")) { $("address").blur(); draw(); }
-    else if (S && S.url !== "about:blank") closePanel();
+    else escapePanel();
   }
 });

@@ -81,6 +81,14 @@ function closePanel() {
   document.body.classList.remove("overlay");
   send("overlay", "0");
 }
+// Escape leaves the open panel as the panel's own way out would (a panel names it in `escape`);
+// with no page behind it, Home is what is left.
+function escapePanel() {
+  if (!openPanel) return;
+  if (PANELS[openPanel].escape) PANELS[openPanel].escape();
+  if (S && S.url !== "about:blank") closePanel();
+  else if (openPanel !== "home") showPanel("home");
+}
 
 // The shell's notice for the owner (a visit that ended while away, changes that were lost),
 // shown above the open panel until the owner takes note of it.
