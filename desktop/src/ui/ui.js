@@ -142,7 +142,7 @@ window.orva = Object.assign(window.orva || {}, {
   set(state) { S = state; draw(); },
   open(name) { showPanel(name); },
   close() { closePanel(); },
-  toast(english, message) { showToast(shellText(english, message), message); },
+  toast(english, message) { showToast(english, message); },
   home() { showPanel("home"); },
   thumb(name, address) {
     if (typeof address === "string" && address.startsWith("data:image/")) THUMBS.set(String(name), address);

@@ -263,6 +263,9 @@ TEST_F(PanelWalk, EveryPanelInBothLanguagesIsPicturedReachedByTheKeyboardAndRead
     open_shell();
     if (HasFatalFailure()) return;
     auto& state = *shell;
+    // The check itself: a text of the catalogue left in English is caught, with its values.
+    EXPECT_EQ(ui_result(state, "(" + kEnglishLeft + ")([el('p',{text:t('badge.guest',7)})])"),
+              json_string("Guest: 7 min left"));
     fs::path folder;
     walk([&](AppState& s, const Stop& stop, bool spanish) {
         auto path = picture(std::string("panel-") + stop.name + (spanish ? "-es" : "-en"));
@@ -293,6 +296,14 @@ TEST_F(PanelWalk, EveryPanelInBothLanguagesIsPicturedReachedByTheKeyboardAndRead
     if (HasFatalFailure()) return;
     std::cout << "Screenshots of every panel: " << folder.string() << "/panel-*.png\n";
 
+    // A message reads in the page's language of the moment, not in the one it came in.
+    ui_result(state, "orva.toast('Bookmark saved to your Wallet.',{id:'bookmark.saved',values:[]});true");
+    const std::string last_message = "[...document.querySelectorAll('#messages .msg .text')].pop().textContent";
+    speak(state, true);
+    EXPECT_EQ(ui_result(state, last_message), json_string("Marcador guardado en tu Cartera."));
+    speak(state, false);
+    EXPECT_EQ(ui_result(state, last_message), json_string("Bookmark saved to your Wallet."));
+
     // Escape closes the open panel; with no page behind it, Home is what is left. On the leaving
     // panel it is "stay": the visit's end no longer ends the program.
     for (const char* name : {"diag", "logins", "hood", "cert", "pocket"}) {
@@ -317,6 +328,13 @@ TEST_F(PanelWalk, NoPanelOverflowsTheSmallestWindow) {
     ASSERT_FALSE(window.empty());
     run_program({"xdotool", "windowsize", window, "720", "480"});
     ASSERT_TRUE(pump_until([&] { return ui_result(*shell, "innerWidth+'x'+innerHeight") == "\"720x480\""; }, 10s));
+    // The check itself: a box wider than the panel is caught.
+    ui_open(*shell, "home");
+    ASSERT_TRUE(pump_until([&] { return ui_result(*shell, "openPanel") == "\"home\""; }, 10s));
+    ui_result(*shell, "document.getElementById('p-home').append(el('p',{id:'too-wide',style:'width:900px'}));true");
+    EXPECT_NE(ui_result(*shell, kTooWide), "\"\"");
+    ui_result(*shell, "document.getElementById('too-wide').remove();true");
+
     walk([&](AppState& s, const Stop& stop, bool spanish) {
         // Nothing is wider than its box, the bar holds its controls, and the panels' box ends at
         // the window's edges (it scrolls down; it never scrolls sideways).
