@@ -452,9 +452,9 @@ void on_browsing_data_cleared(AppState& state, event::BrowsingDataCleared& e) {
     if (e.clear != state.views.clear_generation) return;
     state.views.clearing_browsing_data = false;
     if (e.success) {
-        state.views.profile_note = "cleared; this session's folder is deleted when Orva closes";
+        state.views.profile_note = ShownText(UiText::profile_cleared);
     } else {
-        state.views.profile_note = "clearing failed; restart Orva to be sure";
+        state.views.profile_note = ShownText(UiText::profile_clear_failed);
         note_error_str(state, "browsing data could not be cleared");
     }
 }

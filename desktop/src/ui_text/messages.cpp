@@ -150,11 +150,15 @@ constexpr std::array kEntries{
                 "Your phone could not keep the copy's key, so nothing was saved here."},
     UiTextEntry{cache_kept, "cache.kept", "An encrypted copy is kept on this computer. Privacy: Reduced."},
     UiTextEntry{cache_not_saved, "cache.not_saved", "The copy could not be saved: {}"},
-    UiTextEntry{cache_wiped, "cache.wiped", "The copy on this computer is wiped. Privacy: back to Maximum or Standard."},
+    UiTextEntry{cache_wiped, "cache.wiped",
+                "The copy on this computer is wiped. Privacy: back to Maximum or Standard."},
     UiTextEntry{cache_revoked, "cache.revoked", "Your phone revoked this computer's saved copy, so it is deleted."},
     UiTextEntry{cache_wrong_passphrase, "cache.wrong_passphrase", "That passphrase is not right."},
-    UiTextEntry{cache_unusable, "cache.unusable",
-                "The copy on this computer could not be used and was deleted ({})."},
+    UiTextEntry{cache_unusable, "cache.unusable", "The copy on this computer could not be used and was deleted ({})."},
+    UiTextEntry{profile_fresh, "profile.fresh", "fresh; {} leftover folder(s) from earlier runs deleted"},
+    UiTextEntry{profile_clearing, "profile.clearing", "clearing the last session"},
+    UiTextEntry{profile_cleared, "profile.cleared", "cleared; this session's folder is deleted when Orva closes"},
+    UiTextEntry{profile_clear_failed, "profile.clear_failed", "clearing failed; restart Orva to be sure"},
 };
 
 constexpr bool entries_in_order() {

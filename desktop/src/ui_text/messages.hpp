@@ -117,6 +117,10 @@ enum class UiText {
     cache_revoked,
     cache_wrong_passphrase,
     cache_unusable,
+    profile_fresh,
+    profile_clearing,
+    profile_cleared,
+    profile_clear_failed,
     /// Not a text: how many there are.
     count
 };

@@ -53,7 +53,7 @@ std::vector<Stop> stops() {
         {"diagnostics-and-updates", "diag"},
         {"permission", "permission", false,
          [](AppState& s) {
-             s.privacy.permission_prompt = PrivacyState::PermissionPrompt{"https://maps.example", 1, "location"};
+             s.privacy.permission_prompt = PrivacyState::PermissionPrompt{"https://maps.example", 3, "location"};
          },
          [](AppState& s) { s.privacy.permission_prompt.reset(); }},
         {"certificate", "cert", false,
@@ -284,7 +284,17 @@ TEST_F(PanelWalk, EveryPanelInBothLanguagesIsPicturedReachedByTheKeyboardAndRead
             EXPECT_EQ(focus_trail(s, stop.panel, "shift+Tab", count - 1), count_up(count - 2, 0)) << stop.name;
         }
 
-        // Where the page speaks Spanish, no text of the page's catalogue shows in English.
+        // Where the page speaks Spanish, no text of the page's catalogue shows in English, nor the
+        // state of the page's profile that the shell writes.
+        if (spanish && std::string(stop.panel) == "permission") {
+            EXPECT_EQ(ui_result(s, "document.querySelector('#p-permission .lead').textContent"),
+                      json_string("https://maps.example pidió usar tu ubicación. Orva lo rechazó. ¿Lo permites a ese "
+                                  "sitio durante una hora?"));
+        }
+        if (spanish && std::string(stop.panel) == "diag") {
+            EXPECT_EQ(ui_result(s, "document.getElementById('p-diag').textContent.includes('limpio; 0 carpeta(s)')"),
+                      "true");
+        }
         if (spanish) {
             EXPECT_EQ(ui_result(s, "(" + kEnglishLeft +
                                        ")([document.getElementById('bar'),document.getElementById('notice')," +
