@@ -27,8 +27,15 @@ function t(id, ...values) {
 // ({"id":..,"values":[..]}) with the same values. The pushed state's texts carry the English
 // along ({"id":..,"text":..,"values":[..]}): shownText(text) for those, null for none.
 function shellText(english, message) {
-  if (spanish && message && Object.hasOwn(ES, message.id)) return fill(ES[message.id], message.values || []);
+  if (spanish && message && Object.hasOwn(ES, message.id)) return fill(ES[message.id], (message.values || []).map(spanishValue));
   return String(english);
+}
+// A value the shell writes in English words or figures, as Spanish writes it: "under 0.1 s" and
+// "1.5 s" (a duration), with a decimal comma. Any other value goes in as it came.
+function spanishValue(value) {
+  const text = String(value);
+  if (text === EN["value.under_tenth"]) return t("value.under_tenth");
+  return /^\d+\.\d s$/.test(text) ? text.replace(".", ",") : text;
 }
 function shownText(shown) { return shown ? shellText(shown.text, shown) : null; }
 // Elements are built with text only: nothing from a site or the network becomes markup.

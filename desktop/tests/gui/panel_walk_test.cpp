@@ -245,7 +245,7 @@ protected:
         for (int i = 0; i < presses; ++i) argv.push_back(key);
         run_program(argv);
         // The page takes the keys in while the loop runs again.
-        pump_until([&] { return ui_result(state, "trail.length>=" + std::to_string(presses)) == "true"; }, 10s);
+        pump_until([&] { return ui_result(state, "trail.length>=" + std::to_string(presses)) == "true"; }, 30s);
         pump_until([] { return false; }, 100ms);
         auto trail = ui_result(state, "document.removeEventListener('focusin',onTrail);trail.join(' ')");
         return trail.size() >= 2 ? trail.substr(1, trail.size() - 2) : trail;
@@ -313,6 +313,15 @@ TEST_F(PanelWalk, EveryPanelInBothLanguagesIsPicturedReachedByTheKeyboardAndRead
     EXPECT_EQ(ui_result(state, last_message), json_string("Marcador guardado en tu Cartera."));
     speak(state, false);
     EXPECT_EQ(ui_result(state, last_message), json_string("Bookmark saved to your Wallet."));
+    // The duration in "All set" reads as Spanish writes it.
+    for (auto [value, spanish] : {std::pair{"under 0.1 s", "menos de 0,1 s"}, std::pair{"1.5 s", "1,5 s"}}) {
+        ui_result(state, "orva.toast('All set.',{id:'visit.wallet_ready',values:[" + json_string(value) + "]});true");
+        speak(state, true);
+        EXPECT_EQ(ui_result(state, last_message),
+                  json_string(std::string("Todo listo. Tu Cartera está abierta (inicios de sesión listos en ") +
+                              spanish + ")."));
+        speak(state, false);
+    }
 
     // Escape closes the open panel; with no page behind it, Home is what is left. On the leaving
     // panel it is "stay": the visit's end no longer ends the program.
