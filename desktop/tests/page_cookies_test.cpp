@@ -338,7 +338,7 @@ TEST_F(PageCookies, TheResetWipesThePageViewAndItsEndIsPosted) {
     EXPECT_EQ(count("ui.clear_data"), 1u);
     EXPECT_EQ(engine.page->uri, "about:blank");
     EXPECT_TRUE(state->views.clearing_browsing_data);
-    EXPECT_EQ(state->views.profile_note, "clearing the last session");
+    EXPECT_EQ(state->views.profile_note.english(), "clearing the last session");
     EXPECT_FALSE(state->visit.items.wallet_cookies);
     EXPECT_FALSE(state->visit.items.id(WalletItem::Cookies));
     EXPECT_FALSE(state->visit.items.creation_of(WalletItem::Cookies));
@@ -353,7 +353,7 @@ TEST_F(PageCookies, TheResetWipesThePageViewAndItsEndIsPosted) {
     EXPECT_TRUE(cleared->success);
     on_user_event(*state, std::move(events.front()), control);
     EXPECT_FALSE(state->views.clearing_browsing_data);
-    EXPECT_EQ(state->views.profile_note, "cleared; this session's folder is deleted when Orva closes");
+    EXPECT_EQ(state->views.profile_note.english(), "cleared; this session's folder is deleted when Orva closes");
 }
 
 TEST_F(PageCookies, AWipeThatCannotStartIsNoted) {

@@ -90,8 +90,8 @@ class ShellNotesPushed : public WalletShellTest {};
 
 TEST_F(ShellNotesPushed, TheNotesTheShellWritesReachThePageWithTheirIds) {
     auto ui = ui_state();
-    EXPECT_EQ(ui["diag"]["profileText"]["id"], "profile.fresh");
-    EXPECT_EQ(ui["diag"]["profileText"]["values"], nlohmann::json::array({"0"}));
+    EXPECT_EQ(ui["diag"]["profile"]["id"], "profile.fresh");
+    EXPECT_EQ(ui["diag"]["profile"]["values"], nlohmann::json::array({"0"}));
 
     // The routes the phone is found by.
     struct Row {
@@ -114,7 +114,7 @@ TEST_F(ShellNotesPushed, TheNotesTheShellWritesReachThePageWithTheirIds) {
         state->views.clear_generation = 7;
         event::BrowsingDataCleared cleared{7, success};
         on_browsing_data_cleared(*state, cleared);
-        EXPECT_EQ(ui_state()["diag"]["profileText"]["id"], success ? "profile.cleared" : "profile.clear_failed");
+        EXPECT_EQ(ui_state()["diag"]["profile"]["id"], success ? "profile.cleared" : "profile.clear_failed");
     }
 }
 

@@ -88,7 +88,7 @@ TEST_F(StartUp, ThePageViewGoesThroughTheLocalProxyWithTheLoadedLists) {
 TEST_F(StartUp, ProfileNoteCountsTheLeftovers) {
     auto started = start_shell(engine, UserEventSender(queue), profiles, 3, {}, proxy_starter);
     ASSERT_TRUE(started);
-    EXPECT_EQ((*started)->views.profile_note, "fresh; 3 leftover folder(s) from earlier runs deleted");
+    EXPECT_EQ((*started)->views.profile_note.english(), "fresh; 3 leftover folder(s) from earlier runs deleted");
 }
 
 TEST_F(StartUp, AnEngineThatCannotMakeAViewEndsTheStart) {

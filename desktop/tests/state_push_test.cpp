@@ -37,9 +37,8 @@ const std::string kAnonymousStart =
     kVersion + R"(","core":")" + kVersion +
     R"(","webview":"fake 1.0",)"
     R"("items":0,"bytes":0,)"
-    R"("profile":"fresh; 0 leftover folder(s) from earlier runs deleted",)"
-    R"("profileText":{"id":"profile.fresh","text":"fresh; 0 leftover folder(s) from earlier runs deleted",)"
-    R"("values":["0"]},"blocked":0,"downloads":0,"saved":0,)"
+    R"("profile":{"id":"profile.fresh","text":"fresh; 0 leftover folder(s) from earlier runs deleted","values":["0"]},)"
+    R"("blocked":0,"downloads":0,"saved":0,)"
     R"("errors":["encrypted DNS did not start (no proxy in this test); pages will not open"],)"
     R"("dnsLookups":0,"dnsFailures":0},)"
     R"("update":{"note":{"id":"update.off",)"

@@ -32,8 +32,7 @@ EngineResult<std::unique_ptr<AppState>> start_shell(Engine& engine, UserEventSen
     state->views.profiles = std::move(profiles);
     state->eggs.last_egg_sweep = state->now();
     state->views.last_passkey_poll = state->now();
-    state->views.profile_note = "fresh; " + std::to_string(stale_removed) +
-                                " leftover folder(s) from earlier runs deleted";
+    state->views.profile_note = ShownText(UiText::profile_fresh, {std::to_string(stale_removed)});
     state->views.webview_version = engine.version();
     state->privacy.list_note = std::move(lists.list_note);
     state->privacy.filters = std::move(lists.sets);
@@ -90,7 +89,7 @@ void wipe_views(AppState& state) {
         views.clear_generation += 1;
         if (auto wiped = wipe_page_view(*views.page_view, state.loop_sender, views.clear_generation); wiped) {
             views.clearing_browsing_data = true;
-            views.profile_note = "clearing the last session";
+            views.profile_note = ShownText(UiText::profile_clearing);
         } else {
             note_error(state, "could not clear browsing data (" + wiped.error() + ")");
         }

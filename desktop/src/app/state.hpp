@@ -191,7 +191,8 @@ struct ViewState {
     bool overlay = true;
     /// The height of the UI page's messages under the toolbar, in logical pixels.
     double messages_height = 0;
-    std::string profile_note;
+    /// The state of the page view's profile, as Diagnostics shows it.
+    ShownText profile_note{UiText::profile_fresh, {"0"}};
     std::optional<std::string> webview_version;
     /// The page's browsing data of the last visit is still being cleared.
     bool clearing_browsing_data = false;

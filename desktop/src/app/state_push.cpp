@@ -200,8 +200,7 @@ Json diag_json(const AppState& state) {
     out["webview"] = text_or_null(state.views.webview_version);
     out["items"] = state.items_received;
     out["bytes"] = state.bytes_received;
-    out["profile"] = state.views.profile_note;
-    out["profileText"] = shown_json(profile_note_text(state.views.profile_note));
+    out["profile"] = shown_json(state.views.profile_note);
     out["blocked"] = state.privacy.pages_blocked;
     out["downloads"] = state.privacy.downloads_blocked;
     out["saved"] = state.visit.changes_saved;

@@ -459,9 +459,9 @@ void on_browsing_data_cleared(AppState& state, event::BrowsingDataCleared& e) {
     state.views.clearing_browsing_data = false;
     open_portable_after_clear(state, e.success);
     if (e.success) {
-        state.views.profile_note = "cleared; this session's folder is deleted when Orva closes";
+        state.views.profile_note = ShownText(UiText::profile_cleared);
     } else {
-        state.views.profile_note = "clearing failed; restart Orva to be sure";
+        state.views.profile_note = ShownText(UiText::profile_clear_failed);
         note_error_str(state, "browsing data could not be cleared");
     }
 }

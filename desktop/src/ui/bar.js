@@ -18,7 +18,7 @@ const KEY_ACTIONS = {
   escape: () => {
     if (document.activeElement === $("address")) { $("address").blur(); draw(); }
     else if (!openPanel) $("address").focus();
-    else if (S && S.url !== "about:blank") closePanel();
+    else escapePanel();
   },
 };
 const KEY_NAMES = { ArrowLeft: "key.left", ArrowRight: "key.right" };
@@ -56,9 +56,10 @@ const MESSAGE_KEEP = 4;
 const MESSAGE_MS = 8000, IMPORTANT_MS = 20000;
 const IMPORTANT = /^(visit|eggs|sim|connecting|sensitive)\./;
 let messages = [], messageSerial = 0, reportedHeight = -1;
-function showToast(text, message) {
+// Each keeps the shell's English and its id, so that it reads in the page's language of the moment.
+function showToast(english, message) {
   const important = !!(message && IMPORTANT.test(message.id || ""));
-  const entry = { serial: ++messageSerial, text: String(text), important };
+  const entry = { serial: ++messageSerial, text: String(english), message, important };
   messages = messages.filter((m) => m.text !== entry.text);
   messages.push(entry);
   while (messages.length > MESSAGE_KEEP) {
@@ -82,7 +83,7 @@ function drawStatus() {
   for (const node of [...area.querySelectorAll(".msg")]) node.remove();
   for (const m of messages)
     area.append(el("div", { class: "msg" + (m.important ? " important" : "") },
-      el("span", { class: "text", text: m.text }),
+      el("span", { class: "text", text: shellText(m.text, m.message) }),
       el("button", { class: "msg-close", title: t("messages.close"), "aria-label": t("messages.close"), text: "×",
         on: () => dropMessage(m.serial) })));
   reportMessagesHeight();

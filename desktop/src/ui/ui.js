@@ -27,8 +27,15 @@ function t(id, ...values) {
 // ({"id":..,"values":[..]}) with the same values. The pushed state's texts carry the English
 // along ({"id":..,"text":..,"values":[..]}): shownText(text) for those, null for none.
 function shellText(english, message) {
-  if (spanish && message && Object.hasOwn(ES, message.id)) return fill(ES[message.id], message.values || []);
+  if (spanish && message && Object.hasOwn(ES, message.id)) return fill(ES[message.id], (message.values || []).map(spanishValue));
   return String(english);
+}
+// A value the shell writes in English words or figures, as Spanish writes it: "under 0.1 s" and
+// "1.5 s" (a duration), with a decimal comma. Any other value goes in as it came.
+function spanishValue(value) {
+  const text = String(value);
+  if (text === EN["value.under_tenth"]) return t("value.under_tenth");
+  return /^\d+\.\d s$/.test(text) ? text.replace(".", ",") : text;
 }
 function shownText(shown) { return shown ? shellText(shown.text, shown) : null; }
 // Elements are built with text only: nothing from a site or the network becomes markup.
@@ -89,6 +96,14 @@ function closePanel() {
   document.body.classList.remove("overlay");
   send("overlay", "0");
 }
+// Escape leaves the open panel as the panel's own way out would (a panel names it in `escape`);
+// with no page behind it, Home is what is left.
+function escapePanel() {
+  if (!openPanel) return;
+  if (PANELS[openPanel].escape) PANELS[openPanel].escape();
+  if (S && S.url !== "about:blank") closePanel();
+  else if (openPanel !== "home") showPanel("home");
+}
 
 // The shell's notice for the owner (a visit that ended while away, changes that were lost),
 // shown above the open panel until the owner takes note of it.
@@ -142,7 +157,7 @@ window.orva = Object.assign(window.orva || {}, {
   set(state) { S = state; draw(); },
   open(name) { showPanel(name); },
   close() { closePanel(); },
-  toast(english, message) { showToast(shellText(english, message), message); },
+  toast(english, message) { showToast(english, message); },
   home() { showPanel("home"); },
   thumb(name, address) {
     if (typeof address === "string" && address.startsWith("data:image/")) THUMBS.set(String(name), address);

@@ -52,12 +52,6 @@ std::optional<ShownText> peer_label_text(std::string_view label) {
     return match_shown_text(label, kPeers);
 }
 
-std::optional<ShownText> profile_note_text(std::string_view note) {
-    static constexpr std::array kProfiles{UiText::profile_fresh, UiText::profile_clearing, UiText::profile_cleared,
-                                          UiText::profile_clear_failed};
-    return match_shown_text(note, kProfiles);
-}
-
 std::optional<ShownText> list_note_text(std::string_view note) {
     static constexpr std::array kLists{UiText::list_built_in, UiText::list_updated, UiText::list_update_not_used};
     return match_shown_text(note, kLists);

@@ -17,8 +17,6 @@ std::optional<ShownText> match_shown_text(std::string_view text, std::span<const
 
 /// Who the link is with, when it is one of the shell's own words (an address is none).
 std::optional<ShownText> peer_label_text(std::string_view label);
-/// The page profile's note for the Diagnostics.
-std::optional<ShownText> profile_note_text(std::string_view note);
 /// The tracker list's note for the Diagnostics.
 std::optional<ShownText> list_note_text(std::string_view note);
 /// Why the page view refused a server certificate.

@@ -36,7 +36,7 @@ panel("connect", { draw(S) {
         S.lastPeer ? el("button", { class: "btn", text: t("connect.again", S.lastPeer), on: () => send("reconnect") }) : null,
         el("button", { class: "btn", text: t("connect.find"), on: () => send("find-phone") }),
         el("button", { id: "b-sim", class: "btn", text: t("connect.sim"), on: () => send("sim") })));
-    const server = el("input", { id: "relay-server", type: "text", placeholder: "address:7780", autocomplete: "off" });
+    const server = el("input", { id: "relay-server", class: "field", type: "text", "aria-label": t("connect.server"), placeholder: t("connect.server_example"), autocomplete: "off" });
     server.value = relayServer;
     server.addEventListener("input", () => { relayServer = server.value; });
     out.push(el("h2", { text: t("connect.server") }), server,

@@ -7,11 +7,11 @@ function sentence(line) {
 }
 panel("diag", { draw(S) {
   const row = (k, v, cls) => el("tr", {}, el("td", { text: k }), el("td", Object.assign({ text: v == null ? "—" : String(v) }, cls ? { class: cls } : {})));
-  const fine = /^(fresh|wiped)/.test(S.diag.profile);
+  const fine = /^profile\.(fresh|cleared)$/.test(S.diag.profile.id);
   const v = S.visit || {};
   return [el("h1", { text: t("diag.title") }),
     el("table", {}, row(t("diag.app"), S.diag.app), row(t("diag.core"), S.diag.core), row(t("diag.webview"), S.diag.webview),
-      row(t("diag.profile"), shownText(S.diag.profileText) || S.diag.profile, fine ? "ok" : "bad"),
+      row(t("diag.profile"), shownText(S.diag.profile), fine ? "ok" : "bad"),
       row(t("diag.link"), LINK_TEXT[S.link] ? t(LINK_TEXT[S.link]) : S.link),
       row(t("diag.guest"), v.guestLeft == null ? t("diag.not_guest") : t("badge.guest", Math.max(1, Math.ceil(v.guestLeft / 60)))),
       row(t("diag.waiting"), v.waiting || 0), row(t("diag.sealed"), v.sealed || 0), row(t("diag.eggs"), v.eggs || 0),

@@ -5,4 +5,4 @@ panel("pocket", { draw(S) {
     el("p", { class: "lead", text: t("pocket.lead") }),
     el("div", { class: "tabs" }, el("button", { id: "pocket-leave", class: "btn primary", text: t("pocket.leave"), on: () => send("go") }),
       el("button", { class: "btn", text: t("pocket.stay"), on: () => { send("stay"); closePanel(); } }))];
-} });
+}, escape() { send("stay"); } });
