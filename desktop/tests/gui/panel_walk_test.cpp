@@ -35,6 +35,9 @@ struct Stop {
     bool wallet = false;
     std::function<void(AppState&)> enter = nullptr;
     std::function<void(AppState&)> leave = nullptr;
+    /// Whether the panel has something to press in that state (no drive plugged in and no notes
+    /// leave only text, and Escape closes them).
+    bool has_controls = true;
 };
 
 const std::string kMarkup = "<img src=x onerror=\"window.owned=1\">";
@@ -64,6 +67,7 @@ std::vector<Stop> stops() {
          [](AppState& s) { s.privacy.certificate_error.reset(); }},
         {"phishing", "phish", false, [](AppState& s) { s.privacy.phish_host = "login-bank.example"; },
          [](AppState& s) { s.privacy.phish_host.reset(); }},
+        {"portable-no-drive", "portable", false, nullptr, nullptr, false},
         {"home-bookmarks-history", "home", true},
         {"sign-ins", "logins", true},
         {"privacy-local-copy", "hood", true},
@@ -75,6 +79,9 @@ std::vector<Stop> stops() {
         {"guest-countdown", "home", true,
          [](AppState& s) { s.visit.guest_until = s.now() + std::chrono::seconds(250); },
          [](AppState& s) { s.visit.guest_until.reset(); }},
+        {"settings", "settings", true},
+        {"notes-none", "notes", true, nullptr, nullptr, false},
+        {"briefcase", "briefcase", true},
         {"diagnostics-in-visit", "diag", true},
     };
 }
@@ -275,7 +282,7 @@ TEST_F(PanelWalk, EveryPanelInBothLanguagesIsPicturedReachedByTheKeyboardAndRead
         // Tab goes through every control in the page's order, Shift+Tab back the same way.
         // (Diagnostics has nothing to press: its box scrolls.)
         int count = std::stoi(ui_result(s, controls(stop.panel) + ".length"));
-        if (std::string(stop.panel) != "diag") {
+        if (std::string(stop.panel) != "diag" && stop.has_controls) {
             EXPECT_GT(count, 0) << stop.name;
         }
         if (count >= 2) {
