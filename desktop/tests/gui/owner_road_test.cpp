@@ -182,10 +182,18 @@ TEST_F(OwnerRoadGui, TheWholeRoadWithThePhoneBesideThePage) {
     run_program({"xdotool", "key", "ctrl+0"});
     EXPECT_TRUE(pump_until(
         [&] { return state.visit.display_settings && state.visit.display_settings->text_size == 100; }, 10s));
+    // The end of the visit loads the UI page afresh: the notice is read from the new page once its
+    // state is in, never from the old one on its way out.
+    ui_result(state, "window.beforeTheEnd=true;true");
     click_on_screen(state, "sim-end");
     ASSERT_TRUE(pump_until([&] { return !state.has_session(); }, 60s)) << link_text(state);
-    ASSERT_TRUE(pump_until([&] { return ui_result(state, "!document.getElementById('notice').hidden") == "true"; },
-                           30s));
+    ASSERT_TRUE(pump_until(
+        [&] {
+            return ui_result(state,
+                             "!window.beforeTheEnd && S !== null && !document.getElementById('notice').hidden") ==
+                   "true";
+        },
+        30s));
     // The visit's settings went with the reset; the notice reads in Spanish when the page does.
     EXPECT_EQ(ui_result(state,
                         "spanish=true;drawNotice();var s=document.querySelector('#notice p').textContent;"
