@@ -8,7 +8,9 @@
 // processes ran under bubblewrap. Every run asks for a page under a name of its own, so processes
 // left from an earlier run cannot be taken for this one, and each peer's whole process group is
 // ended after it. The "_ratio" counters divide Orva's figure by the peer's. Needs a display: run
-// it under xvfb-run. GNOME Web is installed on first use when it is missing.
+// it under xvfb-run. GNOME Web is installed on first use when it is missing and the bench runs as
+// root; otherwise install it first with `apt-get install epiphany-browser` (it is in no
+// scripts/packages list, since no test needs it).
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>

@@ -107,15 +107,20 @@ Status save_to_disk(Vault& vault, const DiskStore& store, const WalletKey& key) 
     // A large index is sealed on a thread of its own while the item files go to the disk; it is
     // written only after them.
     constexpr std::size_t kIndexSealedAside = 4096;
-    Result<Bytes> index = fail(CoreError::crypto());
-    auto seal_new_index = [&] { index = seal_index(key, vault.save_counter + 1, vault.index); };
+    Status sealed = fail(CoreError::crypto());
+    auto seal_new_index = [&] {
+        reencode_index(vault.saved_encoding, vault.index, vault.changed_ids, vault.spare_encoding);
+        sealed = seal_encoded_index(key, vault.save_counter + 1, vault.spare_encoding);
+    };
     Result<std::thread> sealer = fail(CoreError::io());
     if (vault.index.size() >= kIndexSealedAside && !vault.pending_files.empty()) sealer = start_thread(seal_new_index);
     if (!sealer) seal_new_index();
     auto written = write_pending_files(vault, store);
     if (sealer) sealer->join();
     ORVA_TRY(std::move(written));
-    ORVA_TRY(replace_file_synced(ops, store.folder / kIndexName, ORVA_TRY(std::move(index)), kTempNaming));
+    ORVA_TRY(std::move(sealed));
+    ORVA_TRY(replace_file_synced(ops, store.folder / kIndexName, vault.spare_encoding.sealed, kTempNaming));
+    std::swap(vault.saved_encoding, vault.spare_encoding);
     settle_changes(vault, [&](std::uint32_t id, std::uint64_t generation) {
         (void)ops.remove_file(items / item_file_name(id, generation));
     });
@@ -153,6 +158,7 @@ Result<Vault> vault_open(const fs::path& folder, const WalletKey& key, FileOps& 
         vault.save_counter = contents.save_counter;
         vault.index = std::move(contents.entries);
         vault.saved_index = vault.index;
+        vault.saved_encoding = encode_index(vault.saved_index);
         for (const auto& [id, entry] : vault.index)
             vault.next_generation = std::max(vault.next_generation, entry.generation + 1);
     }

@@ -49,6 +49,10 @@ struct Vault {
     /// Ids whose entry in the index may differ from the saved index: a save or a discard looks
     /// at these alone, however many items the Vault holds.
     std::set<std::uint32_t> changed_ids;
+    /// The saved index as encoded in "index.orv", and a second one whose buffers the next save
+    /// reuses: a save encodes the changed entries alone.
+    EncodedIndex saved_encoding;
+    EncodedIndex spare_encoding;
 };
 
 /// One item read whole.

@@ -28,6 +28,25 @@ TEST(EventQueue, WakesOnlyWhenItTurnsNonEmptyAndDropsAfterClose) {
     EXPECT_FALSE(UserEventSender().post(event::ShowHome{}));
 }
 
+// The views post while the shell is built, before the loop attaches: those events must still
+// reach it, or every later post finds the queue non-empty and the loop is never woken.
+TEST(EventQueue, EventsPostedBeforeTheLoopAttachesWakeIt) {
+    EventQueue queue;
+    EXPECT_TRUE(queue.post(event::BlockedHttp{}));
+    int wakes = 0;
+    queue.set_wake([&] { ++wakes; });
+    EXPECT_EQ(wakes, 1);
+    EXPECT_TRUE(queue.post(event::ShowHome{}));
+    EXPECT_EQ(wakes, 1);  // one wake is on its way already
+    EXPECT_EQ(queue.take_all().size(), 2u);
+    queue.set_wake([&] { wakes += 10; });  // nothing waiting: no wake
+    EXPECT_EQ(wakes, 1);
+    EXPECT_TRUE(queue.post(event::ShowHome{}));
+    queue.close();
+    queue.set_wake([&] { wakes += 100; });  // a closed queue wakes no one
+    EXPECT_EQ(wakes, 11);
+}
+
 TEST(EventQueue, AWakeWithoutAnEventReachesTheLoopUntilItCloses) {
     int wakes = 0;
     auto queue = std::make_shared<EventQueue>([&] { ++wakes; });

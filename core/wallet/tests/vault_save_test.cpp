@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -247,6 +248,81 @@ TEST(VaultIndex, PlaintextLimits) {
     for (const auto& c : cases) EXPECT_EQ(decode_index_plaintext(c.bytes).error(), CoreError::format()) << c.what;
     Bytes empty(12, 0);
     EXPECT_TRUE(decode_index_plaintext(empty));
+}
+
+// A save encodes only the changed entries and copies the rest of the saved encoding: the result
+// must be byte for byte what encoding the whole index gives, wherever the changes fall and
+// whatever they do to the entries' lengths.
+TEST(VaultIndex, ReencodingTheChangedEntriesMatchesAFullEncoding) {
+    auto entry = [](std::string name, std::uint64_t generation) {
+        return IndexEntry{std::move(name), generation * 3, generation, static_cast<std::uint8_t>(generation % 7)};
+    };
+    VaultIndex start;
+    for (std::uint32_t id : {2u, 3u, 5u, 8u, 13u, 21u}) start[id] = entry(std::string(id % 4, 'n'), id);
+    struct Case {
+        const char* what;
+        VaultIndex from;
+        std::map<std::uint32_t, std::optional<IndexEntry>> changes;  // nullopt deletes
+    } cases[] = {
+        {"nothing changed", start, {}},
+        {"a longer name in the middle", start, {{8, entry("a much longer name", 40)}}},
+        {"a shorter name first, a longer last", start, {{2, entry("", 41)}, {21, entry("wallet/x/y/z", 42)}}},
+        {"new ids before, between and after",
+         start,
+         {{1, entry("one", 43)}, {4, entry("four", 44)}, {99, entry("last", 45)}}},
+        {"the first and last deleted", start, {{2, std::nullopt}, {21, std::nullopt}}},
+        {"everything deleted",
+         start,
+         {{2, std::nullopt},
+          {3, std::nullopt},
+          {5, std::nullopt},
+          {8, std::nullopt},
+          {13, std::nullopt},
+          {21, std::nullopt}}},
+        {"delete, replace and add side by side",
+         start,
+         {{3, std::nullopt}, {4, entry("", 46)}, {5, entry("five again", 47)}, {6, entry("six", 48)}}},
+        {"a changed id that was never there", start, {{7, std::nullopt}}},
+        {"from empty", {}, {{7, entry("seven", 49)}, {9, entry("", 50)}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto now = c.from;
+        std::set<std::uint32_t> changed;
+        for (const auto& [id, change] : c.changes) {
+            changed.insert(id);
+            if (change) {
+                now[id] = *change;
+            } else {
+                now.erase(id);
+            }
+        }
+        auto from = encode_index(c.from);
+        EncodedIndex out;
+        // A spare that held a larger index before, as after a save that deleted many items.
+        out.plaintext.assign(500, 0xEE);
+        out.ids.assign(30, 77);
+        reencode_index(from, now, changed, out);
+        ASSERT_TRUE(seal_encoded_index(random_key32(), 4, out));
+        EXPECT_EQ(plain(out.plaintext), plain(encode_index_plaintext(4, now)));
+        // Where each entry starts is kept right too, for the save after this one.
+        auto whole = encode_index(now);
+        EXPECT_EQ(out.ids, whole.ids);
+        EXPECT_EQ(out.starts, whole.starts);
+        EXPECT_EQ(plain(from.plaintext), plain(encode_index(c.from).plaintext));
+    }
+}
+
+// The sealed bytes of an encoded index open as that index under the same key.
+TEST(VaultIndex, SealedEncodingOpens) {
+    auto key = random_key32();
+    auto entries = VaultIndex{{1, IndexEntry{"wallet/a", 5, 2, 1}}, {9, IndexEntry{"wallet/bb", 0, 3, 4}}};
+    auto encoded = encode_index(entries);
+    ASSERT_TRUE(seal_encoded_index(key, 12, encoded));
+    auto opened = open_index(key, encoded.sealed).value();
+    EXPECT_EQ(opened.save_counter, 12u);
+    EXPECT_EQ(opened.entries, entries);
+    EXPECT_EQ(open_index(random_key32(), encoded.sealed).error(), CoreError::crypto());
 }
 
 // The strongest property of the Vault: whatever call of a save fails, and whether the process

@@ -5,8 +5,15 @@
 namespace orva::desktop {
 
 void EventQueue::set_wake(std::function<void()> wake) {
-    std::lock_guard lock(mutex_);
-    wake_ = std::move(wake);
+    std::function<void()> now;
+    {
+        std::lock_guard lock(mutex_);
+        wake_ = std::move(wake);
+        // Events posted before there was a loop to wake (the views post while they are built)
+        // would otherwise wait for ever: a later post finds the queue non-empty and wakes no one.
+        if (!events_.empty() && !closed_) now = wake_;
+    }
+    if (now) now();
 }
 
 bool EventQueue::post(UserEvent event) {

@@ -185,6 +185,7 @@ class EventQueue {
 public:
     /// `wake` is called (from any thread) when the queue turns non-empty.
     explicit EventQueue(std::function<void()> wake = {}) : wake_(std::move(wake)) {}
+    /// Calls the new `wake` at once when events are already waiting.
     void set_wake(std::function<void()> wake);
     /// False when the loop has ended and the event was dropped.
     bool post(UserEvent event);
