@@ -369,7 +369,7 @@ TEST_F(SharingShell, ALeftoverPendingShareNeverTurnsALaterViewIntoAShare) {
     EXPECT_FALSE(state->sharing.nearby);
 }
 
-TEST_F(SharingShell, AFailedReadShareCloseAndTheResetEachClearThePendingShare) {
+TEST_F(SharingShell, AFailedReadShareCloseTheResetAndANewActivityEachClearThePendingShare) {
     struct Case {
         const char* what;
         std::function<void(std::uint32_t request_id)> act;
@@ -381,6 +381,8 @@ TEST_F(SharingShell, AFailedReadShareCloseAndTheResetEachClearThePendingShare) {
          }},
         {"share-close", [&](std::uint32_t) { message("share-close"); }},
         {"reset", [&](std::uint32_t) { reset_after_session(*state); }},
+        {"another activity", [&](std::uint32_t) { message("share-receive-open"); }},
+        {"a picked protected file", [&](std::uint32_t) { message("share-pkg-start", "100"); }},
     };
     auto bytes = pattern(100);
     for (const auto& c : cases) {
@@ -392,6 +394,10 @@ TEST_F(SharingShell, AFailedReadShareCloseAndTheResetEachClearThePendingShare) {
         ASSERT_EQ(state->pending_share.kind, ShareKind::Protected) << c.what;
         c.act(asked[0].request_id);
         EXPECT_EQ(state->pending_share.kind, ShareKind::None) << c.what;
+        // The read, where it goes on, ends without starting the share.
+        for (const auto& r : asked)
+            on_session_event(*state, ev::RangeArrived{core::to_secret(bytes), 0, r.request_id, r.item_id});
+        EXPECT_FALSE(state->sharing.saved) << c.what;
         // A later read of the same file (in another visit after the reset) only shows it.
         open_visit();
         on_phone("a.txt", bytes.size(), 1);

@@ -20,6 +20,7 @@ void command_share_start(AppState& state, const std::string& argument, LoopContr
                      : word == "protected" ? ShareKind::Protected
                                            : ShareKind::None;
     if (kind == ShareKind::None) return;
+    state.pending_share = PendingShare{};  // a new share replaces one still being read
     share_briefcase_file(state, kind, static_cast<std::uint32_t>(*id));
     push_share_state(state, true);
 }
@@ -27,6 +28,7 @@ void command_share_start(AppState& state, const std::string& argument, LoopContr
 void command_share_pkg_start(AppState& state, const std::string& argument, LoopControl&) {
     auto size = core::read_decimal(core::trim_white_space(argument), UINT64_MAX);
     begin_package_upload(state.sharing, size.value_or(0));
+    state.pending_share = PendingShare{};
     push_share_state(state, true);
 }
 
@@ -41,9 +43,10 @@ void command_share_pkg_data(AppState& state, const std::string& argument, LoopCo
         push_share_state(state, true);
         return;
     }
+    bool staging = state.sharing.staging.has_value();
     append_package_chunk(state.sharing, *piece);
     core::wipe(*piece);
-    if (!state.sharing.staging) push_share_state(state, true);
+    if (staging && !state.sharing.staging) push_share_state(state, true);  // the piece ended the upload
 }
 
 void command_share_pkg_end(AppState& state, const std::string&, LoopControl&) {
@@ -68,6 +71,7 @@ void command_share_receive_open(AppState& state, const std::string&, LoopControl
         return;
     }
     enter_receive_mode(state.sharing);
+    state.pending_share = PendingShare{};
     push_share_state(state, true);
 }
 
