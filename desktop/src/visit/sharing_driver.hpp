@@ -1,6 +1,7 @@
-// The computer's side of the sharing panel: at most one sharing activity at a time, turned from
-// the panel's commands into calls on the transfer, watched every 400 milliseconds, and described
-// to the panel in one JSON object.
+// The computer's side of the sharing panel: at most one sharing activity at a time (a nearby
+// link, a send or receive with a send code, making or opening a protected file), turned from the
+// panel's commands into calls on core/share, watched every 400 milliseconds, and described to the
+// panel in one JSON object.
 #pragma once
 
 #include <chrono>
