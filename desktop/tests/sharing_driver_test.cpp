@@ -31,7 +31,7 @@ bool eventually(const std::function<bool()>& condition) {
 /// A driver that shares over loopback, as two computers on one network would.
 void use_loopback(SharingDriver& driver) {
     driver.options.allow_loopback = true;
-    driver.local_address = [] { return std::optional<std::string>("127.0.0.1"); };
+    driver.local_address = [] { return std::optional(core::IpAddress::v4(127, 0, 0, 1)); };
 }
 
 json panel(SharingDriver& driver) { return json::parse(*sharing_state_json(driver, true)); }
@@ -136,7 +136,7 @@ TEST(SharingDriver, FailuresShowTheirText) {
     const Case cases[] = {
         {"no private address",
          [&](SharingDriver& d) {
-             d.local_address = [] { return std::optional<std::string>(); };
+             d.local_address = [] { return std::optional<core::IpAddress>(); };
              start_send(d, "a.txt", bytes);
          },
          "Connect to Wi-Fi or turn on the hotspot first, then try again."},

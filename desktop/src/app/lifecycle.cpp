@@ -112,6 +112,7 @@ void reset_after_session(AppState& state) {
     end_local_copy_visit(state);
     fail_pending_media(state);
     stop_sharing(state.sharing);
+    state.pending_share = PendingShare{};
     wipe_views(state);
     note_discarded_changes(state);
     if (!state.phone.remember_pairing) {

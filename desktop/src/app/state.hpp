@@ -332,6 +332,9 @@ struct AppState {
     LocalCopyState local_copy;
     /// The sharing panel's activity; it outlives visits (every reset stops it).
     SharingDriver sharing;
+    /// The Briefcase file being read from the phone for a share; any other read, a failed read,
+    /// "share-close" and the reset clear it.
+    PendingShare pending_share;
 
     /// The write routine that records the changes of Wallet items.
     WalletWriter wallet_writer = no_wallet_writer();

@@ -116,6 +116,10 @@ const std::unordered_map<std::string_view, Row>& command_table() {
         {"share-receive-open", command_share_receive_open},
         {"share-receive", command_share_receive},
         {"share-confirm", command_share_confirm},
+        {"share-pkg-start", command_share_pkg_start},
+        {"share-pkg-data", command_share_pkg_data},
+        {"share-pkg-end", command_share_pkg_end},
+        {"share-open", command_share_open},
         {"share-close", command_share_close},
     };
     return table;

@@ -1,5 +1,6 @@
 // The sharing panel's commands ("share-start", "share-receive-open", "share-receive",
-// "share-confirm", "share-close"), the tick that watches the activity, and the push of the panel's
+// "share-confirm", "share-pkg-start", "share-pkg-data", "share-pkg-end", "share-open",
+// "share-close"), the tick that watches the activity, and the push of the panel's
 // state to the UI page.
 #pragma once
 
@@ -13,6 +14,10 @@ void command_share_start(AppState& state, const std::string& argument, LoopContr
 void command_share_receive_open(AppState& state, const std::string& argument, LoopControl& control);
 void command_share_receive(AppState& state, const std::string& argument, LoopControl& control);
 void command_share_confirm(AppState& state, const std::string& argument, LoopControl& control);
+void command_share_pkg_start(AppState& state, const std::string& argument, LoopControl& control);
+void command_share_pkg_data(AppState& state, const std::string& argument, LoopControl& control);
+void command_share_pkg_end(AppState& state, const std::string& argument, LoopControl& control);
+void command_share_open(AppState& state, const std::string& argument, LoopControl& control);
 void command_share_close(AppState& state, const std::string& argument, LoopControl& control);
 
 /// Runs "orva.share(<SharingState>)" in the ui view: always when forced, else only when the state

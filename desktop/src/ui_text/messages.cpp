@@ -221,6 +221,7 @@ constexpr std::array kEntries{
     UiTextEntry{share_too_big, "share.too_big", "Files up to 64 MB can be sent for now."},
     UiTextEntry{share_bad_name, "share.bad_name", "This file name cannot be used."},
     UiTextEntry{share_not_added, "share.not_added", "{} could not be added."},
+    UiTextEntry{share_link_too_big, "share.link_too_big", "Files up to 8 MB can be shared by link for now."},
 };
 
 constexpr bool entries_in_order() {

@@ -171,6 +171,7 @@ enum class UiText {
     share_too_big,
     share_bad_name,
     share_not_added,
+    share_link_too_big,
     /// Not a text: how many there are.
     count
 };

@@ -1,9 +1,11 @@
 #include "visit/briefcase_reads.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "app/state_push.hpp"
 #include "commands/briefcase_commands.hpp"
+#include "visit/sharing_driver.hpp"
 #include "visit/media_requests.hpp"
 
 namespace orva::desktop {
@@ -22,6 +24,7 @@ void append_file_chunk(AppState& state, const core::session_event::RangeArrived&
     if (range.bytes.empty() || range.bytes.size() > reading->size - reading->buffer.size()) {
         // The phone answered with nothing or with more than the file holds: the read cannot end well.
         reading.reset();
+        state.pending_share = PendingShare{};
         ui_toast(state, UiText::briefcase_read_failed);
         return;
     }
@@ -29,6 +32,7 @@ void append_file_chunk(AppState& state, const core::session_event::RangeArrived&
     if (reading->buffer.size() < reading->size) {
         if (!state.visit.session) {
             reading.reset();
+            state.pending_share = PendingShare{};
             return;
         }
         reading->request_id = core::request_range(*state.visit.session, reading->item_id, reading->buffer.size(),
@@ -39,7 +43,11 @@ void append_file_chunk(AppState& state, const core::session_event::RangeArrived&
     reading.reset();
     auto seconds = std::chrono::duration<double>(state.now() - done.started).count();
     state.visit.briefcase.last_fetch_rate = static_cast<double>(done.size) / std::max(seconds, 0.001);
-    show_preview(state, done.item_id, core::ByteView(done.buffer));
+    auto share = std::exchange(state.pending_share, PendingShare{});
+    if (share.kind != ShareKind::None && share.item_id == done.item_id)
+        share_briefcase_bytes(state, share.kind, done.item_id, core::ByteView(done.buffer));
+    else
+        show_preview(state, done.item_id, core::ByteView(done.buffer));
 }
 
 }  // namespace
@@ -53,6 +61,7 @@ bool start_file_read(AppState& state, const BriefcaseFile& file) {
     read.item_id = file.item_id;
     read.request_id = core::request_range(*state.visit.session, file.item_id, 0, next_length(file.size, 0));
     state.visit.briefcase.reading = std::move(read);
+    state.pending_share = PendingShare{};  // a read for a share sets it again
     return true;
 }
 
@@ -68,6 +77,7 @@ void fail_briefcase_request(AppState& state, std::uint32_t request_id) {
     auto& reading = state.visit.briefcase.reading;
     if (reading && reading->request_id == request_id) {
         reading.reset();
+        state.pending_share = PendingShare{};
         ui_toast(state, UiText::briefcase_read_failed);
     }
 }
@@ -75,6 +85,7 @@ void fail_briefcase_request(AppState& state, std::uint32_t request_id) {
 void drop_session_reads(AppState& state) {
     fail_pending_media(state);
     state.visit.briefcase.reading.reset();
+    state.pending_share = PendingShare{};
 }
 
 }  // namespace orva::desktop

@@ -12,7 +12,8 @@ namespace orva::desktop {
 /// The largest range one read of a preview asks for: 4 MiB.
 inline constexpr std::uint64_t kReadRangeBytes = 4'194'304;
 
-/// Starts reading the whole file from the phone (replacing an older read); false without a session.
+/// Starts reading the whole file from the phone (replacing an older read, and the pending share
+/// with it); false without a session.
 bool start_file_read(AppState& state, const BriefcaseFile& file);
 
 /// A range arrived: it answers the media request that asked for it, or goes on the read it

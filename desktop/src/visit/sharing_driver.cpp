@@ -1,21 +1,22 @@
 #include "visit/sharing_driver.hpp"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
+#include <ctime>
 
 #include "app/script_json.hpp"
 #include "app/state.hpp"
 #include "app/state_push.hpp"
 #include "base/ip_address.hpp"
 #include "base/text.hpp"
+#include "commands/briefcase_commands.hpp"
+#include "commands/share_commands.hpp"
 #include "link/messages.hpp"
 #include "phone/qr_code.hpp"
+#include "platform/linux/folders.hpp"
 #include "share/media_cleaner.hpp"
+#include "share/protected_file.hpp"
 #include "share/send_code.hpp"
+#include "visit/briefcase_reads.hpp"
 #include "visit/file_names.hpp"
 #include "visit/wallet_from_phone.hpp"
 
@@ -29,6 +30,15 @@ constexpr std::string_view kNoAddress = "Connect to Wi-Fi or turn on the hotspot
 constexpr std::string_view kSent = "Sent. It is in the other phone's Briefcase.";
 constexpr std::string_view kReceived = "Received. It is in your Briefcase.";
 constexpr std::string_view kNothingKept = "Nothing was kept.";
+constexpr std::string_view kLinkTooBig = "Files up to 8 MB can be shared by link for now.";
+constexpr std::string_view kOpenedOnce = "The file was opened once. Sharing has stopped.";
+constexpr std::string_view kTimeRanOut = "The time ran out. Sharing has stopped.";
+constexpr std::string_view kStopped = "Sharing has stopped.";
+constexpr std::string_view kNoFolder = "There is no folder to save the file in.";
+constexpr std::string_view kNotSaved = "The protected file could not be saved.";
+constexpr std::string_view kNotProtected = "This is not a Orva protected file.";
+constexpr std::string_view kUnreadable = "The file could not be read.";
+constexpr std::string_view kTooBigToKeep = "Files up to 16 MB can be added for now.";
 
 std::string_view kind_name(ShareKind kind) {
     switch (kind) {
@@ -47,6 +57,25 @@ std::string optional_json(const std::optional<std::string>& text) { return text 
 void drop_transfer(SharingDriver& driver) {
     if (driver.transfer) core::cancel_transfer(*driver.transfer);
     driver.transfer.reset();
+}
+
+void drop_nearby(SharingDriver& driver) {
+    if (driver.nearby) core::end_nearby_share(*driver.nearby);
+    driver.nearby.reset();
+}
+
+std::optional<core::IpAddress> local_address(const SharingDriver& driver) {
+    return driver.local_address ? driver.local_address() : core::local_private_ipv4();
+}
+
+std::uint64_t unix_seconds() {
+    auto now = std::time(nullptr);
+    return now > 0 ? static_cast<std::uint64_t>(now) : 0;
+}
+
+/// The largest file of a kind of share, and what the owner is told about a larger one.
+std::uint64_t share_limit(ShareKind kind) {
+    return kind == ShareKind::Nearby ? core::kLinkShareLimit : core::kMaxOfferedFileBytes;
 }
 
 /// A Briefcase name not yet taken by a file or by a write still waiting for the phone: the name
@@ -75,37 +104,67 @@ core::TransferOptions sharing_transfer_options() {
     return options;
 }
 
-std::optional<std::string> local_private_ipv4_text() {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return std::nullopt;
-    std::optional<std::string> found;
-    for (auto* entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-        if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
-        const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-        auto address = core::IpAddress::v4_from(reinterpret_cast<const std::uint8_t*>(&in->sin_addr.s_addr));
-        if (core::is_private_ipv4(address, false)) found = core::ip_address_text(address);
-    }
-    ::freeifaddrs(list);
-    return found;
-}
-
 void share_briefcase_file(AppState& state, ShareKind kind, std::uint32_t item_id) {
     if (!wallet_from_phone(state)) {
         ui_toast(state, UiText::share_wallet_closed);
         return;
     }
-    if (kind != ShareKind::Send) return;
+    if (kind != ShareKind::Nearby && kind != ShareKind::Send && kind != ShareKind::Protected) return;
     const auto& files = state.visit.briefcase.files;
     auto entry = std::ranges::find_if(files, [&](const auto& f) { return f.item_id == item_id; });
     if (entry == files.end()) return;
-    if (entry->size > core::kMaxOfferedFileBytes) {
-        ui_toast(state, UiText::share_too_big);
+    if (entry->size > share_limit(kind)) {
+        ui_toast(state, kind == ShareKind::Nearby ? UiText::share_link_too_big : UiText::share_too_big);
         return;
     }
-    if (!entry->bytes) return;  // its bytes are still on the phone
-    core::SecretBytes copy = *entry->bytes;
-    start_send(state.sharing, entry->name.view(), copy);
+    if (entry->bytes || entry->size == 0) {
+        core::SecretBytes copy = entry->bytes ? *entry->bytes : core::SecretBytes{};
+        share_briefcase_bytes(state, kind, item_id, copy);
+        return;
+    }
+    // The bytes are still on the phone: the share starts once the read's last piece is in.
+    if (!start_file_read(state, *entry)) return;
+    state.pending_share = PendingShare{item_id, kind};
+    ui_toast(state, UiText::briefcase_reading);
+}
+
+void share_briefcase_bytes(AppState& state, ShareKind kind, std::uint32_t item_id, core::ByteView bytes) {
+    const auto& files = state.visit.briefcase.files;
+    auto entry = std::ranges::find_if(files, [&](const auto& f) { return f.item_id == item_id; });
+    if (entry == files.end()) return;
+    std::string name(entry->name.view());
+    switch (kind) {
+        case ShareKind::Nearby: start_nearby(state.sharing, name, bytes); break;
+        case ShareKind::Send: start_send(state.sharing, name, bytes); break;
+        case ShareKind::Protected:
+            make_protected_package(state.sharing, name, bytes,
+                                   state.sharing.downloads ? state.sharing.downloads() : downloads_folder());
+            break;
+        default: return;
+    }
+    push_share_state(state, true);
+}
+
+void start_nearby(SharingDriver& driver, std::string_view name, core::ByteView bytes) {
+    stop_sharing(driver);
+    driver.kind = ShareKind::Nearby;
+    driver.file_name = std::string(name);
+    auto address = local_address(driver);
+    if (!address) {
+        driver.err = std::string(kNoAddress);
+        return;
+    }
+    if (bytes.size() > core::kLinkShareLimit) {
+        driver.err = std::string(kLinkTooBig);
+        return;
+    }
+    auto share = core::start_nearby_share(*address, name, bytes, core::kShareOneTime, driver.nearby_times);
+    if (!share) {
+        driver.err = std::string(core::share_error_text(share.error()));
+        return;
+    }
+    driver.link = share->link;
+    driver.nearby = std::move(*share);
 }
 
 void start_send(SharingDriver& driver, std::string_view name, core::ByteView bytes) {
@@ -113,18 +172,94 @@ void start_send(SharingDriver& driver, std::string_view name, core::ByteView byt
     driver.kind = ShareKind::Send;
     driver.file_name = std::string(name);
     driver.sending = true;
-    auto address = driver.local_address ? driver.local_address() : local_private_ipv4_text();
+    auto address = local_address(driver);
     if (!address) {
         driver.err = std::string(kNoAddress);
         return;
     }
-    auto offer = core::offer_file(*address, name, bytes, driver.options);
+    auto offer = core::offer_file(core::ip_address_text(*address), name, bytes, driver.options);
     if (!offer) {
         set_share_error(driver, offer.error());
         return;
     }
     driver.transfer = std::move(offer->first);
     driver.code = std::move(offer->second);
+}
+
+void make_protected_package(SharingDriver& driver, std::string_view name, core::ByteView bytes,
+                            const std::optional<std::filesystem::path>& folder) {
+    stop_sharing(driver);
+    driver.kind = ShareKind::Protected;
+    driver.file_name = std::string(name);
+    auto made = core::make_protected_file(name, unix_seconds(), bytes);
+    if (!made) {
+        set_share_error(driver, made.error());
+        return;
+    }
+    if (!folder) {
+        driver.err = std::string(kNoFolder);
+        core::wipe(made->package);
+        return;
+    }
+    auto saved = core::save_protected_file(*folder, name, made->package);
+    core::wipe(made->package);
+    if (!saved) {
+        driver.err = std::string(kNotSaved);
+        return;
+    }
+    driver.saved = std::move(*saved);
+    driver.code = std::string(made->code.view());
+}
+
+void begin_package_upload(SharingDriver& driver, std::uint64_t size) {
+    stop_sharing(driver);
+    driver.kind = ShareKind::Open;
+    if (size == 0 || size > kMaxPickedPackage) {
+        driver.err = std::string(kNotProtected);
+        return;
+    }
+    driver.staged_size = size;
+    driver.staging.emplace();
+    driver.staging->reserve(size);
+}
+
+void append_package_chunk(SharingDriver& driver, core::ByteView piece) {
+    if (!driver.staging) return;
+    if (piece.size() > driver.staged_size - driver.staging->size()) {
+        driver.staging.reset();  // the buffer wipes itself
+        driver.err = std::string(kUnreadable);
+        return;
+    }
+    driver.staging->insert(driver.staging->end(), piece.begin(), piece.end());
+}
+
+void finish_package_upload(SharingDriver& driver) {
+    if (!driver.staging) return;
+    auto staged = std::move(*driver.staging);
+    driver.staging.reset();
+    if (staged.size() != driver.staged_size || !core::is_share_package(staged)) {
+        driver.err = std::string(kNotProtected);
+        return;  // the staged bytes wipe themselves
+    }
+    driver.package = std::move(staged);
+}
+
+std::optional<ArrivedFile> open_package_with_code(SharingDriver& driver, std::string_view code) {
+    if (!driver.package) return std::nullopt;
+    auto opened = core::open_protected_file(code, *driver.package, unix_seconds());
+    if (!opened) {
+        set_share_error(driver, opened.error());
+        return std::nullopt;
+    }
+    // One Wallet write holds the whole file: a larger one could never be kept, so the package
+    // stays where the owner can still do something with it.
+    if (opened->content.size() > kMaxBriefcaseFile) {
+        driver.err = std::string(kTooBigToKeep);
+        return std::nullopt;
+    }
+    driver.package.reset();
+    driver.err.reset();
+    return ArrivedFile{std::move(opened->meta.name), std::move(opened->content)};
 }
 
 void enter_receive_mode(SharingDriver& driver) {
@@ -154,6 +289,16 @@ void answer_sharing(SharingDriver& driver, bool yes) {
 }
 
 std::optional<ArrivedFile> poll_sharing(SharingDriver& driver) {
+    if (driver.nearby) {
+        auto status = core::nearby_share_status(*driver.nearby).status;
+        if (status != core::NearbyStatus::Serving) {
+            driver.info = std::string(status == core::NearbyStatus::Opened       ? kOpenedOnce
+                                      : status == core::NearbyStatus::TimeRanOut ? kTimeRanOut
+                                                                                 : kStopped);
+            driver.link.reset();
+            drop_nearby(driver);
+        }
+    }
     if (!driver.transfer) return std::nullopt;
     switch (core::transfer_phase(*driver.transfer)) {
         case core::TransferPhase::Done:
@@ -218,6 +363,7 @@ void keep_received_file(AppState& state, ArrivedFile file) {
 }
 
 void stop_sharing(SharingDriver& driver) {
+    drop_nearby(driver);
     drop_transfer(driver);
     driver.file_name.clear();
     driver.err.reset();
@@ -258,12 +404,19 @@ std::optional<std::string> sharing_state_json(SharingDriver& driver, bool force)
         }
         std::optional<std::string> qr;
         if (driver.kind == ShareKind::Send && driver.code && phase == 0) qr = qr_svg_data_url(*driver.code);
+        if (driver.kind == ShareKind::Nearby && driver.link) qr = qr_svg_data_url(*driver.link);
+        std::uint32_t secs = 0;
+        if (driver.nearby) {
+            auto status = core::nearby_share_status(*driver.nearby);
+            if (status.status == core::NearbyStatus::Serving) secs = status.seconds_left;
+        }
         text = "{\"kind\":" + json_string(kind_name(driver.kind)) + ",\"file\":" + json_string(driver.file_name) +
                ",\"err\":" + optional_json(driver.err) + ",\"info\":" + optional_json(driver.info) +
-               ",\"link\":" + optional_json(driver.link) + ",\"qr\":" + optional_json(qr) + ",\"secs\":0" +
-               ",\"code\":" + optional_json(driver.code) + ",\"phase\":" + std::to_string(phase) +
-               ",\"sas\":" + json_string(sas) + ",\"offer\":" + offer + ",\"done\":" + std::to_string(done) +
-               ",\"total\":" + std::to_string(total) + ",\"answered\":" + (driver.answered ? "true" : "false") +
+               ",\"link\":" + optional_json(driver.link) + ",\"qr\":" + optional_json(qr) +
+               ",\"secs\":" + std::to_string(secs) + ",\"code\":" + optional_json(driver.code) +
+               ",\"phase\":" + std::to_string(phase) + ",\"sas\":" + json_string(sas) + ",\"offer\":" + offer +
+               ",\"done\":" + std::to_string(done) + ",\"total\":" + std::to_string(total) +
+               ",\"answered\":" + (driver.answered ? "true" : "false") +
                ",\"saved\":" + (driver.saved ? json_string(driver.saved->string()) : std::string("null")) +
                ",\"package\":" + (driver.package ? "true" : "false") +
                ",\"reading\":" + (driver.staging ? "true" : "false") + "}";

@@ -1,6 +1,7 @@
-// The computer's side of the sharing panel: at most one sharing activity at a time, turned from
-// the panel's commands into calls on the transfer, watched every 400 milliseconds, and described
-// to the panel in one JSON object.
+// The computer's side of the sharing panel: at most one sharing activity at a time (a nearby
+// link, a send or receive with a send code, making or opening a protected file), turned from the
+// panel's commands into calls on core/share, watched every 400 milliseconds, and described to the
+// panel in one JSON object.
 #pragma once
 
 #include <chrono>
@@ -12,7 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/ip_address.hpp"
 #include "base/secret.hpp"
+#include "share/nearby_server.hpp"
 #include "share/transfer_session.hpp"
 
 namespace orva::desktop {
@@ -29,6 +32,16 @@ struct ArrivedFile {
     core::SecretBytes bytes;
 };
 
+/// A Briefcase file whose bytes are still being read from the phone for a share: the item and
+/// the way it is to be shared (`None` when no read is for a share).
+struct PendingShare {
+    std::uint32_t item_id = 0;
+    ShareKind kind = ShareKind::None;
+};
+
+/// The largest protected file the panel may pick to open: 65 MiB.
+inline constexpr std::uint64_t kMaxPickedPackage = 68'157'440;
+
 /// How often the shell's tick polls the activity.
 inline constexpr std::chrono::milliseconds kSharingPollInterval{400};
 
@@ -41,11 +54,13 @@ struct SharingDriver {
     std::string last_pushed;
     std::optional<std::string> err;
     std::optional<std::string> info;
+    /// The running nearby link.
+    std::optional<core::NearbyShare> nearby;
     std::optional<std::string> link;
-    /// The send code of a "send".
+    /// The send code of a "send", the code of a "protected".
     std::optional<std::string> code;
     std::optional<std::filesystem::path> saved;
-    /// Kept for the other activities' use; wiped by every reset.
+    /// A complete protected file that waits for its code.
     std::optional<core::SecretBytes> package;
     std::uint64_t staged_size = 0;
     std::optional<core::SecretBytes> staging;
@@ -60,18 +75,35 @@ struct SharingDriver {
     std::optional<ArrivedFile> unsaved;
     /// When the tick last polled.
     std::optional<std::chrono::steady_clock::time_point> last_poll;
-    /// The computer's private IPv4 address as text, none without one; tests put in their own.
-    std::function<std::optional<std::string>()> local_address;
+    /// The computer's private IPv4 address, none without one (`local_private_ipv4` unless set);
+    /// tests put in the loopback address.
+    std::function<std::optional<core::IpAddress>()> local_address;
+    /// The folder protected files are saved in (`downloads_folder` unless set).
+    std::function<std::optional<std::filesystem::path>()> downloads;
+    /// The nearby link's times; tests shorten them.
+    core::NearbyTimes nearby_times;
 };
 
-/// The first private IPv4 address of an interface that is up, as dotted text.
-std::optional<std::string> local_private_ipv4_text();
-
-
-/// "share-start" for kind "send": the Briefcase file with that item id, when its bytes are here.
+/// "share-start": shares the Briefcase file with that item id as a nearby link, a send or a
+/// protected file; a file whose bytes are still on the phone is read first (the pending share).
 void share_briefcase_file(AppState& state, ShareKind kind, std::uint32_t item_id);
+/// Starts the chosen activity once the file's bytes are here, and pushes the panel's state.
+void share_briefcase_bytes(AppState& state, ShareKind kind, std::uint32_t item_id, core::ByteView bytes);
 
+void start_nearby(SharingDriver& driver, std::string_view name, core::ByteView bytes);
 void start_send(SharingDriver& driver, std::string_view name, core::ByteView bytes);
+/// Seals the file as a protected file and saves it in `folder` under a name not yet taken.
+void make_protected_package(SharingDriver& driver, std::string_view name, core::ByteView bytes,
+                            const std::optional<std::filesystem::path>& folder);
+
+/// A protected file the owner picked, arriving in pieces of at most `size` bytes in all.
+void begin_package_upload(SharingDriver& driver, std::uint64_t size);
+void append_package_chunk(SharingDriver& driver, core::ByteView piece);
+void finish_package_upload(SharingDriver& driver);
+/// Opens the waiting package with a typed code. A wrong code, or content larger than one
+/// Briefcase write holds, leaves the package for another try.
+std::optional<ArrivedFile> open_package_with_code(SharingDriver& driver, std::string_view code);
+
 void enter_receive_mode(SharingDriver& driver);
 void start_receive(SharingDriver& driver, std::string_view code_text);
 /// The owner's answer to the comparison question, once per transfer.

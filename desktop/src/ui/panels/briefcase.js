@@ -79,7 +79,8 @@ function briefPreviewNode() {
   return el("div", { class: "card brief-preview" }, el("h2", { text: p.n }),
     p.low != null ? el("p", { class: "lead", text: t("brief.low", briefSize(p.size || 0)) }) : null,
     body,
-    el("div", { class: "tabs" }, p.low != null ? el("button", { class: "btn primary", text: t("brief.full"), on: () => send("brief-full", String(p.low)) }) : null, close));
+    el("div", { class: "tabs" }, p.low != null ? el("button", { class: "btn primary", text: t("brief.full"), on: () => send("brief-full", String(p.low)) }) : null,
+      el("button", { id: "brief-share", class: "btn", text: t("sharing.title"), on: () => orva.shareOpen({ n: p.n }) }), close));
 }
 
 // The preview's element is made once per preview, so that a player keeps playing while the
@@ -116,11 +117,14 @@ panel("briefcase", { draw(S) {
     el("td", {}, el("button", { class: "name open", text: f.n, on: () => send("brief-open", String(f.i)) })),
     el("td", { text: briefSize(f.s) }),
     el("td", {}, move(f)),
+    el("td", {}, B.open ? el("button", { class: "btn share", text: t("sharing.title"), on: () => orva.shareOpen({ i: f.i, n: f.n }) }) : null),
     el("td", {}, el("button", { class: "btn", text: t("common.delete"), on: () => send("brief-delete", String(f.i)) }))));
   return [el("h1", { text: t("brief.title") }),
     el("p", { class: "lead", text: B.open ? t("brief.lead") : t("brief.closed") }),
     briefPreview ? briefPreviewKept() : null,
-    B.open ? el("div", { class: "tabs" }, el("label", { class: "btn primary" }, el("span", { text: briefAdding ? t("brief.sending") : t("brief.add") }), picker)) : null,
+    B.open ? el("div", { class: "tabs" }, el("label", { class: "btn primary" }, el("span", { text: briefAdding ? t("brief.sending") : t("brief.add") }), picker),
+      el("button", { id: "brief-receive", class: "btn", text: t("sharing.receive_title"), on: () => orva.shareReceive() }),
+      el("button", { id: "brief-open-protected", class: "btn", text: t("sharing.open_protected"), on: () => orva.shareOpenPackage() })) : null,
     B.sending.length ? el("p", { class: "empty", text: t("brief.waiting", B.sending.map((f) => f.n).join(", ")) }) : null,
     el("div", { class: "tabs" },
       el("button", { class: "tab" + (briefFolder == null ? " on" : ""), text: t("brief.all"), on: () => { briefFolder = null; draw(); } }),

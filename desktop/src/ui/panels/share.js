@@ -3,7 +3,12 @@
 "use strict";
 let shareV = null, shareChoose = null, shareBox = null, shareTyped = "", shareClipTimer = null, shareFocused = false;
 // The shell's own sentences the panel may be given as an error or an ending, by their English.
-const SHARE_SHELL_TEXTS = ["sharing.no_address", "sharing.sent", "sharing.received", "sharing.nothing_kept"];
+const SHARE_SHELL_TEXTS = ["sharing.no_address", "sharing.sent", "sharing.received", "sharing.nothing_kept",
+  "sharing.link_too_big", "sharing.opened_once", "sharing.time_ran_out", "sharing.stopped", "sharing.no_folder",
+  "sharing.not_saved", "sharing.not_protected", "sharing.unreadable", "sharing.too_big_to_keep"];
+// A picked protected file is sent in pieces of this size; a larger file than the shell takes is
+// only announced, and the shell refuses it.
+const SHARE_PIECE = 1048576, SHARE_LARGEST_PACKAGE = 68157440;
 function shareTr(text) {
   const id = SHARE_SHELL_TEXTS.find((k) => EN[k] === text);
   return id ? t(id) : String(text);
@@ -27,6 +32,67 @@ function shareCopy(text) {
     showToast(t("sharing.copy_by_hand"));
   }
 }
+function shareTime(secs) {
+  return Math.floor(secs / 60) + ":" + String(secs % 60).padStart(2, "0");
+}
+function shareBase64(bytes) {
+  let text = "";
+  for (let i = 0; i < bytes.length; i += 32768) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 32768));
+  return btoa(text);
+}
+async function shareUpload(file) {
+  shareTyped = "";
+  send("share-pkg-start", String(file.size));
+  if (file.size > SHARE_LARGEST_PACKAGE) return;
+  try {
+    for (let at = 0; at < file.size; at += SHARE_PIECE) {
+      const piece = new Uint8Array(await file.slice(at, at + SHARE_PIECE).arrayBuffer());
+      send("share-pkg-data", shareBase64(piece));
+      piece.fill(0);
+    }
+    send("share-pkg-end");
+  } catch (e) {
+    send("share-close");
+    showToast(t("sharing.unreadable"));
+  }
+}
+function sharePickPackage() {
+  const input = el("input", { id: "share-pick", type: "file", accept: ".orvapkg", style: "display:none" });
+  const done = () => input.remove();
+  input.addEventListener("change", () => { const f = input.files[0]; done(); if (f) shareUpload(f); });
+  input.addEventListener("cancel", done);
+  document.body.append(input);
+  input.click();
+}
+function shareNearby(V) {
+  return [el("p", { class: "small", text: t("sharing.nearby_lead") }),
+    V.qr ? el("img", { id: "share-qr", src: V.qr, alt: t("sharing.qr_link"), width: "240", height: "240", style: "background:#fff" }) : null,
+    el("p", {}, el("code", { id: "share-link", style: "word-break: break-all; user-select: all", text: V.link })),
+    el("p", { id: "share-secs", style: "font-weight:bold", text: t("sharing.time_left", shareTime(V.secs)) }),
+    el("p", { class: "small", text: t("sharing.not_encrypted") }),
+    el("p", { class: "small", text: t("sharing.keep_open") }),
+    el("div", { class: "tabs" },
+      el("button", { class: "btn", text: t("sharing.copy"), on: () => shareCopy(V.link) }),
+      el("button", { id: "share-stop", class: "btn", text: t("sharing.stop"), on: shareClose }))];
+}
+function shareProtected(V) {
+  return [el("p", { text: t("sharing.saved_here") }),
+    el("p", {}, el("code", { id: "share-saved", style: "word-break: break-all; user-select: all", text: V.saved || "" })),
+    el("p", { class: "small", text: t("sharing.send_file_lead") }),
+    el("p", { style: "font-weight:bold", text: t("sharing.the_code") }),
+    el("p", { id: "share-code-text", style: "font-size:16px; user-select: all; font-family:monospace", text: V.code }),
+    el("div", { class: "tabs" }, el("button", { class: "btn", text: t("sharing.copy_code"), on: () => shareCopy(V.code) })),
+    el("p", { class: "small", text: t("sharing.never_expires") }),
+    el("p", { class: "small", text: t("sharing.code_not_kept") })];
+}
+function shareOpenPackage(V) {
+  if (V.package && !V.info) {
+    const open = () => { send("share-open", shareTyped); shareTyped = ""; };
+    return [el("p", { class: "small", text: t("sharing.open_lead") }), shareCodeField(t("sharing.the_code"), open),
+      el("div", { class: "tabs" }, el("button", { id: "share-add", class: "btn primary", text: t("sharing.add_to_briefcase"), on: open }))];
+  }
+  return V.reading ? [el("p", { text: t("sharing.opening") })] : [];
+}
 function shareClose() {
   if (shareV !== null) send("share-close");
   shareV = null; shareChoose = null; shareTyped = ""; shareFocused = false;
@@ -46,12 +112,21 @@ function shareBody() {
     out.push(el("p", { class: "lead", text: c.name }), el("p", { text: t("sharing.no_server") }),
       el("div", { class: "tabs" },
         el("button", { id: "share-send", class: "btn primary", text: t("sharing.send"), on: () => { send("share-start", "send\n" + c.id); shareChoose = null; } }),
+        el("button", { id: "share-protected", class: "btn", text: t("sharing.as_protected"), on: () => { send("share-start", "protected\n" + c.id); shareChoose = null; } }),
+        el("button", { id: "share-nearby", class: "btn", text: t("sharing.nearby_title"), on: () => { send("share-start", "nearby\n" + c.id); shareChoose = null; } }),
         el("button", { class: "btn", text: t("sharing.cancel"), on: shareClose })));
     return out;
   }
   if (V.file) out.push(el("p", { class: "lead", text: V.file }));
-  const receiving = V.kind === "receive", offer = V.offer;
-  if (receiving && V.phase < 0) {
+  const receiving = V.kind === "receive", offer = V.offer, linkShown = V.kind === "nearby" && V.link;
+  if (V.kind === "nearby") {
+    if (linkShown) out.push(...shareNearby(V));
+  } else if (V.kind === "protected") {
+    if (V.code) out.push(...shareProtected(V));
+    else if (!V.err) out.push(el("p", { text: t("sharing.locking") }));
+  } else if (V.kind === "open") {
+    out.push(...shareOpenPackage(V));
+  } else if (receiving && V.phase < 0) {
     const use = () => send("share-receive", shareTyped);
     out.push(el("p", { class: "small", text: t("sharing.receive_lead") }), shareCodeField(t("sharing.code_label"), use),
       el("div", { class: "tabs" }, el("button", { id: "share-use", class: "btn primary", text: t("sharing.use_code"), on: use })));
@@ -82,7 +157,8 @@ function shareBody() {
   }
   if (V.err) out.push(el("p", { id: "share-err", role: "alert", style: "color:#C62828; font-weight:bold", text: shareTr(V.err) }));
   if (V.info) out.push(el("p", { id: "share-info", text: shareTr(V.info) }));
-  out.push(el("div", { class: "tabs" }, el("button", { id: "share-close", class: "btn", text: V.info || V.err ? t("sharing.close") : t("sharing.cancel"), on: shareClose })));
+  if (!linkShown)
+    out.push(el("div", { class: "tabs" }, el("button", { id: "share-close", class: "btn", text: V.info || V.err ? t("sharing.close") : t("sharing.cancel"), on: shareClose })));
   return out;
 }
 function shareDraw() {
@@ -96,7 +172,8 @@ function shareDraw() {
       style: "position:fixed; inset:0; z-index:50; overflow:auto; background:var(--bg); color:var(--text); padding:20px 24px" });
     document.body.append(shareBox);
   }
-  const heading = !shareV ? t("sharing.title") : shareV.kind === "receive" ? t("sharing.receive_title") : t("sharing.send");
+  const headings = { nearby: "sharing.nearby_title", send: "sharing.send", receive: "sharing.receive_title", protected: "sharing.protected_title", open: "sharing.protected_title" };
+  const heading = t(!shareV ? "sharing.title" : headings[shareV.kind] || "sharing.title");
   redraw(shareBox, [el("h1", { id: "share-title", text: heading }), shareBody()]);
   const field = shareBox.querySelector("#share-code");
   if (field && !shareFocused) { shareFocused = true; field.focus(); }
@@ -110,6 +187,7 @@ window.orva = Object.assign(window.orva || {}, {
     shareDraw();
   },
   shareReceive() { shareTyped = ""; send("share-receive-open", ""); },
+  shareOpenPackage() { sharePickPackage(); },
 });
 // Escape closes the dialog before the rest of the page sees the key.
 document.addEventListener("keydown", (e) => {
