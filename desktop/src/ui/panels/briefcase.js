@@ -117,8 +117,10 @@ panel("briefcase", { draw(S) {
     el("td", {}, el("button", { class: "name open", text: f.n, on: () => send("brief-open", String(f.i)) })),
     el("td", { text: briefSize(f.s) }),
     el("td", {}, move(f)),
-    el("td", {}, B.open ? el("button", { class: "btn share", text: t("sharing.title"), on: () => orva.shareOpen({ i: f.i, n: f.n }) }) : null),
-    el("td", {}, el("button", { class: "btn", text: t("common.delete"), on: () => send("brief-delete", String(f.i)) }))));
+    // Share and Delete share one cell and wrap, so that a row fits a narrow window.
+    el("td", {}, el("div", { class: "brief-actions" },
+      B.open ? el("button", { class: "btn share", text: t("sharing.title"), on: () => orva.shareOpen({ i: f.i, n: f.n }) }) : null,
+      el("button", { class: "btn", text: t("common.delete"), on: () => send("brief-delete", String(f.i)) })))));
   return [el("h1", { text: t("brief.title") }),
     el("p", { class: "lead", text: B.open ? t("brief.lead") : t("brief.closed") }),
     briefPreview ? briefPreviewKept() : null,
