@@ -243,8 +243,12 @@ protected:
     /// A push of the state that draws the panel again keeps the focus where it was: that counts once.
     std::string focus_trail(AppState& state, const std::string& panel, const std::string& key, int presses) {
         ui_result(state,
-                  "window.trail=[];window.onTrail=(e)=>{const i=" + controls(panel) +
-                      ".indexOf(e.target);const at=i<0?(e.target.id||e.target.tagName):i;if(trail[trail.length-1]!==at)"
+                  // A redraw of the panel (a state push) gives the focus back to the control that had
+                  // it: that is not a step of the keys, so the trail starts once focus has moved.
+                  "window.trail=[];window.trailStart=" + controls(panel) + ".indexOf(document.activeElement);"
+                      "window.onTrail=(e)=>{const i=" + controls(panel) +
+                      ".indexOf(e.target);const at=i<0?(e.target.id||e.target.tagName):i;"
+                      "if(trail.length===0&&at===trailStart)return;if(trail[trail.length-1]!==at)"
                       "trail.push(at)};"
                       "document.addEventListener('focusin',onTrail);true");
         if (presses <= 0) return "";
