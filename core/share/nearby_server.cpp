@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "link/transport.hpp"
 #include "base/base64.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
@@ -27,22 +28,6 @@ constexpr std::size_t kMaxConnections = 8;
 constexpr std::size_t kMaxReceived = 4'097;
 constexpr std::size_t kReadPiece = 512;
 constexpr std::size_t kWritePiece = 16'384;
-
-/// A socket closed when it goes away.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 /// Unix seconds, or none when the clock reads before 1970.
 std::optional<std::uint64_t> unix_now() {
     const auto seconds =
@@ -135,8 +120,8 @@ void route(int fd, std::string_view target, const Serving& serving) {
     send_plain_response(fd, "404 Not Found");
 }
 
-void serve_nearby_connection(Fd socket, const Serving& serving, Clock::time_point accepted) {
-    const int fd = socket.get();
+void serve_nearby_connection(Socket socket, const Serving& serving, Clock::time_point accepted) {
+    const int fd = socket.fd();
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     const int one = 1;
@@ -172,14 +157,14 @@ void serve_nearby_connection(Fd socket, const Serving& serving, Clock::time_poin
     }
 }
 
-void nearby_accept_loop(Fd listener, const Serving& serving) {
+void nearby_accept_loop(Socket listener, const Serving& serving) {
     while (!serving.over()) {
-        int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             std::this_thread::sleep_for(errno == EAGAIN || errno == EWOULDBLOCK ? 20ms : 50ms);
             continue;
         }
-        Fd socket(fd);
+        Socket socket(fd);
         if (serving.state->active.fetch_add(1) >= kMaxConnections) {
             serving.state->active.fetch_sub(1);
             continue;  // closed at once
@@ -194,16 +179,16 @@ void nearby_accept_loop(Fd listener, const Serving& serving) {
 }
 
 /// A non-blocking TCP listener on `address` at a port the system picks, and that port.
-std::optional<std::pair<Fd, std::uint16_t>> open_listener(const IpAddress& address) {
-    Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (listener.get() < 0) return std::nullopt;
+std::optional<std::pair<Socket, std::uint16_t>> open_listener(const IpAddress& address) {
+    Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (listener.fd() < 0) return std::nullopt;
     sockaddr_storage storage{};
     const socklen_t length = make_socket_address(address, 0, storage);
-    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) return std::nullopt;
-    if (::listen(listener.get(), 16) != 0) return std::nullopt;
+    if (::bind(listener.fd(), reinterpret_cast<sockaddr*>(&storage), length) != 0) return std::nullopt;
+    if (::listen(listener.fd(), 16) != 0) return std::nullopt;
     sockaddr_storage bound{};
     socklen_t bound_length = sizeof bound;
-    if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0) return std::nullopt;
+    if (::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0) return std::nullopt;
     auto port = from_socket_address(bound);
     if (!port || port->second == 0) return std::nullopt;
     return std::pair{std::move(listener), port->second};
@@ -227,17 +212,17 @@ NearbyShare::~NearbyShare() { end_nearby_share(*this); }
 std::optional<IpAddress> local_private_ipv4() {
     static constexpr std::uint8_t probes[4][4] = {{192, 168, 0, 1}, {10, 0, 0, 1}, {172, 16, 0, 1}, {169, 254, 1, 1}};
     for (const auto& probe : probes) {
-        Fd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        if (socket.get() < 0) continue;
+        Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (socket.fd() < 0) continue;
         sockaddr_storage any{};
         socklen_t any_length = make_socket_address(IpAddress::v4(0, 0, 0, 0), 0, any);
-        if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&any), any_length) != 0) continue;
+        if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&any), any_length) != 0) continue;
         sockaddr_storage target{};
         socklen_t target_length = make_socket_address(IpAddress::v4_from(probe), 9, target);
-        if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&target), target_length) != 0) continue;
+        if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&target), target_length) != 0) continue;
         sockaddr_storage local{};
         socklen_t local_length = sizeof local;
-        if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &local_length) != 0) continue;
+        if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local), &local_length) != 0) continue;
         auto found = from_socket_address(local);
         if (found && is_private_address(found->first)) return found->first;
     }

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "link/transport.hpp"
 #include "base/secret.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
@@ -30,22 +31,6 @@ constexpr std::size_t kMaxHead = 16'384;
 constexpr int kMaxConnections = 16;
 /// How long a connection may take to send its request head.
 constexpr int kHeadTimeoutSeconds = 30;
-
-/// A descriptor closed when it goes.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 /// One answer, handed from the responder to the connection's thread.
 struct ReplySlot {
     std::mutex mutex;
@@ -162,20 +147,20 @@ struct MediaServer::Shared {
 
 namespace {
 
-void serve_connection(const std::shared_ptr<MediaServer::Shared>& shared, Fd client) {
+void serve_connection(const std::shared_ptr<MediaServer::Shared>& shared, core::Socket client) {
     timeval timeout{kHeadTimeoutSeconds, 0};
-    ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    auto head = read_head(client.get());
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    auto head = read_head(client.fd());
     if (!head) return;
     auto parsed = parse_head(*head);
-    if (!parsed) return refuse(client.get(), 400, "Bad Request");
-    if (parsed->method != "GET" && parsed->method != "HEAD") return refuse(client.get(), 405, "Method Not Allowed");
+    if (!parsed) return refuse(client.fd(), 400, "Bad Request");
+    if (parsed->method != "GET" && parsed->method != "HEAD") return refuse(client.fd(), 405, "Method Not Allowed");
     auto slot = std::make_shared<ReplySlot>();
     shared->handler(std::move(parsed->request), std::make_unique<HttpResponder>(slot));
     std::unique_lock lock(slot->mutex);
     slot->ready.wait(lock, [&] { return slot->answered; });
-    write_reply(client.get(), *slot, parsed->method == "GET");
+    write_reply(client.fd(), *slot, parsed->method == "GET");
 }
 
 void accept_loop(const std::shared_ptr<MediaServer::Shared>& shared) {
@@ -194,12 +179,12 @@ void accept_loop(const std::shared_ptr<MediaServer::Shared>& shared) {
         }
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
-        Fd client(::accept4(shared->listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
-        if (client.get() < 0) continue;
+        core::Socket client(::accept4(shared->listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+        if (client.fd() < 0) continue;
         // Only programs of this user, which the ui view's engine is, may play the owner's files.
-        if (!core::is_own_loopback_peer(client.get(), peer)) continue;
+        if (!core::is_own_loopback_peer(client.fd(), peer)) continue;
         shared->connections.fetch_add(1);
-        auto fd = std::make_shared<Fd>(std::move(client));
+        auto fd = std::make_shared<core::Socket>(std::move(client));
         auto started = core::start_detached([shared, fd] {
             serve_connection(shared, std::move(*fd));
             shared->connections.fetch_sub(1);
