@@ -40,6 +40,7 @@ EngineResult<std::unique_ptr<AppState>> start_shell(Engine& engine, UserEventSen
         state->phone.link_identity = std::make_shared<const core::LinkIdentity>(std::move(*identity));
     state->wallet_writer = session_wallet_writer();
     if (auto built = build_web_views(*state, start_proxy); !built) return std::unexpected(built.error());
+    state->install_layout = app_install_layout;
     state->update_note = ShownText(UiText::update_off);
     return state;
 }

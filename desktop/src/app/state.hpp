@@ -37,6 +37,7 @@
 #include "privacy/relay_hops.hpp"
 #include "reach/phone_gateways.hpp"
 #include "reach/relay_request.hpp"
+#include "update/install_folder.hpp"
 #include "visit/briefcase_items.hpp"
 #include "visit/clutch.hpp"
 #include "visit/local_copy_state.hpp"
@@ -357,6 +358,11 @@ struct AppState {
     /// page's browsing data is cleared.
     std::optional<event::OpenedPortable> portable_after_clear;
     DriveLister drives;
+    /// Where this copy is installed (none for a developer build), asked again each time it
+    /// matters; the start-up puts in the running program's own, tests a folder of their own.
+    std::function<std::optional<core::InstallLayout>()> install_layout = [] {
+        return std::optional<core::InstallLayout>();
+    };
     std::optional<ShownText> update_note;
     std::optional<std::string> update_ready;
     std::optional<std::string> restart_version;

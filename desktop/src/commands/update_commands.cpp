@@ -25,7 +25,7 @@ std::optional<core::InstallLayout> app_install_layout() {
 }
 
 void start_update_check(AppState& state) {
-    auto layout = app_install_layout();
+    auto layout = state.install_layout();
     if (!layout) {
         state.update_note = ShownText(UiText::update_off);
         return;
@@ -74,7 +74,7 @@ void on_update_result(AppState& state, event::UpdateResult& e) {
 void command_update_check(AppState& state, const std::string&, LoopControl&) { start_update_check(state); }
 
 void command_update_back(AppState& state, const std::string&, LoopControl&) {
-    auto layout = app_install_layout();
+    auto layout = state.install_layout();
     if (!layout) return;
     auto back = core::roll_back_update(*layout);
     if (!back) {
@@ -93,7 +93,7 @@ void command_update_restart(AppState& state, const std::string&, LoopControl& co
 }
 
 void add_update_fields(nlohmann::ordered_json& update, const AppState& state) {
-    auto layout = app_install_layout();
+    auto layout = state.install_layout();
     auto previous = layout ? core::previous_version_available(*layout) : std::nullopt;
     update["version"] = core::running_version(layout);
     update["installed"] = layout.has_value();
@@ -104,7 +104,7 @@ void add_update_fields(nlohmann::ordered_json& update, const AppState& state) {
 
 void restart_into_update(AppState& state) {
     if (!state.restart_version) return;
-    if (auto layout = app_install_layout()) (void)core::hand_over_to_version(layout->root, *state.restart_version);
+    if (auto layout = state.install_layout()) (void)core::hand_over_to_version(layout->root, *state.restart_version);
 }
 
 }  // namespace orva::desktop
