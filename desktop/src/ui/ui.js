@@ -31,10 +31,18 @@ function shellText(english, message) {
   return String(english);
 }
 // A value the shell writes in English words or figures, as Spanish writes it: "under 0.1 s" and
-// "1.5 s" (a duration), with a decimal comma. Any other value goes in as it came.
+// "1.5 s" (a duration), with a decimal comma; the words of the update check ("checked just now",
+// what became of the tracker list) with what stood in their "{}" kept as it came. Any other value
+// goes in as it came.
+const VALUE_TEXTS = ["value.under_tenth", "value.checked_now", "value.list_installed", "value.list_current",
+  "value.list_none", "value.list_not_updated", "value.nothing_to_go_back_to", "value.install_busy"];
 function spanishValue(value) {
   const text = String(value);
-  if (text === EN["value.under_tenth"]) return t("value.under_tenth");
+  for (const id of VALUE_TEXTS) {
+    const pattern = new RegExp("^" + EN[id].split("{}").map((p) => p.replace(/[.*+?^$()|[\]\\{}]/g, "\\$&")).join("(.*)") + "$", "s");
+    const found = pattern.exec(text);
+    if (found) return t(id, ...found.slice(1));
+  }
   return /^\d+\.\d s$/.test(text) ? text.replace(".", ",") : text;
 }
 function shownText(shown) { return shown ? shellText(shown.text, shown) : null; }

@@ -21,7 +21,9 @@ panel("diag", { draw(S) {
       row(t("diag.tracker_list"), shownText(S.hood.listText) || S.hood.listNote), row(t("diag.capture"), S.diag.capture ? t("common.on") : t("common.off")),
       row(t("diag.read_speed"), S.briefcase.readSpeed == null ? null : t("diag.read_speed_value", (S.briefcase.readSpeed / 1048576).toFixed(1))),
       row(t("diag.items"), S.diag.items), row(t("diag.bytes"), S.diag.bytes), row(t("diag.saved"), S.diag.saved),
-      row(t("diag.pages_blocked"), S.diag.blocked), row(t("diag.downloads_blocked"), S.diag.downloads), row(t("diag.updates"), shownText(S.update.note))),
+      row(t("diag.pages_blocked"), S.diag.blocked), row(t("diag.downloads_blocked"), S.diag.downloads),
+      el("tr", {}, el("td", { text: t("diag.updates") }), el("td", {}, el("span", { text: shownText(S.update.note) || "—" }), " ",
+        el("button", { id: "diag-updates", class: "btn", text: t("diag.see_updates"), on: () => showPanel("updates") })))),
     el("h2", { text: t("diag.failures") }),
     el("p", { class: "lead", text: t("diag.failures_lead") }),
     S.diag.errors.length ? el("ol", { class: "errors" }, S.diag.errors.map((e) => el("li", { text: sentence(e) })))

@@ -20,7 +20,8 @@ panel("home", { draw(S) {
   return [el("div", { class: "head" }, el("div", {}, el("h1", { text: t("home.title") }),
       el("p", { class: "lead", text: t("home.lead") })),
     el("div", { class: "tabs" }, el("button", { id: "b-settings", class: "btn", text: t("home.settings"), on: () => showPanel("settings") }),
-      el("button", { id: "b-notes", class: "btn", text: t("home.notes"), on: () => showPanel("notes") }))),
+      el("button", { id: "b-notes", class: "btn", text: t("home.notes"), on: () => showPanel("notes") }),
+      el("button", { id: "b-updates", class: "btn", text: t("home.updates"), on: () => showPanel("updates") }))),
     walletLists(S), tabs, groups.flat()];
 }, reset() { homeShown = null; } });
 
