@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -42,6 +43,29 @@ struct Stop {
 
 const std::string kMarkup = "<img src=x onerror=\"window.owned=1\">";
 
+/// An installed copy running 1.2.0, with 1.3.0 installed beside it and ready and 1.1.0 kept to
+/// go back to: the updates panel shows every button.
+fs::path installed_copy() { return fs::temp_directory_path() / ("orva-walk-install-" + std::to_string(getpid())); }
+void show_installed_copy(AppState& s) {
+    auto root = installed_copy();
+    for (const char* version : {"1.1.0", "1.2.0", "1.3.0"}) {
+        fs::create_directories(root / "versions" / version);
+        std::ofstream(root / "versions" / version / "orva") << "#!/bin/sh\n";
+    }
+    std::ofstream(root / "current.txt") << "1.3.0";
+    std::ofstream(root / "previous.txt") << "1.1.0";
+    core::InstallLayout layout{root, "1.2.0", root / "versions" / "1.2.0", core::LayoutKind::Installer};
+    s.install_layout = [layout] { return std::optional<core::InstallLayout>(layout); };
+    s.update_ready = "1.3.0";
+    s.update_note = ShownText(UiText::update_installed, {"1.3.0", "checked just now"});
+}
+void forget_installed_copy(AppState& s) {
+    s.install_layout = [] { return std::optional<core::InstallLayout>(); };
+    s.update_ready.reset();
+    s.update_note = ShownText(UiText::update_off);
+    fs::remove_all(installed_copy());
+}
+
 std::vector<Stop> stops() {
     return {
         {"home", "home"},
@@ -54,6 +78,8 @@ std::vector<Stop> stops() {
          [](AppState& s) { s.phone.connection_code.reset(); }},
         {"privacy", "hood"},
         {"diagnostics-and-updates", "diag"},
+        {"updates", "updates"},
+        {"updates-installed", "updates", false, show_installed_copy, forget_installed_copy},
         {"permission", "permission", false,
          [](AppState& s) {
              s.privacy.permission_prompt = PrivacyState::PermissionPrompt{"https://maps.example", 3, "location"};
