@@ -79,7 +79,10 @@ TEST_F(UpdateCommands, TheTickChecksAgainOnlyAfterTwelveHours) {
     state->update_check_started = now - std::chrono::seconds(43'199);
     tick_update_check(*state);
     EXPECT_EQ(note(), "Checking for updates\u2026");
-    now += std::chrono::seconds(1);
+    now += std::chrono::milliseconds(999);  // still 43,199 whole seconds
+    tick_update_check(*state);
+    EXPECT_EQ(note(), "Checking for updates\u2026");
+    now += std::chrono::milliseconds(1);
     tick_update_check(*state);  // starts a check: in a developer build that says updates are off
     EXPECT_EQ(note(), "Updates are off: this copy is not installed (a developer build).");
 }

@@ -45,7 +45,9 @@ void start_update_check(AppState& state) {
 }
 
 void tick_update_check(AppState& state) {
-    if (state.update_check_started && state.now() - *state.update_check_started > kCheckInterval)
+    // Whole seconds: 43,199.9 seconds are not yet past the interval.
+    if (state.update_check_started &&
+        std::chrono::duration_cast<std::chrono::seconds>(state.now() - *state.update_check_started) > kCheckInterval)
         start_update_check(state);
 }
 
