@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -187,6 +188,42 @@ TEST_F(InstalledCopy, GoingBackWithNothingToGoBackToSaysSoAndChangesNothing) {
     auto scripts = new_ui_scripts();
     ASSERT_FALSE(scripts.empty());
     EXPECT_TRUE(scripts.back().starts_with("orva.set("));
+}
+
+TEST_F(InstalledCopy, AGoingBackThatCannotBeDoneLeavesTheVersionFilesAsTheyWere) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string note;
+    };
+    std::optional<core::InstallLock> held;
+    const Case cases[] = {
+        {"damaged previous.txt", [&] { write(install / "previous.txt", "1.1"); },
+         "Could not go back: previous.txt is damaged."},
+        {"damaged current.txt", [&] { write(install / "current.txt", "1.2.0-beta"); },
+         "Could not go back: current.txt is damaged."},
+        {"an update being installed",
+         [&] {
+             auto lock = core::InstallLock::try_take(install);
+             ASSERT_TRUE(lock && *lock);
+             held = std::move(*lock);
+         },
+         "Could not go back: an update is being installed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(install / "current.txt", "1.2.0");
+        write(install / "previous.txt", "1.1.0");
+        c.arrange();
+        auto current = read(install / "current.txt"), previous = read(install / "previous.txt");
+        message("update-back");
+        EXPECT_EQ(note(), c.note);
+        EXPECT_EQ(state->update_ready, std::nullopt);
+        EXPECT_EQ(read(install / "current.txt"), current);
+        EXPECT_EQ(read(install / "previous.txt"), previous);
+        EXPECT_FALSE(std::filesystem::exists(install / "skip.txt"));
+        held.reset();
+    }
 }
 
 TEST_F(InstalledCopy, AReleaseWithoutAFeedHasUpdatesOff) {
