@@ -27,21 +27,25 @@ function t(id, ...values) {
 // ({"id":..,"values":[..]}) with the same values. The pushed state's texts carry the English
 // along ({"id":..,"text":..,"values":[..]}): shownText(text) for those, null for none.
 function shellText(english, message) {
-  if (spanish && message && Object.hasOwn(ES, message.id)) return fill(ES[message.id], (message.values || []).map(spanishValue));
+  if (spanish && message && Object.hasOwn(ES, message.id)) return fill(ES[message.id], (message.values || []).map((v) => spanishValue(v, message.id)));
   return String(english);
 }
 // A value the shell writes in English words or figures, as Spanish writes it: "under 0.1 s" and
-// "1.5 s" (a duration), with a decimal comma; the words of the update check ("checked just now",
-// what became of the tracker list) with what stood in their "{}" kept as it came. Any other value
-// goes in as it came.
-const VALUE_TEXTS = ["value.under_tenth", "value.checked_now", "value.list_installed", "value.list_current",
-  "value.list_none", "value.list_not_updated", "value.nothing_to_go_back_to", "value.install_busy"];
-function spanishValue(value) {
+// "1.5 s" (a duration), with a decimal comma. Inside the update notes only, the check's own words
+// ("checked just now", what became of the tracker list), with what stood in their "{}" kept as it
+// came; nowhere else, so no site's or owner's text is ever taken for them. Any other value goes in
+// as it came.
+const UPDATE_WORDS = ["value.checked_now", "value.list_installed", "value.list_current", "value.list_none",
+  "value.list_not_updated", "value.nothing_to_go_back_to", "value.install_busy"];
+function spanishValue(value, id) {
   const text = String(value);
-  for (const id of VALUE_TEXTS) {
-    const pattern = new RegExp("^" + EN[id].split("{}").map((p) => p.replace(/[.*+?^$()|[\]\\{}]/g, "\\$&")).join("(.*)") + "$", "s");
-    const found = pattern.exec(text);
-    if (found) return t(id, ...found.slice(1));
+  if (text === EN["value.under_tenth"]) return t("value.under_tenth");
+  if (String(id).startsWith("update.")) {
+    for (const word of UPDATE_WORDS) {
+      const pattern = new RegExp("^" + EN[word].split("{}").map((p) => p.replace(/[.*+?^$()|[\]\\{}]/g, "\\$&")).join("(.*)") + "$", "s");
+      const found = pattern.exec(text);
+      if (found) return t(word, ...found.slice(1));
+    }
   }
   return /^\d+\.\d s$/.test(text) ? text.replace(".", ",") : text;
 }

@@ -147,6 +147,13 @@ TEST_F(UpdatesPanelGui, EveryNoteOfTheCheckReadsInSpanish) {
     EXPECT_EQ(text_of(state, "[...document.querySelectorAll('#messages .msg .text')].pop().textContent"),
               "Orva 2.1.0 está lista. Se abre la próxima vez que inicies Orva, o ahora con Reiniciar.");
 
+    // Outside the update notes the same words are someone's text (here a file's name) and stay.
+    ui_result(state,
+              "orva.toast('checked just now could not be added.',{id:'share.not_added',values:['checked just "
+              "now']});true");
+    EXPECT_EQ(text_of(state, "[...document.querySelectorAll('#messages .msg .text')].pop().textContent"),
+              "No se pudo añadir checked just now.");
+
     // Going back with nothing to go back to.
     install(state, false);
     push_state(state);
