@@ -26,43 +26,60 @@ Socket::~Socket() {
 
 namespace detail {
 
-/// A byte ring that grows (by doubling, from 64 KiB) up to the pipe's capacity.
+/// A byte ring that grows (by doubling, from 64 KiB) up to the pipe's capacity. The copies in and
+/// out are split from the bookkeeping so that they can run outside the buffer's lock: a writer
+/// fills `space` behind the held bytes and then `commit`s them, a reader copies `front` and then
+/// `consume`s it. One writer and one reader may copy at the same time: a commit leaves the front
+/// as it is, and a consume moves the head without moving the end of the held bytes.
 class ByteRing {
 public:
+    /// At most two pieces of the ring, the second one starting at its beginning.
+    struct Pieces {
+        std::span<std::uint8_t> first;
+        std::span<std::uint8_t> second;
+    };
+
     std::size_t size() const { return size_; }
+    std::size_t room() const { return capacity_ - size_; }
 
-    void push(const std::uint8_t* from, std::size_t n) {
-        if (n == 0) return;
-        reserve(size_ + n);
-        std::size_t tail = (head_ + size_) % capacity_;
-        std::size_t first = std::min(n, capacity_ - tail);
-        std::memcpy(data_.get() + tail, from, first);
-        std::memcpy(data_.get(), from + first, n - first);
-        size_ += n;
-    }
-
-    void pop(std::uint8_t* to, std::size_t n) {
-        std::size_t first = std::min(n, capacity_ - head_);
-        std::memcpy(to, data_.get() + head_, first);
-        std::memcpy(to + first, data_.get(), n - first);
-        head_ = (head_ + n) % capacity_;
-        size_ -= n;
-        if (size_ == 0) head_ = 0;
-    }
-
-private:
-    void reserve(std::size_t wanted) {
+    /// Makes room for `wanted` held bytes in all (at most the pipe's capacity, unless more are
+    /// held already). Moves the bytes: no copy in or out may be running.
+    void grow_to(std::size_t wanted) {
         if (wanted <= capacity_) return;
         std::size_t capacity = std::max<std::size_t>(capacity_ * 2, 64 * 1024);
         while (capacity < wanted) capacity *= 2;
         capacity = std::min(capacity, std::max(wanted, kPipeCapacity));
         auto data = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-        std::size_t held = size_;
-        if (held > 0) pop(data.get(), held);
+        auto held = front(size_);
+        std::memcpy(data.get(), held.first.data(), held.first.size());
+        std::memcpy(data.get() + held.first.size(), held.second.data(), held.second.size());
         data_ = std::move(data);
         capacity_ = capacity;
         head_ = 0;
-        size_ = held;
+    }
+
+    /// The first `n` held bytes.
+    Pieces front(std::size_t n) const { return pieces(head_, n); }
+    void consume(std::size_t n) {
+        head_ = (head_ + n) % capacity_;
+        size_ -= n;
+    }
+
+    /// The `n` free bytes right behind the held ones; `n` is at most `room()`.
+    Pieces space(std::size_t n) const { return pieces((head_ + size_) % std::max<std::size_t>(capacity_, 1), n); }
+    void commit(std::size_t n) { size_ += n; }
+
+    /// Starts an empty ring from its beginning again, so that small traffic stays in the first
+    /// pages. No copy in may be running.
+    void rewind() {
+        if (size_ == 0) head_ = 0;
+    }
+
+private:
+    Pieces pieces(std::size_t at, std::size_t n) const {
+        if (n == 0) return {};
+        std::size_t first = std::min(n, capacity_ - at);
+        return {{data_.get() + at, first}, {data_.get(), n - first}};
     }
 
     std::unique_ptr<std::uint8_t[]> data_;
@@ -71,11 +88,18 @@ private:
     std::size_t size_ = 0;
 };
 
+/// One direction of a pipe. Readers wait for bytes and writers for room on the one condition
+/// variable; a change wakes them only when someone is waiting, so a reader and a writer that
+/// keep pace never make a system call to wake each other.
 struct PipeBuffer {
     std::mutex mutex;
     std::condition_variable changed;
     ByteRing bytes;
     bool closed = false;
+    /// A writer or a reader is copying outside the lock; another one of its kind waits.
+    bool writing = false;
+    bool reading = false;
+    int waiting = 0;
 
     void close() {
         {
@@ -83,6 +107,13 @@ struct PipeBuffer {
             closed = true;
         }
         changed.notify_all();
+    }
+
+    /// After a change made under `lock`: releases it and wakes every waiter, if there is one.
+    void release_and_wake(std::unique_lock<std::mutex>& lock) {
+        bool wake = waiting > 0;
+        lock.unlock();
+        if (wake) changed.notify_all();
     }
 };
 
@@ -131,27 +162,47 @@ std::optional<Clock::time_point> pipe_deadline(TimeoutCell& cell) {
 
 /// Waits once for a change of the buffer; false when the deadline has passed.
 bool pipe_wait(PipeBuffer& buffer, std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline) {
-    if (!deadline) {
+    if (deadline && Clock::now() >= *deadline) return false;
+    ++buffer.waiting;
+    if (deadline) {
+        buffer.changed.wait_until(lock, *deadline);
+    } else {
         buffer.changed.wait(lock);
-        return true;
     }
-    if (Clock::now() >= *deadline) return false;
-    buffer.changed.wait_until(lock, *deadline);
+    --buffer.waiting;
     return true;
+}
+
+void copy_out(const detail::ByteRing::Pieces& from, std::uint8_t* to) {
+    std::memcpy(to, from.first.data(), from.first.size());
+    if (!from.second.empty()) std::memcpy(to + from.first.size(), from.second.data(), from.second.size());
+}
+
+void copy_in(const std::uint8_t* from, const detail::ByteRing::Pieces& to) {
+    std::memcpy(to.first.data(), from, to.first.size());
+    if (!to.second.empty()) std::memcpy(to.second.data(), from + to.first.size(), to.second.size());
 }
 
 Result<std::size_t> pipe_read(const PipeEndState& end, std::span<std::uint8_t> out) {
     auto deadline = pipe_deadline(*end.read_timeout);
     PipeBuffer& buffer = *end.incoming;
     std::unique_lock lock(buffer.mutex);
-    while (buffer.bytes.size() == 0 && !buffer.closed) {
+    for (;;) {
+        std::size_t held = buffer.bytes.size();
+        if (held > 0 && !buffer.reading) break;
+        if (held == 0 && buffer.closed) return fail(CoreError::io(kPipeClosed));
         if (!pipe_wait(buffer, lock, deadline)) return fail(CoreError::io(kPipeTimedOut));
     }
-    if (buffer.bytes.size() == 0) return fail(CoreError::io(kPipeClosed));
     std::size_t n = std::min(out.size(), buffer.bytes.size());
-    buffer.bytes.pop(out.data(), n);
+    auto from = buffer.bytes.front(n);
+    buffer.reading = true;
     lock.unlock();
-    buffer.changed.notify_all();
+    copy_out(from, out.data());
+    lock.lock();
+    buffer.reading = false;
+    buffer.bytes.consume(n);
+    if (!buffer.writing) buffer.bytes.rewind();
+    buffer.release_and_wake(lock);
     return n;
 }
 
@@ -159,18 +210,29 @@ Result<std::size_t> pipe_write(const PipeEndState& end, std::span<const std::uin
     auto deadline = pipe_deadline(*end.write_timeout);
     PipeBuffer& buffer = *end.outgoing;
     std::unique_lock lock(buffer.mutex);
+    std::size_t n = 0;
     for (;;) {
         if (buffer.closed) return fail(CoreError::io(kPipeClosed));
+        if (bytes.empty()) return 0;
         std::size_t held = buffer.bytes.size();
-        if (held < kPipeCapacity) {
-            std::size_t n = std::min(bytes.size(), kPipeCapacity - held);
-            buffer.bytes.push(bytes.data(), n);
-            lock.unlock();
-            buffer.changed.notify_all();
-            return n;
+        if (!buffer.writing && held < kPipeCapacity) {
+            n = std::min(bytes.size(), kPipeCapacity - held);
+            // Growing moves the held bytes, so it waits for a reader that is copying them out.
+            if (buffer.bytes.room() < n && !buffer.reading) buffer.bytes.grow_to(held + n);
+            n = std::min(n, buffer.bytes.room());
+            if (n > 0) break;
         }
         if (!pipe_wait(buffer, lock, deadline)) return fail(CoreError::io(kPipeTimedOut));
     }
+    auto to = buffer.bytes.space(n);
+    buffer.writing = true;
+    lock.unlock();
+    copy_in(bytes.data(), to);
+    lock.lock();
+    buffer.writing = false;
+    buffer.bytes.commit(n);
+    buffer.release_and_wake(lock);
+    return n;
 }
 
 Status set_socket_timeout(int fd, int option, std::optional<std::chrono::milliseconds> duration) {

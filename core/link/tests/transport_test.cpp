@@ -1,6 +1,7 @@
 // ctest-labels: threads
 #include "link/transport.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -222,6 +223,87 @@ TEST(Pipe, TimedOutReadLeavesThePipeUsable) {
     ASSERT_TRUE(transport_write_all(writer, one));
     EXPECT_EQ(transport_read(reader, byte), 1u);
     EXPECT_EQ(byte[0], 9);
+}
+
+// Odd-sized writes and reads against a reader that keeps up only part of the time: the ring wraps,
+// grows and starts again from its beginning while both sides copy at once.
+TEST(Pipe, MixedSizesArriveIntactThroughWrapAndGrowth) {
+    auto [a, b] = pipe_pair();
+    Transport writer(std::move(a));
+    Transport reader(std::move(b));
+    auto sent = pattern(24 * 1024 * 1024 + 5);
+    auto writing = std::async(std::launch::async, [&] {
+        std::size_t at = 0;
+        for (std::size_t step = 1; at < sent.size(); ++step) {
+            std::size_t size = std::min(sent.size() - at, (step * 7919) % (300 * 1024) + 1);
+            auto n = transport_write(writer, std::span(sent).subspan(at, size));
+            if (!n || *n == 0) return false;
+            at += *n;
+        }
+        return true;
+    });
+    std::vector<std::uint8_t> got(sent.size());
+    std::size_t at = 0;
+    for (std::size_t step = 1; at < got.size(); ++step) {
+        std::size_t size = std::min(got.size() - at, (step * 104729) % (200 * 1024) + 1);
+        auto n = transport_read(reader, std::span(got).subspan(at, size));
+        ASSERT_TRUE(n);
+        at += *n;
+        if (step % 64 == 0) std::this_thread::sleep_for(1ms);  // let the ring fill up now and then
+    }
+    ASSERT_TRUE(writing.get());
+    EXPECT_EQ(got, sent);
+}
+
+// Clones of one end write and read at the same time: every byte is taken once and delivered once.
+TEST(Pipe, ClonesWritingAtOnceLoseNoBytes) {
+    auto [a, b] = pipe_pair();
+    Transport first(std::move(a));
+    Transport second = *transport_try_clone(first);
+    Transport reader(std::move(b));
+    constexpr std::size_t kEach = 6 * 1024 * 1024;
+    auto write_filled = [](const Transport& to, std::uint8_t value) {
+        std::vector<std::uint8_t> bytes(kEach, value);
+        for (std::size_t at = 0; at < bytes.size(); at += 4096) {
+            if (!transport_write_all(to, std::span(bytes).subspan(at, 4096))) return false;
+        }
+        return true;
+    };
+    auto one = std::async(std::launch::async, write_filled, std::cref(first), std::uint8_t{1});
+    auto two = std::async(std::launch::async, write_filled, std::cref(second), std::uint8_t{2});
+    std::vector<std::uint8_t> got(2 * kEach);
+    ASSERT_TRUE(transport_read_exact(reader, got));
+    ASSERT_TRUE(one.get());
+    ASSERT_TRUE(two.get());
+    EXPECT_EQ(std::count(got.begin(), got.end(), 1), static_cast<std::ptrdiff_t>(kEach));
+    EXPECT_EQ(std::count(got.begin(), got.end(), 2), static_cast<std::ptrdiff_t>(kEach));
+}
+
+TEST(Pipe, ClonesReadingAtOnceTakeEachByteOnce) {
+    auto [a, b] = pipe_pair();
+    Transport writer(std::move(a));
+    Transport first(std::move(b));
+    Transport second = *transport_try_clone(first);
+    auto sent = pattern(12 * 1024 * 1024 + 3);
+    auto read_until_closed = [](const Transport& from) {
+        std::uint64_t count = 0, sum = 0;
+        std::vector<std::uint8_t> buffer(70 * 1024);
+        while (auto n = transport_read(from, buffer)) {
+            count += *n;
+            for (std::size_t i = 0; i < *n; ++i) sum += buffer[i];
+        }
+        return std::pair(count, sum);
+    };
+    auto one = std::async(std::launch::async, read_until_closed, std::cref(first));
+    auto two = std::async(std::launch::async, read_until_closed, std::cref(second));
+    ASSERT_TRUE(transport_write_all(writer, sent));
+    transport_shutdown(writer);
+    auto [count1, sum1] = one.get();
+    auto [count2, sum2] = two.get();
+    std::uint64_t sum = 0;
+    for (auto byte : sent) sum += byte;
+    EXPECT_EQ(count1 + count2, sent.size());
+    EXPECT_EQ(sum1 + sum2, sum);
 }
 
 TEST_P(TransportBoth, ReleasingTheLastHandleEndsThePeersRead) {
