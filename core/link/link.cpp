@@ -170,42 +170,46 @@ Status link_send(LinkWriter& writer, ByteView plaintext) {
     if (writer.failed) return fail(*writer.failed);
     if (writer.nonce == UINT64_MAX) return fail(CoreError::rejected("nonce exhausted"));
     std::size_t body = plaintext.size() + kNoiseTagSize;
-    // The one allocation of this message: the header and the ciphertext, written with one call.
-    auto frame = std::make_unique_for_overwrite<std::uint8_t[]>(kFrameHeader + body);
-    put_frame_header(frame.get(), body);
-    if (auto sealed = writer.cipher->encrypt(writer.nonce, plaintext, std::span(frame.get() + kFrameHeader, body));
-        !sealed) {
-        writer.failed = sealed.error();
-        return sealed;
+    // The header and the ciphertext are made where they are written from: in a pipe's own buffer,
+    // or in the one allocation of this message for a socket.
+    auto sent = transport_write_with(writer.transport, kFrameHeader + body, [&](std::span<std::uint8_t> frame) {
+        put_frame_header(frame.data(), body);
+        return writer.cipher->encrypt(writer.nonce, plaintext, frame.subspan(kFrameHeader));
+    });
+    if (!sent) {
+        writer.failed = sent.error();  // part of the frame may be out: nothing may follow it
+        return sent;
     }
     ++writer.nonce;
-    if (auto written = transport_write_all(writer.transport, std::span(frame.get(), kFrameHeader + body)); !written) {
-        writer.failed = written.error();  // part of the frame may be out: nothing may follow it
-        return written;
-    }
     return {};
 }
 
 Result<SecretBytes> link_recv(LinkReader& reader) {
     if (reader.failed) return fail(*reader.failed);
-    // One allocation for the message: the ciphertext is read into it and decrypted in place.
-    SecretBytes message;
-    if (auto status = read_frame_into(reader.transport, message); !status) {
+    std::uint8_t header[kFrameHeader];
+    if (auto status = transport_read_exact(reader.transport, header); !status) {
         reader.failed = status.error();
         return fail(status.error());
     }
-    if (reader.nonce == UINT64_MAX) return fail(CoreError::rejected("nonce exhausted"));
-    std::uint64_t nonce = reader.nonce++;
-    if (message.size() < kNoiseTagSize) {
-        reader.failed = CoreError::crypto();
-        return fail(CoreError::crypto());
-    }
-    std::span<std::uint8_t> plaintext(message.data(), message.size() - kNoiseTagSize);
-    if (auto opened = reader.cipher->decrypt(nonce, message, plaintext); !opened) {
+    // One allocation for the message: the ciphertext is opened into it straight from a pipe's
+    // buffer, or read into it from a socket and opened in place.
+    SecretBytes message(get_u16(header));
+    bool exhausted = false;
+    auto opened = transport_read_exact_with(reader.transport, message, [&](ByteView ciphertext) -> Status {
+        if (reader.nonce == UINT64_MAX) {
+            exhausted = true;
+            return {};
+        }
+        std::uint64_t nonce = reader.nonce++;
+        if (ciphertext.size() < kNoiseTagSize) return fail(CoreError::crypto());
+        return reader.cipher->decrypt(nonce, ciphertext, std::span(message).first(ciphertext.size() - kNoiseTagSize));
+    });
+    if (exhausted) return fail(CoreError::rejected("nonce exhausted"));
+    if (!opened) {
         reader.failed = opened.error();
         return fail(opened.error());
     }
-    message.resize(plaintext.size());
+    message.resize(message.size() - kNoiseTagSize);
     return message;
 }
 

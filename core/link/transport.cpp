@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -30,8 +31,8 @@ namespace detail {
 
 /// A byte ring that grows (by doubling, from 64 KiB) up to the pipe's capacity. The copies in and
 /// out are split from the bookkeeping so that they can run outside the buffer's lock: a writer
-/// fills `space` behind the held bytes and then `commit`s them, a reader copies `front` and then
-/// `consume`s it. One writer and one reader may copy at the same time: a commit leaves the front
+/// fills `space` behind the held bytes (or seals a record straight into it) and then `commit`s
+/// them, a reader copies `front` (or opens a record straight from it) and then `consume`s it. One writer and one reader may copy at the same time: a commit leaves the front
 /// as it is, and a consume moves the head without moving the end of the held bytes.
 class ByteRing {
 public:
@@ -45,9 +46,10 @@ public:
     std::size_t room() const { return capacity_ - size_; }
 
     /// Makes room for `wanted` held bytes in all (at most the pipe's capacity, unless more are
-    /// held already). Moves the bytes: no copy in or out may be running.
-    void grow_to(std::size_t wanted) {
-        if (wanted <= capacity_) return;
+    /// held already), moving the held bytes to a new block; no copy in may be running. Gives the
+    /// old block, which a reader copying out of it still needs until it is done.
+    std::unique_ptr<std::uint8_t[]> grow_to(std::size_t wanted) {
+        if (wanted <= capacity_) return nullptr;
         std::size_t capacity = std::max<std::size_t>(capacity_ * 2, 64 * 1024);
         while (capacity < wanted) capacity *= 2;
         capacity = std::min(capacity, std::max(wanted, kPipeCapacity));
@@ -55,14 +57,15 @@ public:
         auto held = front(size_);
         std::memcpy(data.get(), held.first.data(), held.first.size());
         std::memcpy(data.get() + held.first.size(), held.second.data(), held.second.size());
-        data_ = std::move(data);
         capacity_ = capacity;
         head_ = 0;
+        return std::exchange(data_, std::move(data));
     }
 
     /// The first `n` held bytes.
     Pieces front(std::size_t n) const { return pieces(head_, n); }
     void consume(std::size_t n) {
+        if (n == 0) return;
         head_ = (head_ + n) % capacity_;
         size_ -= n;
     }
@@ -104,6 +107,14 @@ struct PipeBuffer {
     bool reading = false;
     int waiting = 0;
     std::atomic<std::uint64_t> changes = 0;
+    /// Blocks the ring has grown out of while a reader was still copying from them.
+    std::vector<std::unique_ptr<std::uint8_t[]>> retired;
+
+    /// Under the lock, by the one writer: makes room for `wanted` held bytes.
+    void grow_to(std::size_t wanted) {
+        auto old = bytes.grow_to(wanted);
+        if (old && reading) retired.push_back(std::move(old));
+    }
 
     void close() {
         {
@@ -218,6 +229,22 @@ void copy_in(const std::uint8_t* from, const detail::ByteRing::Pieces& to) {
     if (!to.second.empty()) std::memcpy(to.second.data(), from + to.first.size(), to.second.size());
 }
 
+/// Under the lock, once a reader is done with the first `n` held bytes.
+void finish_reading(PipeBuffer& buffer, std::unique_lock<std::mutex>& lock, std::size_t n) {
+    buffer.reading = false;
+    buffer.retired.clear();
+    buffer.bytes.consume(n);
+    if (!buffer.writing) buffer.bytes.rewind();
+    buffer.release_and_wake(lock);
+}
+
+/// Under the lock, once a writer is done with the free bytes it was given.
+void finish_writing(PipeBuffer& buffer, std::unique_lock<std::mutex>& lock, std::size_t n) {
+    buffer.writing = false;
+    buffer.bytes.commit(n);
+    buffer.release_and_wake(lock);
+}
+
 Result<std::size_t> pipe_read(const PipeEndState& end, std::span<std::uint8_t> out) {
     auto deadline = pipe_deadline(*end.read_timeout);
     PipeBuffer& buffer = *end.incoming;
@@ -234,10 +261,7 @@ Result<std::size_t> pipe_read(const PipeEndState& end, std::span<std::uint8_t> o
     lock.unlock();
     copy_out(from, out.data());
     lock.lock();
-    buffer.reading = false;
-    buffer.bytes.consume(n);
-    if (!buffer.writing) buffer.bytes.rewind();
-    buffer.release_and_wake(lock);
+    finish_reading(buffer, lock, n);
     return n;
 }
 
@@ -245,29 +269,94 @@ Result<std::size_t> pipe_write(const PipeEndState& end, std::span<const std::uin
     auto deadline = pipe_deadline(*end.write_timeout);
     PipeBuffer& buffer = *end.outgoing;
     std::unique_lock lock(buffer.mutex);
-    std::size_t n = 0;
     for (;;) {
         if (buffer.closed) return fail(CoreError::io(kPipeClosed));
         if (bytes.empty()) return 0;
         std::size_t held = buffer.bytes.size();
-        if (!buffer.writing && held < kPipeCapacity) {
-            n = std::min(bytes.size(), kPipeCapacity - held);
-            // Growing moves the held bytes, so it waits for a reader that is copying them out.
-            if (buffer.bytes.room() < n && !buffer.reading) buffer.bytes.grow_to(held + n);
-            n = std::min(n, buffer.bytes.room());
-            if (n > 0) break;
-        }
+        if (!buffer.writing && held < kPipeCapacity) break;
         if (!pipe_wait(buffer, lock, deadline)) return fail(CoreError::io(kPipeTimedOut));
     }
+    std::size_t n = std::min(bytes.size(), kPipeCapacity - buffer.bytes.size());
+    buffer.grow_to(buffer.bytes.size() + n);
     auto to = buffer.bytes.space(n);
     buffer.writing = true;
     lock.unlock();
     copy_in(bytes.data(), to);
     lock.lock();
-    buffer.writing = false;
-    buffer.bytes.commit(n);
-    buffer.release_and_wake(lock);
+    finish_writing(buffer, lock, n);
     return n;
+}
+
+/// Waits until `landing.size()` bytes are held, then lends them to `use` where they lie in one
+/// piece, else copies them into `landing` first. Each arrival of bytes starts the read timeout
+/// again, as it would for a read of its own.
+Status pipe_read_exact_with(const PipeEndState& end, std::span<std::uint8_t> landing,
+                            const std::function<Status(ByteView)>& use) {
+    std::size_t size = landing.size();
+    auto deadline = pipe_deadline(*end.read_timeout);
+    PipeBuffer& buffer = *end.incoming;
+    std::unique_lock lock(buffer.mutex);
+    std::size_t seen = buffer.bytes.size();
+    for (;;) {
+        std::size_t held = buffer.bytes.size();
+        if (!buffer.reading && (held >= size || buffer.closed)) break;
+        if (held > seen) deadline = pipe_deadline(*end.read_timeout);
+        seen = held;
+        if (!pipe_wait(buffer, lock, deadline)) return fail(CoreError::io(kPipeTimedOut));
+    }
+    if (buffer.bytes.size() < size) {
+        // Closed before the whole record came: what did come is taken, as a read would.
+        buffer.reading = true;
+        finish_reading(buffer, lock, buffer.bytes.size());
+        return fail(CoreError::io(kPipeClosed));
+    }
+    auto from = buffer.bytes.front(size);
+    buffer.reading = true;
+    lock.unlock();
+    if (from.second.empty()) {
+        Status used = use(from.first);
+        lock.lock();
+        finish_reading(buffer, lock, size);
+        return used;
+    }
+    copy_out(from, landing.data());
+    lock.lock();
+    finish_reading(buffer, lock, size);
+    return use(landing);
+}
+
+/// Waits until the whole record fits, then lets `fill` make it in the ring where the free bytes
+/// lie in one piece, else in a block of its own that is copied in. Each time room is made the
+/// write timeout starts again, as it would for a write of its own.
+Status pipe_write_with(const PipeEndState& end, std::size_t size,
+                       const std::function<Status(std::span<std::uint8_t>)>& fill) {
+    auto deadline = pipe_deadline(*end.write_timeout);
+    PipeBuffer& buffer = *end.outgoing;
+    std::unique_lock lock(buffer.mutex);
+    std::size_t seen = buffer.bytes.size();
+    for (;;) {
+        if (buffer.closed) return fail(CoreError::io(kPipeClosed));
+        std::size_t held = buffer.bytes.size();
+        if (!buffer.writing && kPipeCapacity - held >= size) break;
+        if (held < seen) deadline = pipe_deadline(*end.write_timeout);
+        seen = held;
+        if (!pipe_wait(buffer, lock, deadline)) return fail(CoreError::io(kPipeTimedOut));
+    }
+    buffer.grow_to(buffer.bytes.size() + size);
+    auto to = buffer.bytes.space(size);
+    buffer.writing = true;
+    lock.unlock();
+    Status filled;
+    if (to.second.empty()) {
+        filled = fill(to.first);
+    } else {
+        auto record = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        filled = fill(std::span(record.get(), size));
+        if (filled) copy_in(record.get(), to);
+    }
+    lock.lock();
+    finish_writing(buffer, lock, filled ? size : 0);
+    return filled;
 }
 
 Status set_socket_timeout(int fd, int option, std::optional<std::chrono::milliseconds> duration) {
@@ -368,6 +457,25 @@ Status transport_write_all(const Transport& transport, std::span<const std::uint
         bytes = bytes.subspan(*n);
     }
     return {};
+}
+
+Status transport_read_exact_with(const Transport& transport, std::span<std::uint8_t> landing,
+                                 const std::function<Status(ByteView)>& use) {
+    if (!transport.is_socket() && landing.size() <= kPipeCapacity) {
+        return pipe_read_exact_with(std::get<PipeEnd>(transport.kind()).state(), landing, use);
+    }
+    ORVA_TRY(transport_read_exact(transport, landing));
+    return use(landing);
+}
+
+Status transport_write_with(const Transport& transport, std::size_t size,
+                            const std::function<Status(std::span<std::uint8_t>)>& fill) {
+    if (!transport.is_socket() && size <= kPipeCapacity) {
+        return pipe_write_with(std::get<PipeEnd>(transport.kind()).state(), size, fill);
+    }
+    auto record = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    ORVA_TRY(fill(std::span(record.get(), size)));
+    return transport_write_all(transport, std::span(record.get(), size));
 }
 
 }  // namespace orva::core
