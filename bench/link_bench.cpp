@@ -5,8 +5,10 @@
 // - over a pipe, "vs_pipeline" divides the link's rate by a raw pipeline over the same kind of
 //   pipe: the same 65,519-byte messages sealed with ChaCha20-Poly1305 (IETF) into a reused frame
 //   with its 2-byte length, written into the pipe with one call, read back header then body into
-//   reused buffers and opened on the other thread; goal at least 0.8. "vs_raw" divides it by the
-//   seal alone on one thread (no pipe, no copies, no open), the bound neither pipeline reaches;
+//   reused buffers and opened on the other thread; goal at least 0.8. The link seals into and
+//   opens from the pipe's own buffer, so it copies less than this reference and may pass it.
+//   "vs_raw" divides the link's rate by the seal alone on one thread (no pipe, no copies, no
+//   open, no second thread to wake), the bound of both;
 // - over TCP, "vs_pipeline" divides it by the same raw pipeline over loopback TCP; goal at least
 //   0.95;
 // - handshakes, "vs_bound" divides them by the rate of their public-key work alone (6 X25519

@@ -1,11 +1,9 @@
 #include "link/transport.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -32,8 +30,9 @@ namespace detail {
 /// A byte ring that grows (by doubling, from 64 KiB) up to the pipe's capacity. The copies in and
 /// out are split from the bookkeeping so that they can run outside the buffer's lock: a writer
 /// fills `space` behind the held bytes (or seals a record straight into it) and then `commit`s
-/// them, a reader copies `front` (or opens a record straight from it) and then `consume`s it. One writer and one reader may copy at the same time: a commit leaves the front
-/// as it is, and a consume moves the head without moving the end of the held bytes.
+/// them, a reader copies `front` (or opens a record straight from it) and then `consume`s it.
+/// One writer and one reader may copy at the same time: a commit leaves the front as it is, and
+/// a consume moves the head without moving the end of the held bytes.
 class ByteRing {
 public:
     /// At most two pieces of the ring, the second one starting at its beginning.
@@ -95,8 +94,7 @@ private:
 
 /// One direction of a pipe. Readers wait for bytes and writers for room on the one condition
 /// variable; a change wakes them only when someone is waiting, so a reader and a writer that
-/// keep pace never make a system call to wake each other. `changes` counts the changes a waiter
-/// may be waiting for, so that it can watch for one before it goes to sleep.
+/// keep pace never make a system call to wake each other.
 struct PipeBuffer {
     std::mutex mutex;
     std::condition_variable changed;
@@ -106,7 +104,6 @@ struct PipeBuffer {
     bool writing = false;
     bool reading = false;
     int waiting = 0;
-    std::atomic<std::uint64_t> changes = 0;
     /// Blocks the ring has grown out of while a reader was still copying from them.
     std::vector<std::unique_ptr<std::uint8_t[]>> retired;
 
@@ -120,14 +117,12 @@ struct PipeBuffer {
         {
             std::lock_guard lock(mutex);
             closed = true;
-            changes.fetch_add(1, std::memory_order_release);
         }
         changed.notify_all();
     }
 
     /// After a change made under `lock`: releases it and wakes every waiter, if there is one.
     void release_and_wake(std::unique_lock<std::mutex>& lock) {
-        changes.fetch_add(1, std::memory_order_release);
         bool wake = waiting > 0;
         lock.unlock();
         if (wake) changed.notify_all();
@@ -177,38 +172,9 @@ std::optional<Clock::time_point> pipe_deadline(TimeoutCell& cell) {
     return Clock::now() + *cell.duration;
 }
 
-/// How long a thread that finds no bytes or no room watches for them before it sleeps. The other
-/// side usually brings them within the time it takes to seal or open one message, and a thread
-/// that sleeps instead may wait milliseconds for a core again on a busy machine.
-constexpr std::chrono::microseconds kPipeSpin{100};
-
-/// Watches `changes` for a value other than `seen` until the spin time or the deadline is over.
-bool spin_for_change(const std::atomic<std::uint64_t>& changes, std::uint64_t seen,
-                     std::optional<Clock::time_point> deadline) {
-    static const bool other_cores = std::thread::hardware_concurrency() > 1;
-    if (!other_cores) return false;
-    auto until = Clock::now() + kPipeSpin;
-    if (deadline) until = std::min(until, *deadline);
-    for (;;) {
-        for (int i = 0; i < 64; ++i) {
-            if (changes.load(std::memory_order_acquire) != seen) return true;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-        if (Clock::now() >= until) return false;
-    }
-}
-
 /// Waits once for a change of the buffer; false when the deadline has passed.
 bool pipe_wait(PipeBuffer& buffer, std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline) {
     if (deadline && Clock::now() >= *deadline) return false;
-    std::uint64_t seen = buffer.changes.load(std::memory_order_relaxed);
-    lock.unlock();
-    bool changed = spin_for_change(buffer.changes, seen, deadline);
-    lock.lock();
-    // Every change is counted under the lock, so none can slip in between this look and the wait.
-    if (changed || buffer.changes.load(std::memory_order_relaxed) != seen) return true;
     ++buffer.waiting;
     if (deadline) {
         buffer.changed.wait_until(lock, *deadline);
