@@ -1,10 +1,10 @@
 // Link throughput for the largest messages over a pipe and over loopback TCP, and handshakes per
-// second, each beside a reference measured in the same run. Every throughput run goes through the
-// same harness: one thread sends batches, a second receives, and the sender waits (one wake-up
-// per batch) until all but the last batch is in.
-// - over a pipe, "vs_pipeline" divides the link's rate by a raw pipeline over the same kind of
-//   pipe: the same 65,519-byte messages sealed with ChaCha20-Poly1305 (IETF) into a reused frame
-//   with its 2-byte length, written into the pipe with one call, read back header then body into
+// second, each beside a reference measured in the same run. The link and its references take
+// turns batch by batch inside one benchmark, so that a shared machine's load falls on all of
+// them alike; every pipeline has one thread sending and a second receiving.
+// - over a pipe, "vs_pipeline" divides the link's rate by a raw pipeline over a pipe of its own:
+//   the same 65,519-byte messages sealed with ChaCha20-Poly1305 (IETF) into a reused frame with
+//   its 2-byte length, written into the pipe with one call, read back header then body into
 //   reused buffers and opened on the other thread; goal at least 0.8. The link seals into and
 //   opens from the pipe's own buffer, so it copies less than this reference and may pass it.
 //   "vs_raw" divides the link's rate by the seal alone on one thread (no pipe, no copies, no
@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -40,11 +41,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMessage = kMaxLinkPlaintext;  // the largest message, just under 64 KiB
-constexpr int kBatch = 32;                           // messages sent per iteration (2 MiB)
+constexpr int kBatch = 32;                           // messages per batch of the halves (2 MiB)
+// Messages per turn of a side-by-side run (32 MiB): long enough that starting and draining a
+// pipeline, a wake-up at each end, stays a small part of its turn on a loaded machine.
+constexpr int kTurn = 512;
 
 std::atomic<double> raw_bytes_per_second{0};
-std::atomic<double> pipe_pipeline_bytes_per_second{0};
-std::atomic<double> tcp_pipeline_bytes_per_second{0};
 std::atomic<double> bound_handshakes_per_second{0};
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -126,35 +128,39 @@ struct Received {
     }
 };
 
-/// Sends `kBatch` messages per iteration with `send_one` while a second thread takes them in
-/// with `receive_one` (false ends it); an iteration ends once all but the last batch is in, so one
-/// batch may still be on its way. `stop` ends the receiver once everything sent has arrived.
-/// Gives the rate in bytes per second.
-template <typename Send, typename Receive, typename Stop>
-double run_pipeline(benchmark::State& state, Send send_one, Receive receive_one, Stop stop) {
-    Received received;
-    std::thread receiver([&] {
-        while (receive_one()) received.add();
-    });
-    std::int64_t sent = 0;
-    auto start = Clock::now();
-    for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) {
-            if (!send_one()) {
-                state.SkipWithError("send failed");
-                break;
-            }
-            ++sent;
-        }
-        received.wait_for(sent - kBatch);
+/// A sender on the calling thread and a receiver on a thread of its own, run one batch at a time.
+class Pipeline {
+public:
+    Pipeline(std::function<bool()> send_one, std::function<bool()> receive_one, std::function<void()> stop)
+        : send_one_(std::move(send_one)), stop_(std::move(stop)), receiver_([this, receive_one] {
+              while (receive_one()) received_.add();
+          }) {}
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+    ~Pipeline() {
+        stop_();
+        receiver_.join();
     }
-    received.wait_for(sent);
-    double rate = static_cast<double>(sent) * kMessage / seconds_since(start);
-    stop();
-    receiver.join();
-    state.SetBytesProcessed(static_cast<std::int64_t>(sent * kMessage));
-    return rate;
-}
+
+    /// Sends `kTurn` messages and waits until all of them are in: the seconds from the first send
+    /// to the last receive, or a negative number when a send fails.
+    double batch() {
+        auto start = Clock::now();
+        for (int i = 0; i < kTurn; ++i) {
+            if (!send_one_()) return -1;
+            ++sent_;
+        }
+        received_.wait_for(sent_);
+        return seconds_since(start);
+    }
+
+private:
+    std::function<bool()> send_one_;
+    std::function<void()> stop_;
+    Received received_;
+    std::int64_t sent_ = 0;
+    std::thread receiver_;  // last, so that it starts once everything it uses is there
+};
 
 /// Both ends set up as a link sets up its transport: Nagle off on sockets, 30-second timeouts.
 void prepare_like_a_link(Transport& transport) {
@@ -168,75 +174,133 @@ void prepare_like_a_link(Transport& transport) {
 
 // The reference for the link: the same messages sealed with the raw AEAD into a reused frame
 // behind their 2-byte length, written with one call, read back header then body into reused
-// buffers and opened by a second thread, over the same kind of transport and with nothing else
-// in the way.
-double run_raw_pipeline(benchmark::State& state, Transport a, Transport b) {
-    init_crypto();
-    prepare_like_a_link(a);
-    prepare_like_a_link(b);
+// buffers and opened by the second thread, over the same kind of transport and with nothing
+// else in the way.
+struct RawPipeline {
+    Transport a;
+    Transport b;
     Key32 key = random_key32();
-    Bytes message(kMessage, 0x42);
-    Bytes frame(2 + kMessage + kNoiseTagSize);
-    frame[0] = static_cast<std::uint8_t>((kMessage + kNoiseTagSize) >> 8);
-    frame[1] = static_cast<std::uint8_t>(kMessage + kNoiseTagSize);
+    Bytes message = Bytes(kMessage, 0x42);
+    Bytes frame = Bytes(2 + kMessage + kNoiseTagSize);
+    Bytes box = Bytes(kMaxFrameBody);
+    Bytes plain = Bytes(kMessage);
     std::uint64_t sealed = 0;
-    auto send_one = [&] {
+    std::uint64_t opened = 0;
+
+    RawPipeline(Transport from, Transport to) : a(std::move(from)), b(std::move(to)) {
+        prepare_like_a_link(a);
+        prepare_like_a_link(b);
+        frame[0] = static_cast<std::uint8_t>((kMessage + kNoiseTagSize) >> 8);
+        frame[1] = static_cast<std::uint8_t>(kMessage + kNoiseTagSize);
+    }
+    bool send_one() {
         raw_seal(key, sealed++, message, frame.data() + 2);
         return transport_write_all(a, frame).has_value();
-    };
-    Bytes box(kMaxFrameBody);
-    Bytes plain(kMessage);
-    std::uint64_t opened = 0;
-    auto receive_one = [&] {
+    }
+    bool receive_one() {
         std::uint8_t length[2];
         if (!transport_read_exact(b, length)) return false;
         std::size_t size = (std::size_t{length[0]} << 8) | length[1];
         if (size < kNoiseTagSize || !transport_read_exact(b, std::span(box).first(size))) return false;
         if (!raw_open(key, opened++, ByteView(box).first(size), plain.data())) std::abort();
         return true;
-    };
-    return run_pipeline(state, send_one, receive_one, [&] { transport_shutdown(a); });
-}
-
-void BM_RawPipelineOverPipe(benchmark::State& state) {
-    auto [a, b] = pipe_pair();
-    pipe_pipeline_bytes_per_second = run_raw_pipeline(state, Transport(std::move(a)), Transport(std::move(b)));
-}
-
-void BM_RawPipelineOverLoopbackTcp(benchmark::State& state) {
-    auto [a, b] = orva::test::loopback_pair();
-    tcp_pipeline_bytes_per_second = run_raw_pipeline(state, Transport(std::move(a)), Transport(std::move(b)));
-}
-
-/// The link's rate through the same harness as its raw pipeline.
-double run_link_pipeline(benchmark::State& state, Transport a, Transport b) {
-    Key32 initiator_key = random_key32();
-    Key32 responder_key = random_key32();
-    Result<Link> responder = fail(CoreError::io());
-    std::thread accepting([&] { responder = accept_link(std::move(b), responder_key); });
-    auto initiator = connect_link(std::move(a), initiator_key);
-    accepting.join();
-    if (!initiator || !responder) {
-        state.SkipWithError("handshake failed");
-        return 0;
     }
+    void stop() { transport_shutdown(a); }
+};
+
+/// The two sides of a link after their handshake, sending the same messages as the raw pipeline.
+struct LinkPipeline {
+    Result<Link> initiator = fail(CoreError::io());
+    Result<Link> responder = fail(CoreError::io());
+    Bytes message = Bytes(kMessage, 0x42);
+
+    LinkPipeline(Transport a, Transport b) {
+        std::thread accepting([&] { responder = accept_link(std::move(b), random_key32()); });
+        initiator = connect_link(std::move(a), random_key32());
+        accepting.join();
+    }
+    bool ready() const { return initiator && responder; }
+    bool send_one() { return link_send(initiator->writer, message).has_value(); }
+    bool receive_one() { return link_recv(responder->reader).has_value(); }
+    void stop() {
+        if (initiator) transport_shutdown(initiator->transport);
+        if (responder) transport_shutdown(responder->transport);
+    }
+};
+
+template <typename Contestant>
+Pipeline pipeline_of(Contestant& contestant) {
+    return Pipeline([&] { return contestant.send_one(); }, [&] { return contestant.receive_one(); },
+                    [&] { contestant.stop(); });
+}
+
+/// The link and its raw pipeline over two pairs of the same kind of transport, and for the pipe
+/// the seal alone too, one batch each in turn (the first of them changing every iteration), so
+/// that all of them see the same load. Each batch is drained before the next one starts, which
+/// costs both pipelines the same fill and drain and the seal alone nothing.
+void compare_side_by_side(benchmark::State& state, std::pair<Transport, Transport> link_ends,
+                          std::pair<Transport, Transport> raw_ends, bool with_seal_alone) {
+    init_crypto();
+    LinkPipeline link(std::move(link_ends.first), std::move(link_ends.second));
+    if (!link.ready()) {
+        state.SkipWithError("handshake failed");
+        return;
+    }
+    RawPipeline raw(std::move(raw_ends.first), std::move(raw_ends.second));
+    Pipeline link_pipeline = pipeline_of(link);
+    Pipeline raw_pipeline = pipeline_of(raw);
+    Key32 seal_key = random_key32();
     Bytes message(kMessage, 0x42);
-    auto send_one = [&] { return link_send(initiator->writer, message).has_value(); };
-    auto receive_one = [&] { return link_recv(responder->reader).has_value(); };
-    return run_pipeline(state, send_one, receive_one, [&] { transport_shutdown(initiator->transport); });
+    Bytes sealed(kMessage + kNoiseTagSize);
+    std::uint64_t counter = 0;
+    double link_seconds = 0, raw_seconds = 0, seal_seconds = 0;
+    bool link_first = true;
+    for (auto _ : state) {
+        double first = (link_first ? link_pipeline : raw_pipeline).batch();
+        double second = (link_first ? raw_pipeline : link_pipeline).batch();
+        if (first < 0 || second < 0) {
+            state.SkipWithError("send failed");
+            break;
+        }
+        link_seconds += link_first ? first : second;
+        raw_seconds += link_first ? second : first;
+        link_first = !link_first;
+        if (with_seal_alone) {
+            auto start = Clock::now();
+            for (int i = 0; i < kTurn; ++i) {
+                raw_seal(seal_key, counter++, message, sealed.data());
+                benchmark::DoNotOptimize(sealed.data());
+            }
+            seal_seconds += seconds_since(start);
+        }
+    }
+    double bytes = static_cast<double>(state.iterations()) * kTurn * kMessage;
+    if (link_seconds <= 0 || raw_seconds <= 0) return;
+    state.counters["link_MBps"] = bytes / link_seconds / 1e6;
+    state.counters["pipeline_MBps"] = bytes / raw_seconds / 1e6;
+    state.counters["vs_pipeline"] = raw_seconds / link_seconds;
+    if (with_seal_alone && seal_seconds > 0) {
+        state.counters["seal_MBps"] = bytes / seal_seconds / 1e6;
+        state.counters["vs_raw"] = seal_seconds / link_seconds;
+    }
+}
+
+std::pair<Transport, Transport> pipe_transports() {
+    auto [a, b] = pipe_pair();
+    return {Transport(std::move(a)), Transport(std::move(b))};
+}
+
+std::pair<Transport, Transport> tcp_transports() {
+    auto [a, b] = orva::test::loopback_pair();
+    return {Transport(std::move(a)), Transport(std::move(b))};
 }
 
 void BM_LinkOverPipe(benchmark::State& state) {
-    auto [a, b] = pipe_pair();
-    double rate = run_link_pipeline(state, Transport(std::move(a)), Transport(std::move(b)));
-    if (pipe_pipeline_bytes_per_second > 0) state.counters["vs_pipeline"] = rate / pipe_pipeline_bytes_per_second;
-    if (raw_bytes_per_second > 0) state.counters["vs_raw"] = rate / raw_bytes_per_second;
+    compare_side_by_side(state, pipe_transports(), pipe_transports(), true);
 }
 
 void BM_LinkOverLoopbackTcp(benchmark::State& state) {
-    auto [a, b] = orva::test::loopback_pair();
-    double rate = run_link_pipeline(state, Transport(std::move(a)), Transport(std::move(b)));
-    if (tcp_pipeline_bytes_per_second > 0) state.counters["vs_pipeline"] = rate / tcp_pipeline_bytes_per_second;
+    compare_side_by_side(state, tcp_transports(), tcp_transports(), false);
 }
 
 // Each half on its own: one thread sends a batch into the pipe, then receives it, timing both.
@@ -300,12 +364,9 @@ void BM_HandshakesOverPipe(benchmark::State& state) {
 
 }  // namespace
 
-// Each link run comes right after its reference, so both see the same load.
 BENCHMARK(BM_RawChaCha20Poly1305)->MinTime(1.0);
-BENCHMARK(BM_RawPipelineOverPipe)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_LinkOverPipe)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_RawPipelineOverLoopbackTcp)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_LinkOverLoopbackTcp)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_LinkOverPipe)->MinTime(4.0)->UseRealTime();
+BENCHMARK(BM_LinkOverLoopbackTcp)->MinTime(4.0)->UseRealTime();
 BENCHMARK(BM_LinkHalvesOverPipe)->MinTime(1.0);
 BENCHMARK(BM_HandshakePublicKeyWork)->MinTime(1.0);
 BENCHMARK(BM_HandshakesOverPipe)->MinTime(1.0)->UseRealTime();
