@@ -171,10 +171,16 @@ Status link_send(LinkWriter& writer, ByteView plaintext) {
     if (writer.nonce == UINT64_MAX) return fail(CoreError::rejected("nonce exhausted"));
     std::size_t body = plaintext.size() + kNoiseTagSize;
     // The header and the ciphertext are made where they are written from: in a pipe's own buffer,
-    // or in the one allocation of this message for a socket.
-    auto sent = transport_write_with(writer.transport, kFrameHeader + body, [&](std::span<std::uint8_t> frame) {
-        put_frame_header(frame.data(), body);
-        return writer.cipher->encrypt(writer.nonce, plaintext, frame.subspan(kFrameHeader));
+    // or in the one allocation of this message for a socket. (The callable holds one reference,
+    // so it needs no allocation of its own.)
+    struct Sealing {
+        const LinkWriter& writer;
+        ByteView plaintext;
+        std::size_t body;
+    } sealing{writer, plaintext, body};
+    auto sent = transport_write_with(writer.transport, kFrameHeader + body, [&sealing](std::span<std::uint8_t> frame) {
+        put_frame_header(frame.data(), sealing.body);
+        return sealing.writer.cipher->encrypt(sealing.writer.nonce, sealing.plaintext, frame.subspan(kFrameHeader));
     });
     if (!sent) {
         writer.failed = sent.error();  // part of the frame may be out: nothing may follow it
@@ -193,24 +199,30 @@ Result<SecretBytes> link_recv(LinkReader& reader) {
     }
     // One allocation for the message: the ciphertext is opened into it straight from a pipe's
     // buffer, or read into it from a socket and opened in place.
-    SecretBytes message(get_u16(header));
-    bool exhausted = false;
-    auto opened = transport_read_exact_with(reader.transport, message, [&](ByteView ciphertext) -> Status {
+    struct Opening {
+        LinkReader& reader;
+        SecretBytes message;
+        bool exhausted = false;
+    } opening{reader, SecretBytes(get_u16(header))};
+    SecretBytes& message = opening.message;
+    auto opened = transport_read_exact_with(reader.transport, message, [&opening](ByteView ciphertext) -> Status {
+        LinkReader& reader = opening.reader;
         if (reader.nonce == UINT64_MAX) {
-            exhausted = true;
+            opening.exhausted = true;
             return {};
         }
         std::uint64_t nonce = reader.nonce++;
         if (ciphertext.size() < kNoiseTagSize) return fail(CoreError::crypto());
-        return reader.cipher->decrypt(nonce, ciphertext, std::span(message).first(ciphertext.size() - kNoiseTagSize));
+        return reader.cipher->decrypt(nonce, ciphertext,
+                                      std::span(opening.message).first(ciphertext.size() - kNoiseTagSize));
     });
-    if (exhausted) return fail(CoreError::rejected("nonce exhausted"));
+    if (opening.exhausted) return fail(CoreError::rejected("nonce exhausted"));
     if (!opened) {
         reader.failed = opened.error();
         return fail(opened.error());
     }
     message.resize(message.size() - kNoiseTagSize);
-    return message;
+    return std::move(message);
 }
 
 Status write_frame(const Transport& transport, ByteView body) {
