@@ -53,9 +53,12 @@ public:
         while (capacity < wanted) capacity *= 2;
         capacity = std::min(capacity, std::max(wanted, kPipeCapacity));
         auto data = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-        auto held = front(size_);
-        std::memcpy(data.get(), held.first.data(), held.first.size());
-        std::memcpy(data.get() + held.first.size(), held.second.data(), held.second.size());
+        if (size_ > 0) {
+            auto held = front(size_);
+            std::memcpy(data.get(), held.first.data(), held.first.size());
+            if (!held.second.empty())
+                std::memcpy(data.get() + held.first.size(), held.second.data(), held.second.size());
+        }
         capacity_ = capacity;
         head_ = 0;
         return std::exchange(data_, std::move(data));
