@@ -170,43 +170,59 @@ Status link_send(LinkWriter& writer, ByteView plaintext) {
     if (writer.failed) return fail(*writer.failed);
     if (writer.nonce == UINT64_MAX) return fail(CoreError::rejected("nonce exhausted"));
     std::size_t body = plaintext.size() + kNoiseTagSize;
-    // The one allocation of this message: the header and the ciphertext, written with one call.
-    auto frame = std::make_unique_for_overwrite<std::uint8_t[]>(kFrameHeader + body);
-    put_frame_header(frame.get(), body);
-    if (auto sealed = writer.cipher->encrypt(writer.nonce, plaintext, std::span(frame.get() + kFrameHeader, body));
-        !sealed) {
-        writer.failed = sealed.error();
-        return sealed;
+    // The header and the ciphertext are made where they are written from: in a pipe's own buffer,
+    // or in the one allocation of this message for a socket. (The callable holds one reference,
+    // so it needs no allocation of its own.)
+    struct Sealing {
+        const LinkWriter& writer;
+        ByteView plaintext;
+        std::size_t body;
+    } sealing{writer, plaintext, body};
+    auto sent = transport_write_with(writer.transport, kFrameHeader + body, [&sealing](std::span<std::uint8_t> frame) {
+        put_frame_header(frame.data(), sealing.body);
+        return sealing.writer.cipher->encrypt(sealing.writer.nonce, sealing.plaintext, frame.subspan(kFrameHeader));
+    });
+    if (!sent) {
+        writer.failed = sent.error();  // part of the frame may be out: nothing may follow it
+        return sent;
     }
     ++writer.nonce;
-    if (auto written = transport_write_all(writer.transport, std::span(frame.get(), kFrameHeader + body)); !written) {
-        writer.failed = written.error();  // part of the frame may be out: nothing may follow it
-        return written;
-    }
     return {};
 }
 
 Result<SecretBytes> link_recv(LinkReader& reader) {
     if (reader.failed) return fail(*reader.failed);
-    // One allocation for the message: the ciphertext is read into it and decrypted in place.
-    SecretBytes message;
-    if (auto status = read_frame_into(reader.transport, message); !status) {
+    std::uint8_t header[kFrameHeader];
+    if (auto status = transport_read_exact(reader.transport, header); !status) {
         reader.failed = status.error();
         return fail(status.error());
     }
-    if (reader.nonce == UINT64_MAX) return fail(CoreError::rejected("nonce exhausted"));
-    std::uint64_t nonce = reader.nonce++;
-    if (message.size() < kNoiseTagSize) {
-        reader.failed = CoreError::crypto();
-        return fail(CoreError::crypto());
-    }
-    std::span<std::uint8_t> plaintext(message.data(), message.size() - kNoiseTagSize);
-    if (auto opened = reader.cipher->decrypt(nonce, message, plaintext); !opened) {
+    // One allocation for the message: the ciphertext is opened into it straight from a pipe's
+    // buffer, or read into it from a socket and opened in place.
+    struct Opening {
+        LinkReader& reader;
+        SecretBytes message;
+        bool exhausted = false;
+    } opening{reader, SecretBytes(get_u16(header))};
+    SecretBytes& message = opening.message;
+    auto opened = transport_read_exact_with(reader.transport, message, [&opening](ByteView ciphertext) -> Status {
+        LinkReader& reader = opening.reader;
+        if (reader.nonce == UINT64_MAX) {
+            opening.exhausted = true;
+            return {};
+        }
+        std::uint64_t nonce = reader.nonce++;
+        if (ciphertext.size() < kNoiseTagSize) return fail(CoreError::crypto());
+        return reader.cipher->decrypt(nonce, ciphertext,
+                                      std::span(opening.message).first(ciphertext.size() - kNoiseTagSize));
+    });
+    if (opening.exhausted) return fail(CoreError::rejected("nonce exhausted"));
+    if (!opened) {
         reader.failed = opened.error();
         return fail(opened.error());
     }
-    message.resize(plaintext.size());
-    return message;
+    message.resize(message.size() - kNoiseTagSize);
+    return std::move(message);
 }
 
 Status write_frame(const Transport& transport, ByteView body) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@
 #include <variant>
 
 #include "base/errors.hpp"
+#include "base/secret.hpp"
 
 namespace orva::core {
 
@@ -111,5 +113,18 @@ Result<std::size_t> transport_write(const Transport& transport, std::span<const 
 
 /// Writes until every byte is taken.
 Status transport_write_all(const Transport& transport, std::span<const std::uint8_t> bytes);
+
+/// Reads `landing.size()` bytes and hands them to `use` in one piece: straight from a pipe's
+/// buffer where they lie there in one piece, else after reading them into `landing`. A stream
+/// that fails or ends first fails as `transport_read_exact` does; otherwise the result is `use`'s.
+/// `use` runs once, and other readers of the same pipe wait while it runs.
+Status transport_read_exact_with(const Transport& transport, std::span<std::uint8_t> landing,
+                                 const std::function<Status(ByteView)>& use);
+
+/// Writes one record of `size` bytes that `fill` makes in place: straight into a pipe's buffer
+/// once it has room for the whole record, else into a buffer of its own that is then written
+/// whole. When `fill` fails nothing is written and its error is given.
+Status transport_write_with(const Transport& transport, std::size_t size,
+                            const std::function<Status(std::span<std::uint8_t>)>& fill);
 
 }  // namespace orva::core

@@ -1,6 +1,7 @@
 // ctest-labels: threads
 #include "link/transport.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -222,6 +223,215 @@ TEST(Pipe, TimedOutReadLeavesThePipeUsable) {
     ASSERT_TRUE(transport_write_all(writer, one));
     EXPECT_EQ(transport_read(reader, byte), 1u);
     EXPECT_EQ(byte[0], 9);
+}
+
+// Odd-sized writes and reads against a reader that keeps up only part of the time: the ring wraps,
+// grows and starts again from its beginning while both sides copy at once.
+TEST(Pipe, MixedSizesArriveIntactThroughWrapAndGrowth) {
+    auto [a, b] = pipe_pair();
+    Transport writer(std::move(a));
+    Transport reader(std::move(b));
+    auto sent = pattern(24 * 1024 * 1024 + 5);
+    auto writing = std::async(std::launch::async, [&] {
+        std::size_t at = 0;
+        for (std::size_t step = 1; at < sent.size(); ++step) {
+            std::size_t size = std::min(sent.size() - at, (step * 7919) % (300 * 1024) + 1);
+            auto n = transport_write(writer, std::span(sent).subspan(at, size));
+            if (!n || *n == 0) return false;
+            at += *n;
+        }
+        return true;
+    });
+    std::vector<std::uint8_t> got(sent.size());
+    std::size_t at = 0;
+    for (std::size_t step = 1; at < got.size(); ++step) {
+        std::size_t size = std::min(got.size() - at, (step * 104729) % (200 * 1024) + 1);
+        auto n = transport_read(reader, std::span(got).subspan(at, size));
+        ASSERT_TRUE(n);
+        at += *n;
+        if (step % 64 == 0) std::this_thread::sleep_for(1ms);  // let the ring fill up now and then
+    }
+    ASSERT_TRUE(writing.get());
+    EXPECT_EQ(got, sent);
+}
+
+// Clones of one end write and read at the same time: every byte is taken once and delivered once.
+TEST(Pipe, ClonesWritingAtOnceLoseNoBytes) {
+    auto [a, b] = pipe_pair();
+    Transport first(std::move(a));
+    Transport second = *transport_try_clone(first);
+    Transport reader(std::move(b));
+    constexpr std::size_t kEach = 6 * 1024 * 1024;
+    auto write_filled = [](const Transport& to, std::uint8_t value) {
+        std::vector<std::uint8_t> bytes(kEach, value);
+        for (std::size_t at = 0; at < bytes.size(); at += 4096) {
+            if (!transport_write_all(to, std::span(bytes).subspan(at, 4096))) return false;
+        }
+        return true;
+    };
+    auto one = std::async(std::launch::async, write_filled, std::cref(first), std::uint8_t{1});
+    auto two = std::async(std::launch::async, write_filled, std::cref(second), std::uint8_t{2});
+    std::vector<std::uint8_t> got(2 * kEach);
+    ASSERT_TRUE(transport_read_exact(reader, got));
+    ASSERT_TRUE(one.get());
+    ASSERT_TRUE(two.get());
+    EXPECT_EQ(std::count(got.begin(), got.end(), 1), static_cast<std::ptrdiff_t>(kEach));
+    EXPECT_EQ(std::count(got.begin(), got.end(), 2), static_cast<std::ptrdiff_t>(kEach));
+}
+
+TEST(Pipe, ClonesReadingAtOnceTakeEachByteOnce) {
+    auto [a, b] = pipe_pair();
+    Transport writer(std::move(a));
+    Transport first(std::move(b));
+    Transport second = *transport_try_clone(first);
+    auto sent = pattern(12 * 1024 * 1024 + 3);
+    auto read_until_closed = [](const Transport& from) {
+        std::uint64_t count = 0, sum = 0;
+        std::vector<std::uint8_t> buffer(70 * 1024);
+        while (auto n = transport_read(from, buffer)) {
+            count += *n;
+            for (std::size_t i = 0; i < *n; ++i) sum += buffer[i];
+        }
+        return std::pair(count, sum);
+    };
+    auto one = std::async(std::launch::async, read_until_closed, std::cref(first));
+    auto two = std::async(std::launch::async, read_until_closed, std::cref(second));
+    ASSERT_TRUE(transport_write_all(writer, sent));
+    transport_shutdown(writer);
+    auto [count1, sum1] = one.get();
+    auto [count2, sum2] = two.get();
+    std::uint64_t sum = 0;
+    for (auto byte : sent) sum += byte;
+    EXPECT_EQ(count1 + count2, sent.size());
+    EXPECT_EQ(sum1 + sum2, sum);
+}
+
+// Records of many sizes, made in place by the writer and handed in place to the reader, mixed
+// with plain writes: on a pipe they wrap its ring many times, some straddling its end.
+TEST_P(TransportBoth, RecordsMadeAndUsedInPlaceArriveIntact) {
+    auto [a, b] = orva::test::transport_pair(GetParam());
+    constexpr int kRecords = 600;
+    auto size_of = [](int i) { return static_cast<std::size_t>((i * 40503) % 65538); };
+    auto byte_of = [](int i, std::size_t at) { return static_cast<std::uint8_t>(i + at * 13); };
+    auto writing = std::async(std::launch::async, [&] {
+        for (int i = 0; i < kRecords; ++i) {
+            std::size_t size = size_of(i);
+            if (i % 5 == 0) {
+                std::vector<std::uint8_t> plain(size);
+                for (std::size_t at = 0; at < size; ++at) plain[at] = byte_of(i, at);
+                if (!transport_write_all(a, plain)) return false;
+                continue;
+            }
+            auto made = transport_write_with(a, size, [&](std::span<std::uint8_t> record) -> Status {
+                if (record.size() != size) return fail(CoreError::format());
+                for (std::size_t at = 0; at < size; ++at) record[at] = byte_of(i, at);
+                return {};
+            });
+            if (!made) return false;
+        }
+        return true;
+    });
+    std::vector<std::uint8_t> landing;
+    for (int i = 0; i < kRecords; ++i) {
+        landing.assign(size_of(i), 0);
+        int calls = 0;
+        bool intact = false;
+        auto used = transport_read_exact_with(b, landing, [&](ByteView record) -> Status {
+            ++calls;
+            intact = record.size() == landing.size();
+            for (std::size_t at = 0; intact && at < record.size(); ++at) intact = record[at] == byte_of(i, at);
+            return {};
+        });
+        ASSERT_TRUE(used) << "record " << i;
+        ASSERT_EQ(calls, 1);
+        ASSERT_TRUE(intact) << "record " << i;
+    }
+    EXPECT_TRUE(writing.get());
+}
+
+TEST_P(TransportBoth, FailuresOfFillAndUseComeBackAndAFailedFillWritesNothing) {
+    auto [a, b] = orva::test::transport_pair(GetParam());
+    auto refused = transport_write_with(a, 100, [](std::span<std::uint8_t> record) -> Status {
+        record[0] = 0xee;
+        return fail(CoreError::crypto());
+    });
+    EXPECT_EQ(refused.error(), CoreError::crypto());
+    const std::uint8_t next[] = {1, 2, 3};
+    ASSERT_TRUE(transport_write_all(a, next));
+    std::uint8_t landing[3];
+    auto used = transport_read_exact_with(b, landing, [&](ByteView record) -> Status {
+        EXPECT_EQ(std::vector(record.begin(), record.end()), std::vector(std::begin(next), std::end(next)));
+        return fail(CoreError::format());
+    });
+    EXPECT_EQ(used.error(), CoreError::format());
+}
+
+TEST(Pipe, RecordCutShortByACloseFailsAsClosedAfterWholeOnesArrive) {
+    auto [a, b] = pipe_pair();
+    Transport writer(std::move(a));
+    Transport reader(std::move(b));
+    ASSERT_TRUE(transport_write_all(writer, pattern(30)));
+    transport_shutdown(writer);
+    std::uint8_t whole[20];
+    EXPECT_TRUE(transport_read_exact_with(reader, whole, [](ByteView) -> Status { return {}; }));
+    bool used = false;
+    auto cut = transport_read_exact_with(reader, whole, [&](ByteView) -> Status {
+        used = true;
+        return {};
+    });
+    EXPECT_EQ(cut.error().error_number(), kPipeClosed);
+    EXPECT_FALSE(used);
+}
+
+// Each arrival starts the read timeout again, as it does for a read of each piece: a record that
+// trickles in takes longer than one timeout in all and is still read.
+TEST(Pipe, RecordThatTricklesInIsReadPastOneTimeout) {
+    auto [a, b] = pipe_pair();
+    Transport writer(std::move(a));
+    Transport reader(std::move(b));
+    ASSERT_TRUE(transport_set_read_timeout(reader, 1s));
+    auto dripping = std::async(std::launch::async, [&] {
+        for (std::uint8_t i = 0; i < 5; ++i) {
+            std::this_thread::sleep_for(300ms);
+            const std::uint8_t one[] = {i};
+            if (!transport_write_all(writer, one)) return false;
+        }
+        return true;
+    });
+    std::uint8_t landing[5];
+    EXPECT_TRUE(transport_read_exact_with(reader, landing, [](ByteView record) -> Status {
+        EXPECT_EQ(record[4], 4);
+        return {};
+    }));
+    EXPECT_TRUE(dripping.get());
+}
+
+// A record is put in whole: with less room than it needs, its writer waits for the reader, and
+// fails at its write timeout when the reader never reads.
+TEST(Pipe, RecordWaitsForRoomForAllOfIt) {
+    auto [a, b] = pipe_pair();
+    Transport writer(std::move(a));
+    Transport reader(std::move(b));
+    ASSERT_EQ(transport_write(writer, pattern(kPipeCapacity - 10)), kPipeCapacity - 10);
+    auto fill = [](std::span<std::uint8_t> record) -> Status {
+        std::fill(record.begin(), record.end(), 7);
+        return {};
+    };
+    Transport timed = *transport_try_clone(writer);
+    ASSERT_TRUE(transport_set_write_timeout(timed, 50ms));
+    EXPECT_EQ(transport_write_with(timed, 100, fill).error().error_number(), kPipeTimedOut);
+    ASSERT_TRUE(transport_set_write_timeout(timed, 30s));
+
+    auto pending = std::async(std::launch::async, [&] { return transport_write_with(writer, 100, fill); });
+    settle();
+    EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
+    std::vector<std::uint8_t> got(kPipeCapacity - 10 + 100);
+    ASSERT_TRUE(transport_read_exact(reader, std::span(got).first(200)));
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(pending.get());
+    ASSERT_TRUE(transport_read_exact(reader, std::span(got).subspan(200)));
+    EXPECT_EQ(got.back(), 7);
+    EXPECT_EQ(std::count(got.end() - 100, got.end(), 7), 100);
 }
 
 TEST_P(TransportBoth, ReleasingTheLastHandleEndsThePeersRead) {
