@@ -1,6 +1,5 @@
 #include "platform/linux/folders.hpp"
 
-#include <csignal>
 #include <fstream>
 #include <functional>
 
@@ -96,40 +95,51 @@ TEST_F(Folders, ASecondRunNeverDeletesTheFirstRunsLiveFolders) {
     EXPECT_TRUE(fs::exists(mine->path()));
 }
 
-// Another run that cleans at the same moment never takes a folder this run has just made: each
-// one exists and is held by this run when it is handed over.
+// Other runs that clean at the same moment never take a folder this run has just made: each one
+// exists and is held by this run when it is handed over. One cleaning pass takes at most one of
+// a making's tries (a try after its listing is not in it), so a making that a few passes race
+// always succeeds. Each making here races a round of such passes, and the next making waits for
+// the round to end: a cleaner that never stopped could take every try, which no run does.
 TEST_F(Folders, AFolderMadeWhileAnotherRunCleansIsKept) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
+    constexpr int kPassesPerMaking = 5;
+    int go[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
     pid_t cleaner = fork();
+    ASSERT_GE(cleaner, 0);
     if (cleaner == 0) {
-        close(ready[0]);
-        (void)!write(ready[1], "x", 1);
-        for (;;) clean_stale_profiles(profiles);
+        close(go[1]);
+        close(done[0]);
+        char round = 0;
+        while (read(go[0], &round, 1) == 1) {
+            for (int pass = 0; pass < kPassesPerMaking; ++pass) clean_stale_profiles(profiles);
+            if (write(done[1], "x", 1) != 1) break;
+        }
+        _exit(0);
     }
-    close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
+    close(go[0]);
+    close(done[1]);
     int failed = 0, lost = 0;
-    for (int i = 0; i < 3000; ++i) {
+    bool paced = true;
+    for (int i = 0; i < 3000 && paced; ++i) {
+        paced = write(go[1], "x", 1) == 1;  // a round of passes starts
         auto made = create_profile_folder(profiles, "page");
         if (!made) {
             ++failed;
-            continue;
+        } else {
+            struct stat st {};
+            int probe = lstat(made->path().c_str(), &st) == 0 ? open(made->path().c_str(), O_RDONLY | O_DIRECTORY) : -1;
+            if (probe < 0 || flock(probe, LOCK_EX | LOCK_NB) == 0) ++lost;  // gone, or not held by this run
+            if (probe >= 0) close(probe);
+            remove_dir_retry(made->path(), std::chrono::milliseconds(0));
         }
-        struct stat st {};
-        if (lstat(made->path().c_str(), &st) != 0) {
-            ++lost;
-            continue;
-        }
-        int probe = open(made->path().c_str(), O_RDONLY | O_DIRECTORY);
-        if (probe < 0 || flock(probe, LOCK_EX | LOCK_NB) == 0) ++lost;  // not held by this run
-        if (probe >= 0) close(probe);
-        remove_dir_retry(made->path(), std::chrono::milliseconds(0));
+        char ended = 0;
+        paced = paced && read(done[0], &ended, 1) == 1;  // and has ended
     }
-    kill(cleaner, SIGKILL);
+    close(go[1]);
+    close(done[0]);
     waitpid(cleaner, nullptr, 0);
+    EXPECT_TRUE(paced);
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(lost, 0);
 }

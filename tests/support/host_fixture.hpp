@@ -125,16 +125,26 @@ private:
                 std::this_thread::sleep_for(1ms);
                 continue;
             }
+            // What to answer is settled first, and the event is kept before the answer goes: the
+            // phone acts on an answer at once, and a test that sees the act counts the event.
+            std::function<void()> answer;
             if (event->starts_with("{\"type\":\"approve\"") && approval >= 0) {
-                core::answer_approval(*service_,
-                                      {id_of(*event), core::approval_answer_from_byte(std::uint8_t(approval.load()))});
+                auto given = core::approval_answer_from_byte(std::uint8_t(approval.load()));
+                answer = [this, id = id_of(*event), given] { core::answer_approval(*service_, {id, given}); };
             } else if (event->starts_with("{\"type\":\"stepup\"") && answer_questions) {
-                core::answer_stepup_request(service_->shared->questions, id_of(*event), allow_stepups);
+                answer = [this, id = id_of(*event), allow = allow_stepups.load()] {
+                    core::answer_stepup_request(service_->shared->questions, id, allow);
+                };
             } else if (event->starts_with("{\"type\":\"passkey\"") && answer_questions) {
-                core::answer_passkey_request(service_->shared->questions, id_of(*event), passkey_account);
+                answer = [this, id = id_of(*event), account = passkey_account.load()] {
+                    core::answer_passkey_request(service_->shared->questions, id, account);
+                };
             }
-            std::lock_guard lock(mutex_);
-            events_.push_back(std::move(*event));
+            {
+                std::lock_guard lock(mutex_);
+                events_.push_back(std::move(*event));
+            }
+            if (answer) answer();
         }
     }
 
