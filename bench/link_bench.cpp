@@ -250,14 +250,16 @@ void BM_LinkHalvesOverPipe(benchmark::State& state) {
 }
 
 // A service thread answers every local connection, as the in-process service will. Both sides
-// know their own public keys, so each handshake derives only its two ephemeral keys; the aim is
-// at least 2,500 handshakes a second.
+// know their own public keys, so each handshake derives only its two ephemeral keys, and the
+// service makes its next one while the computer works on message 3; the aim is at least 2,500
+// handshakes a second.
 void BM_HandshakesOverPipe(benchmark::State& state) {
     auto [sender, receiver] = make_channel<Transport>();
     LinkIdentity service_identity = *new_link_identity();
     LinkIdentity computer_identity = *new_link_identity();
     std::thread service([&receiver, &service_identity] {
-        while (auto transport = receiver.recv()) (void)accept_link(std::move(*transport), service_identity);
+        EphemeralReserve reserve;
+        while (auto transport = receiver.recv()) (void)accept_link(std::move(*transport), service_identity, reserve);
     });
     auto start = Clock::now();
     for (auto _ : state) {

@@ -22,6 +22,16 @@ inline constexpr std::size_t kNoiseTagSize = 16;
 /// The X25519 public key of a private key.
 PublicKey32 x25519_public_key(const Key32& private_key);
 
+/// The key pair a handshake makes for itself alone. A handshake takes it by move, so one pair
+/// never serves two handshakes, and its private half wipes itself once used.
+struct NoiseEphemeral {
+    Key32 private_key;
+    PublicKey32 public_key{};
+};
+
+/// A fresh ephemeral key pair from the system random source.
+NoiseEphemeral new_noise_ephemeral();
+
 /// The two keys of a finished handshake. Nonces are given with every message, so one copy
 /// serves a writer and a reader on different threads without a lock.
 class NoiseTransportState {
@@ -52,6 +62,10 @@ public:
     /// The pair must match: a wrong public key makes the peer's checks fail.
     static Result<NoiseHandshake> start(Role role, const Key32& static_private, const PublicKey32& static_public,
                                         ByteView prologue);
+    /// The same with an ephemeral key pair made earlier (see `new_noise_ephemeral`), so that the
+    /// key's derivation need not wait for the handshake.
+    static Result<NoiseHandshake> start(Role role, const Key32& static_private, const PublicKey32& static_public,
+                                        NoiseEphemeral ephemeral, ByteView prologue);
 
     /// A handshake with the given ephemeral private key, for replaying published test vectors.
     /// Never use it for a real connection.
@@ -78,8 +92,8 @@ public:
     Result<NoiseTransportState> split() const;
 
 private:
-    NoiseHandshake(Role role, const Key32& static_private, const PublicKey32& static_public,
-                   const Key32& ephemeral_private, ByteView prologue);
+    NoiseHandshake(Role role, const Key32& static_private, const PublicKey32& static_public, NoiseEphemeral ephemeral,
+                   ByteView prologue);
 
     void mix_hash(ByteView data);
     Status mix_key(ByteView input_key_material);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include <netinet/in.h>
@@ -68,16 +69,33 @@ Result<Bytes> read_handshake_frame(Transport& transport, const LinkSettings& set
     return body;
 }
 
-Result<Link> run_handshake(Transport transport, const LinkIdentity& identity, Role role, const LinkSettings& settings) {
+/// What a handshake may do beside its messages.
+struct HandshakeExtras {
+    /// The responder's keys made ahead.
+    EphemeralReserve* reserve = nullptr;
+    /// Called once this side's first message is written, before anything is read.
+    std::function<Status()> after_first_message;
+};
+
+Result<Link> run_handshake(Transport transport, const LinkIdentity& identity, Role role, const LinkSettings& settings,
+                           const HandshakeExtras& extras = {}) {
+    EphemeralReserve* reserve = extras.reserve;
     ORVA_TRY(prepare_transport(transport, settings));
+    auto ephemeral = reserve ? reserve->take() : new_noise_ephemeral();
     auto handshake = ORVA_TRY(NoiseHandshake::start(role, identity.private_key, identity.public_key,
-                                                    as_bytes(settings.prologue)));
+                                                    std::move(ephemeral), as_bytes(settings.prologue)));
     Bytes buffer(kNoiseMaxMessage, 0);  // handshake messages and their (unread) payloads
+    bool wrote_before = false;
     while (!handshake.finished()) {
         if (handshake.my_turn()) {
             std::size_t length = ORVA_TRY(handshake.write_message({}, buffer));
             ORVA_TRY(arm_deadline(transport, settings));
             ORVA_TRY(write_frame(transport, ByteView(buffer).first(length)));
+            if (!wrote_before && extras.after_first_message) ORVA_TRY(extras.after_first_message());
+            wrote_before = true;
+            // Message 2 is out and the initiator spends three agreements on its answer: time
+            // enough to make the key of the next handshake.
+            if (reserve) reserve->refill();
         } else {
             Bytes message = ORVA_TRY(read_handshake_frame(transport, settings));
             ORVA_TRY(handshake.read_message(message, buffer));
@@ -118,6 +136,30 @@ Result<LinkIdentity> new_link_identity() {
     return identity;
 }
 
+NoiseEphemeral EphemeralReserve::take() {
+    {
+        std::lock_guard lock(mutex_);
+        if (next_) {
+            NoiseEphemeral ready = std::move(*next_);
+            next_.reset();
+            return ready;
+        }
+    }
+    return new_noise_ephemeral();
+}
+
+void EphemeralReserve::refill() {
+    if (ready()) return;
+    auto made = new_noise_ephemeral();  // outside the lock: a derivation takes a while
+    std::lock_guard lock(mutex_);
+    if (!next_) next_ = std::move(made);
+}
+
+bool EphemeralReserve::ready() const {
+    std::lock_guard lock(mutex_);
+    return next_.has_value();
+}
+
 CoreError link_pin_mismatch() { return CoreError::rejected("the device that answered is not the expected one"); }
 
 bool is_link_pin_mismatch(const CoreError& error) { return error == link_pin_mismatch(); }
@@ -136,6 +178,12 @@ Result<Link> connect_link_tcp(Socket socket, const LinkIdentity& identity, const
 
 Result<Link> accept_link(Transport transport, const LinkIdentity& identity, const LinkSettings& settings) {
     return run_handshake(std::move(transport), identity, Role::Responder, settings);
+}
+
+Result<Link> accept_link(Transport transport, const LinkIdentity& identity, EphemeralReserve& reserve,
+                         const LinkSettings& settings) {
+    return run_handshake(std::move(transport), identity, Role::Responder, settings,
+                         {.reserve = &reserve, .after_first_message = {}});
 }
 
 Result<Link> accept_link(Transport transport, const Key32& private_key, const LinkSettings& settings) {
@@ -245,11 +293,16 @@ std::string link_fingerprint(const PublicKey32& public_key) {
 Result<Link> connect_carry_on_service(const Sender<Transport>& local_connections, const LinkIdentity& identity,
                                       const LinkSettings& settings) {
     auto [ours, theirs] = pipe_pair();
-    // A refused send drops the service's end at once, so nothing is left waiting on it.
-    if (!local_connections.send(Transport(std::move(theirs)))) {
-        return fail(CoreError::rejected("the Dozid-Uv service has stopped"));
-    }
-    return connect_link(Transport(std::move(ours)), identity, settings);
+    // Message 1 goes into the pipe before the service gets its end, so the service finds it
+    // waiting and the two do not take turns twice. A refused send drops the service's end at
+    // once, so nothing is left waiting on it.
+    HandshakeExtras extras{.after_first_message = [&local_connections, &theirs]() -> Status {
+        if (!local_connections.send(Transport(std::move(theirs)))) {
+            return fail(CoreError::rejected("the Dozid-Uv service has stopped"));
+        }
+        return {};
+    }};
+    return run_handshake(Transport(std::move(ours)), identity, Role::Initiator, settings, extras);
 }
 
 Result<Link> connect_carry_on_service(const Sender<Transport>& local_connections, const LinkSettings& settings) {
