@@ -252,18 +252,21 @@ void BM_LinkHalvesOverPipe(benchmark::State& state) {
 // A service thread answers every local connection, as the in-process service will. Both sides
 // know their own public keys, so each handshake derives only its two ephemeral keys, and the
 // service makes its next one while the computer works on message 3; the aim is at least 2,500
-// handshakes a second.
-void BM_HandshakesOverPipe(benchmark::State& state) {
+// handshakes a second. Pinned, the computer knows the service's key beforehand, as it knows a
+// remembered phone's, and agrees with it while message 2 is on its way.
+void run_handshakes(benchmark::State& state, bool pinned) {
     auto [sender, receiver] = make_channel<Transport>();
     LinkIdentity service_identity = *new_link_identity();
     LinkIdentity computer_identity = *new_link_identity();
+    LinkSettings settings;
+    if (pinned) settings.responder_pin = service_identity.public_key;
     std::thread service([&receiver, &service_identity] {
         EphemeralReserve reserve;
         while (auto transport = receiver.recv()) (void)accept_link(std::move(*transport), service_identity, reserve);
     });
     auto start = Clock::now();
     for (auto _ : state) {
-        auto link = connect_carry_on_service(sender, computer_identity);
+        auto link = connect_carry_on_service(sender, computer_identity, settings);
         if (!link) state.SkipWithError("handshake failed");
         benchmark::DoNotOptimize(link);
     }
@@ -274,6 +277,10 @@ void BM_HandshakesOverPipe(benchmark::State& state) {
     if (bound_handshakes_per_second > 0) state.counters["vs_bound"] = rate / bound_handshakes_per_second;
 }
 
+void BM_HandshakesOverPipe(benchmark::State& state) { run_handshakes(state, false); }
+
+void BM_HandshakesOverPipePinned(benchmark::State& state) { run_handshakes(state, true); }
+
 }  // namespace
 
 BENCHMARK(BM_RawChaCha20Poly1305)->MinTime(1.0);
@@ -283,3 +290,4 @@ BENCHMARK(BM_LinkOverPipe)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_LinkOverLoopbackTcp)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_LinkHalvesOverPipe)->MinTime(1.0);
 BENCHMARK(BM_HandshakesOverPipe)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_HandshakesOverPipePinned)->MinTime(1.0)->UseRealTime();

@@ -121,6 +121,15 @@ Result<NoiseHandshake> NoiseHandshake::start_with_ephemeral_for_testing(Role rol
     return NoiseHandshake(role, static_private, x25519_public_key(static_private), std::move(ephemeral), prologue);
 }
 
+void NoiseHandshake::expect_remote_static(const PublicKey32& expected) {
+    if (role_ != Role::Initiator || step_ != 1) return;
+    Key32 shared;
+    // A low-order key agrees on nothing: reading message 2 then fails as it would without this.
+    if (crypto_scalarmult(shared.data(), ephemeral_private_.data(), expected.data()) != 0) return;
+    expected_es_ = std::move(shared);
+    expected_remote_static_ = expected;
+}
+
 bool NoiseHandshake::my_turn() const {
     if (step_ < 0 || step_ >= 3) return false;
     return (step_ % 2 == 0) == (role_ == Role::Initiator);
@@ -245,8 +254,13 @@ Result<std::size_t> NoiseHandshake::read_message(ByteView message, std::span<std
         ORVA_TRY(take_ephemeral());
         ORVA_TRY(mix_dh(ephemeral_private_, *remote_ephemeral_));  // ee
         ORVA_TRY(take_static());
-        ORVA_TRY(mix_dh(ephemeral_private_, *remote_static_));  // es, as initiator
-        ephemeral_private_.wipe();                              // its last use
+        if (expected_remote_static_ && expected_remote_static_ == remote_static_) {
+            ORVA_TRY(mix_key(expected_es_.view()));  // es, as initiator, made while message 2 came
+        } else {
+            ORVA_TRY(mix_dh(ephemeral_private_, *remote_static_));  // es, as initiator
+        }
+        expected_es_.wipe();
+        ephemeral_private_.wipe();  // its last use
     } else {
         ORVA_TRY(take_static());
         ORVA_TRY(mix_dh(ephemeral_private_, *remote_static_));  // se, as responder

@@ -80,6 +80,12 @@ public:
     /// payload's length. `Crypto` when the message is out of turn, short, or does not verify.
     Result<std::size_t> read_message(ByteView message, std::span<std::uint8_t> payload_out);
 
+    /// For an initiator that knows which static key the responder must show, once message 1 is
+    /// out: makes the agreement with that key now, while message 2 is on its way, so that reading
+    /// message 2 has one agreement less to make. Used only if message 2 shows that very key; any
+    /// other key is treated as without it. Ignored out of turn.
+    void expect_remote_static(const PublicKey32& expected);
+
     /// True once all three messages have passed.
     bool finished() const { return step_ == 3; }
     /// True when the next message is this side's to write.
@@ -114,6 +120,8 @@ private:
     PublicKey32 ephemeral_public_{};
     std::optional<PublicKey32> remote_static_;
     std::optional<PublicKey32> remote_ephemeral_;
+    std::optional<PublicKey32> expected_remote_static_;
+    Key32 expected_es_;  // the agreement of our ephemeral key with the expected static key
 };
 
 }  // namespace orva::core

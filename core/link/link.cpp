@@ -93,6 +93,10 @@ Result<Link> run_handshake(Transport transport, const LinkIdentity& identity, Ro
             ORVA_TRY(write_frame(transport, ByteView(buffer).first(length)));
             if (!wrote_before && extras.after_first_message) ORVA_TRY(extras.after_first_message());
             wrote_before = true;
+            // The responder works on message 2 meanwhile; a pinned key can be agreed with now.
+            if (role == Role::Initiator && settings.responder_pin) {
+                handshake.expect_remote_static(*settings.responder_pin);
+            }
             // Message 2 is out and the initiator spends three agreements on its answer: time
             // enough to make the key of the next handshake.
             if (reserve) reserve->refill();
