@@ -61,12 +61,17 @@ Status read_exact_by_deadline(Transport& transport, std::span<std::uint8_t> buff
     return {};
 }
 
-Result<Bytes> read_handshake_frame(Transport& transport, const LinkSettings& settings) {
+/// Reads a frame's body into `body`, whose memory serves each message of the handshake in turn.
+Status read_handshake_frame(Transport& transport, Bytes& body, const LinkSettings& settings) {
     std::uint8_t header[kFrameHeader];
     ORVA_TRY(read_exact_by_deadline(transport, header, settings));
-    Bytes body(get_u16(header));
-    ORVA_TRY(read_exact_by_deadline(transport, body, settings));
-    return body;
+    body.resize(get_u16(header));
+    return read_exact_by_deadline(transport, body, settings);
+}
+
+void put_frame_header(std::uint8_t* out, std::size_t length) {
+    out[0] = static_cast<std::uint8_t>(length >> 8);
+    out[1] = static_cast<std::uint8_t>(length);
 }
 
 /// What a handshake may do beside its messages.
@@ -84,13 +89,18 @@ Result<Link> run_handshake(Transport transport, const LinkIdentity& identity, Ro
     auto ephemeral = reserve ? reserve->take() : new_noise_ephemeral();
     auto handshake = ORVA_TRY(NoiseHandshake::start(role, identity.private_key, identity.public_key,
                                                     std::move(ephemeral), as_bytes(settings.prologue)));
-    Bytes buffer(kNoiseMaxMessage, 0);  // handshake messages and their (unread) payloads
+    // The messages this side writes and the (unread) payloads of those it reads, with room in
+    // front for a frame's length, so that a message goes out as it was written.
+    Bytes buffer(kFrameHeader + kNoiseMaxMessage, 0);
+    const std::span<std::uint8_t> messages = std::span(buffer).subspan(kFrameHeader);
+    Bytes message;  // the peer's messages
     bool wrote_before = false;
     while (!handshake.finished()) {
         if (handshake.my_turn()) {
-            std::size_t length = ORVA_TRY(handshake.write_message({}, buffer));
+            std::size_t length = ORVA_TRY(handshake.write_message({}, messages));
+            put_frame_header(buffer.data(), length);
             ORVA_TRY(arm_deadline(transport, settings));
-            ORVA_TRY(write_frame(transport, ByteView(buffer).first(length)));
+            ORVA_TRY(transport_write_all(transport, ByteView(buffer).first(kFrameHeader + length)));
             if (!wrote_before && extras.after_first_message) ORVA_TRY(extras.after_first_message());
             wrote_before = true;
             // The responder works on message 2 meanwhile; a pinned key can be agreed with now.
@@ -101,8 +111,8 @@ Result<Link> run_handshake(Transport transport, const LinkIdentity& identity, Ro
             // enough to make the key of the next handshake.
             if (reserve) reserve->refill();
         } else {
-            Bytes message = ORVA_TRY(read_handshake_frame(transport, settings));
-            ORVA_TRY(handshake.read_message(message, buffer));
+            ORVA_TRY(read_handshake_frame(transport, message, settings));
+            ORVA_TRY(handshake.read_message(message, messages));
             // Message 2 carried the responder's key: a stranger gets no message 3, so never ours.
             if (role == Role::Initiator && settings.responder_pin &&
                 handshake.remote_static() != settings.responder_pin) {
@@ -124,11 +134,6 @@ Status read_frame_into(const Transport& transport, Buffer& body) {
     ORVA_TRY(transport_read_exact(transport, header));
     body.resize(get_u16(header));
     return transport_read_exact(transport, body);
-}
-
-void put_frame_header(std::uint8_t* out, std::size_t length) {
-    out[0] = static_cast<std::uint8_t>(length >> 8);
-    out[1] = static_cast<std::uint8_t>(length);
 }
 
 }  // namespace
