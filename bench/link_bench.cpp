@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -133,17 +134,25 @@ void BM_RawPipelineOverLoopbackTcp(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(sent * kMessage));
 }
 
-// The bound of a handshake: its public-key work alone, 2 key generations and 6 agreements.
+double thread_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The bound of a handshake: its public-key work alone, 2 key generations and 6 agreements, per
+// second of this thread's own CPU time, as it is printed, so that time lost to other programs on
+// a busy machine never lowers the bound the handshakes are divided by.
 void BM_HandshakePublicKeyWork(benchmark::State& state) {
     init_crypto();
     std::uint8_t secret[2][32], public_key[2][32], shared[32];
-    auto start = Clock::now();
+    double start = thread_cpu_seconds();
     for (auto _ : state) {
         for (int k = 0; k < 2; ++k) crypto_box_keypair(public_key[k], secret[k]);
         for (int i = 0; i < 6; ++i)
             benchmark::DoNotOptimize(crypto_scalarmult(shared, secret[i % 2], public_key[(i / 2) % 2]));
     }
-    bound_handshakes_per_second = static_cast<double>(state.iterations()) / seconds_since(start);
+    bound_handshakes_per_second = static_cast<double>(state.iterations()) / (thread_cpu_seconds() - start);
     state.SetItemsProcessed(state.iterations());
 }
 
