@@ -101,14 +101,16 @@ Result<Link> run_handshake(Transport transport, const LinkIdentity& identity, Ro
             put_frame_header(buffer.data(), length);
             ORVA_TRY(arm_deadline(transport, settings));
             ORVA_TRY(transport_write_all(transport, ByteView(buffer).first(kFrameHeader + length)));
-            if (!wrote_before && extras.after_first_message) ORVA_TRY(extras.after_first_message());
+            const bool first = !wrote_before;
             wrote_before = true;
-            // The responder works on message 2 meanwhile; a pinned key can be agreed with now.
-            if (role == Role::Initiator && settings.responder_pin) {
+            if (first && extras.after_first_message) ORVA_TRY(extras.after_first_message());
+            // An initiator's message 1 is out and the responder works on message 2 meanwhile:
+            // time to agree with a pinned key.
+            if (first && role == Role::Initiator && settings.responder_pin) {
                 handshake.expect_remote_static(*settings.responder_pin);
             }
-            // Message 2 is out and the initiator spends three agreements on its answer: time
-            // enough to make the key of the next handshake.
+            // A responder's message 2 is out and the initiator spends three agreements on its
+            // answer: time enough to make the key of the next handshake.
             if (reserve) reserve->refill();
         } else {
             ORVA_TRY(read_handshake_frame(transport, message, settings));
