@@ -26,6 +26,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -89,17 +91,25 @@ void BM_RawChaCha20Poly1305(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMessage));
 }
 
-// The bound of a handshake: its public-key work alone, 2 key generations and 6 agreements.
+double thread_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The bound of a handshake: its public-key work alone, 2 key generations and 6 agreements, per
+// second of this thread's own CPU time, as it is printed, so that time lost to other programs on
+// a busy machine never lowers the bound the handshakes are divided by.
 void BM_HandshakePublicKeyWork(benchmark::State& state) {
     init_crypto();
     std::uint8_t secret[2][32], public_key[2][32], shared[32];
-    auto start = Clock::now();
+    double start = thread_cpu_seconds();
     for (auto _ : state) {
         for (int k = 0; k < 2; ++k) crypto_box_keypair(public_key[k], secret[k]);
         for (int i = 0; i < 6; ++i)
             benchmark::DoNotOptimize(crypto_scalarmult(shared, secret[i % 2], public_key[(i / 2) % 2]));
     }
-    bound_handshakes_per_second = static_cast<double>(state.iterations()) / seconds_since(start);
+    bound_handshakes_per_second = static_cast<double>(state.iterations()) / (thread_cpu_seconds() - start);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -340,18 +350,23 @@ void BM_LinkHalvesOverPipe(benchmark::State& state) {
 }
 
 // A service thread answers every local connection, as the in-process service will. Both sides
-// know their own public keys, so each handshake derives only its two ephemeral keys; the aim is
-// at least 2,500 handshakes a second.
-void BM_HandshakesOverPipe(benchmark::State& state) {
+// know their own public keys, so each handshake derives only its two ephemeral keys, and the
+// service makes its next one while the computer works on message 3; the aim is at least 2,500
+// handshakes a second. Pinned, the computer knows the service's key beforehand, as it knows a
+// remembered phone's, and agrees with it while message 2 is on its way.
+void run_handshakes(benchmark::State& state, bool pinned) {
     auto [sender, receiver] = make_channel<Transport>();
     LinkIdentity service_identity = *new_link_identity();
     LinkIdentity computer_identity = *new_link_identity();
+    LinkSettings settings;
+    if (pinned) settings.responder_pin = service_identity.public_key;
     std::thread service([&receiver, &service_identity] {
-        while (auto transport = receiver.recv()) (void)accept_link(std::move(*transport), service_identity);
+        EphemeralReserve reserve;
+        while (auto transport = receiver.recv()) (void)accept_link(std::move(*transport), service_identity, reserve);
     });
     auto start = Clock::now();
     for (auto _ : state) {
-        auto link = connect_carry_on_service(sender, computer_identity);
+        auto link = connect_carry_on_service(sender, computer_identity, settings);
         if (!link) state.SkipWithError("handshake failed");
         benchmark::DoNotOptimize(link);
     }
@@ -362,6 +377,10 @@ void BM_HandshakesOverPipe(benchmark::State& state) {
     if (bound_handshakes_per_second > 0) state.counters["vs_bound"] = rate / bound_handshakes_per_second;
 }
 
+void BM_HandshakesOverPipe(benchmark::State& state) { run_handshakes(state, false); }
+
+void BM_HandshakesOverPipePinned(benchmark::State& state) { run_handshakes(state, true); }
+
 }  // namespace
 
 BENCHMARK(BM_RawChaCha20Poly1305)->MinTime(1.0);
@@ -370,3 +389,4 @@ BENCHMARK(BM_LinkOverLoopbackTcp)->MinTime(4.0)->UseRealTime();
 BENCHMARK(BM_LinkHalvesOverPipe)->MinTime(1.0);
 BENCHMARK(BM_HandshakePublicKeyWork)->MinTime(1.0);
 BENCHMARK(BM_HandshakesOverPipe)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_HandshakesOverPipePinned)->MinTime(1.0)->UseRealTime();

@@ -80,16 +80,22 @@ Status NoiseTransportState::decrypt(std::uint64_t nonce, ByteView ciphertext, st
     return aead_decrypt(receive_key_, nonce, {}, ciphertext, out);
 }
 
+NoiseEphemeral new_noise_ephemeral() {
+    NoiseEphemeral ephemeral{.private_key = random_key32()};
+    ephemeral.public_key = x25519_public_key(ephemeral.private_key);
+    return ephemeral;
+}
+
 NoiseHandshake::NoiseHandshake(Role role, const Key32& static_private, const PublicKey32& static_public,
-                               const Key32& ephemeral_private, ByteView prologue)
+                               NoiseEphemeral ephemeral, ByteView prologue)
     : role_(role),
       static_private_(static_private),
       static_public_(static_public),
-      ephemeral_private_(ephemeral_private) {
+      ephemeral_private_(std::move(ephemeral.private_key)),
+      ephemeral_public_(ephemeral.public_key) {
     std::memcpy(h_.data(), kProtocolName.data(), kProtocolName.size());
     chaining_key_ = Key32(h_);
     mix_hash(prologue);
-    ephemeral_public_ = x25519_public_key(ephemeral_private_);
 }
 
 Result<NoiseHandshake> NoiseHandshake::start(Role role, const Key32& static_private, ByteView prologue) {
@@ -98,16 +104,30 @@ Result<NoiseHandshake> NoiseHandshake::start(Role role, const Key32& static_priv
 
 Result<NoiseHandshake> NoiseHandshake::start(Role role, const Key32& static_private, const PublicKey32& static_public,
                                              ByteView prologue) {
+    return start(role, static_private, static_public, new_noise_ephemeral(), prologue);
+}
+
+Result<NoiseHandshake> NoiseHandshake::start(Role role, const Key32& static_private, const PublicKey32& static_public,
+                                             NoiseEphemeral ephemeral, ByteView prologue) {
     init_crypto();
-    Key32 ephemeral = random_key32();
-    return NoiseHandshake(role, static_private, static_public, ephemeral, prologue);
+    return NoiseHandshake(role, static_private, static_public, std::move(ephemeral), prologue);
 }
 
 Result<NoiseHandshake> NoiseHandshake::start_with_ephemeral_for_testing(Role role, const Key32& static_private,
                                                                         const Key32& ephemeral_private,
                                                                         ByteView prologue) {
     init_crypto();
-    return NoiseHandshake(role, static_private, x25519_public_key(static_private), ephemeral_private, prologue);
+    NoiseEphemeral ephemeral{.private_key = ephemeral_private, .public_key = x25519_public_key(ephemeral_private)};
+    return NoiseHandshake(role, static_private, x25519_public_key(static_private), std::move(ephemeral), prologue);
+}
+
+void NoiseHandshake::expect_remote_static(const PublicKey32& expected) {
+    if (role_ != Role::Initiator || step_ != 1) return;
+    Key32 shared;
+    // A low-order key agrees on nothing: reading message 2 then fails as it would without this.
+    if (crypto_scalarmult(shared.data(), ephemeral_private_.data(), expected.data()) != 0) return;
+    expected_es_ = std::move(shared);
+    expected_remote_static_ = expected;
 }
 
 bool NoiseHandshake::my_turn() const {
@@ -234,10 +254,17 @@ Result<std::size_t> NoiseHandshake::read_message(ByteView message, std::span<std
         ORVA_TRY(take_ephemeral());
         ORVA_TRY(mix_dh(ephemeral_private_, *remote_ephemeral_));  // ee
         ORVA_TRY(take_static());
-        ORVA_TRY(mix_dh(ephemeral_private_, *remote_static_));  // es, as initiator
+        if (expected_remote_static_ && expected_remote_static_ == remote_static_) {
+            ORVA_TRY(mix_key(expected_es_.view()));  // es, as initiator, made while message 2 came
+        } else {
+            ORVA_TRY(mix_dh(ephemeral_private_, *remote_static_));  // es, as initiator
+        }
+        expected_es_.wipe();
+        ephemeral_private_.wipe();  // its last use
     } else {
         ORVA_TRY(take_static());
         ORVA_TRY(mix_dh(ephemeral_private_, *remote_static_));  // se, as responder
+        ephemeral_private_.wipe();                              // its last use
     }
     std::size_t length = ORVA_TRY(decrypt_and_hash(message.subspan(at), payload_out));
     step_ = step + 1;

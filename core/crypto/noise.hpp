@@ -22,6 +22,16 @@ inline constexpr std::size_t kNoiseTagSize = 16;
 /// The X25519 public key of a private key.
 PublicKey32 x25519_public_key(const Key32& private_key);
 
+/// The key pair a handshake makes for itself alone. A handshake takes it by move, so one pair
+/// never serves two handshakes, and its private half wipes itself once used.
+struct NoiseEphemeral {
+    Key32 private_key;
+    PublicKey32 public_key{};
+};
+
+/// A fresh ephemeral key pair from the system random source.
+NoiseEphemeral new_noise_ephemeral();
+
 /// The two keys of a finished handshake. Nonces are given with every message, so one copy
 /// serves a writer and a reader on different threads without a lock.
 class NoiseTransportState {
@@ -52,6 +62,10 @@ public:
     /// The pair must match: a wrong public key makes the peer's checks fail.
     static Result<NoiseHandshake> start(Role role, const Key32& static_private, const PublicKey32& static_public,
                                         ByteView prologue);
+    /// The same with an ephemeral key pair made earlier (see `new_noise_ephemeral`), so that the
+    /// key's derivation need not wait for the handshake.
+    static Result<NoiseHandshake> start(Role role, const Key32& static_private, const PublicKey32& static_public,
+                                        NoiseEphemeral ephemeral, ByteView prologue);
 
     /// A handshake with the given ephemeral private key, for replaying published test vectors.
     /// Never use it for a real connection.
@@ -66,6 +80,12 @@ public:
     /// payload's length. `Crypto` when the message is out of turn, short, or does not verify.
     Result<std::size_t> read_message(ByteView message, std::span<std::uint8_t> payload_out);
 
+    /// For an initiator that knows which static key the responder must show, once message 1 is
+    /// out: makes the agreement with that key now, while message 2 is on its way, so that reading
+    /// message 2 has one agreement less to make. Used only if message 2 shows that very key; any
+    /// other key is treated as without it. Ignored out of turn.
+    void expect_remote_static(const PublicKey32& expected);
+
     /// True once all three messages have passed.
     bool finished() const { return step_ == 3; }
     /// True when the next message is this side's to write.
@@ -78,8 +98,8 @@ public:
     Result<NoiseTransportState> split() const;
 
 private:
-    NoiseHandshake(Role role, const Key32& static_private, const PublicKey32& static_public,
-                   const Key32& ephemeral_private, ByteView prologue);
+    NoiseHandshake(Role role, const Key32& static_private, const PublicKey32& static_public, NoiseEphemeral ephemeral,
+                   ByteView prologue);
 
     void mix_hash(ByteView data);
     Status mix_key(ByteView input_key_material);
@@ -100,6 +120,8 @@ private:
     PublicKey32 ephemeral_public_{};
     std::optional<PublicKey32> remote_static_;
     std::optional<PublicKey32> remote_ephemeral_;
+    std::optional<PublicKey32> expected_remote_static_;
+    Key32 expected_es_;  // the agreement of our ephemeral key with the expected static key
 };
 
 }  // namespace orva::core

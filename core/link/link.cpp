@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include <netinet/in.h>
@@ -60,27 +61,60 @@ Status read_exact_by_deadline(Transport& transport, std::span<std::uint8_t> buff
     return {};
 }
 
-Result<Bytes> read_handshake_frame(Transport& transport, const LinkSettings& settings) {
+/// Reads a frame's body into `body`, whose memory serves each message of the handshake in turn.
+Status read_handshake_frame(Transport& transport, Bytes& body, const LinkSettings& settings) {
     std::uint8_t header[kFrameHeader];
     ORVA_TRY(read_exact_by_deadline(transport, header, settings));
-    Bytes body(get_u16(header));
-    ORVA_TRY(read_exact_by_deadline(transport, body, settings));
-    return body;
+    body.resize(get_u16(header));
+    return read_exact_by_deadline(transport, body, settings);
 }
 
-Result<Link> run_handshake(Transport transport, const LinkIdentity& identity, Role role, const LinkSettings& settings) {
+void put_frame_header(std::uint8_t* out, std::size_t length) {
+    out[0] = static_cast<std::uint8_t>(length >> 8);
+    out[1] = static_cast<std::uint8_t>(length);
+}
+
+/// What a handshake may do beside its messages.
+struct HandshakeExtras {
+    /// The responder's keys made ahead.
+    EphemeralReserve* reserve = nullptr;
+    /// Called once this side's first message is written, before anything is read.
+    std::function<Status()> after_first_message;
+};
+
+Result<Link> run_handshake(Transport transport, const LinkIdentity& identity, Role role, const LinkSettings& settings,
+                           const HandshakeExtras& extras = {}) {
+    EphemeralReserve* reserve = extras.reserve;
     ORVA_TRY(prepare_transport(transport, settings));
+    auto ephemeral = reserve ? reserve->take() : new_noise_ephemeral();
     auto handshake = ORVA_TRY(NoiseHandshake::start(role, identity.private_key, identity.public_key,
-                                                    as_bytes(settings.prologue)));
-    Bytes buffer(kNoiseMaxMessage, 0);  // handshake messages and their (unread) payloads
+                                                    std::move(ephemeral), as_bytes(settings.prologue)));
+    // The messages this side writes and the (unread) payloads of those it reads, with room in
+    // front for a frame's length, so that a message goes out as it was written.
+    Bytes buffer(kFrameHeader + kNoiseMaxMessage, 0);
+    const std::span<std::uint8_t> messages = std::span(buffer).subspan(kFrameHeader);
+    Bytes message;  // the peer's messages
+    bool wrote_before = false;
     while (!handshake.finished()) {
         if (handshake.my_turn()) {
-            std::size_t length = ORVA_TRY(handshake.write_message({}, buffer));
+            std::size_t length = ORVA_TRY(handshake.write_message({}, messages));
+            put_frame_header(buffer.data(), length);
             ORVA_TRY(arm_deadline(transport, settings));
-            ORVA_TRY(write_frame(transport, ByteView(buffer).first(length)));
+            ORVA_TRY(transport_write_all(transport, ByteView(buffer).first(kFrameHeader + length)));
+            const bool first = !wrote_before;
+            wrote_before = true;
+            if (first && extras.after_first_message) ORVA_TRY(extras.after_first_message());
+            // An initiator's message 1 is out and the responder works on message 2 meanwhile:
+            // time to agree with a pinned key.
+            if (first && role == Role::Initiator && settings.responder_pin) {
+                handshake.expect_remote_static(*settings.responder_pin);
+            }
+            // A responder's message 2 is out and the initiator spends three agreements on its
+            // answer: time enough to make the key of the next handshake.
+            if (reserve) reserve->refill();
         } else {
-            Bytes message = ORVA_TRY(read_handshake_frame(transport, settings));
-            ORVA_TRY(handshake.read_message(message, buffer));
+            ORVA_TRY(read_handshake_frame(transport, message, settings));
+            ORVA_TRY(handshake.read_message(message, messages));
             // Message 2 carried the responder's key: a stranger gets no message 3, so never ours.
             if (role == Role::Initiator && settings.responder_pin &&
                 handshake.remote_static() != settings.responder_pin) {
@@ -104,11 +138,6 @@ Status read_frame_into(const Transport& transport, Buffer& body) {
     return transport_read_exact(transport, body);
 }
 
-void put_frame_header(std::uint8_t* out, std::size_t length) {
-    out[0] = static_cast<std::uint8_t>(length >> 8);
-    out[1] = static_cast<std::uint8_t>(length);
-}
-
 }  // namespace
 
 Result<LinkIdentity> new_link_identity() {
@@ -116,6 +145,30 @@ Result<LinkIdentity> new_link_identity() {
     identity.private_key = random_key32();
     identity.public_key = x25519_public_key(identity.private_key);
     return identity;
+}
+
+NoiseEphemeral EphemeralReserve::take() {
+    {
+        std::lock_guard lock(mutex_);
+        if (next_) {
+            NoiseEphemeral ready = std::move(*next_);
+            next_.reset();
+            return ready;
+        }
+    }
+    return new_noise_ephemeral();
+}
+
+void EphemeralReserve::refill() {
+    if (ready()) return;
+    auto made = new_noise_ephemeral();  // outside the lock: a derivation takes a while
+    std::lock_guard lock(mutex_);
+    if (!next_) next_ = std::move(made);
+}
+
+bool EphemeralReserve::ready() const {
+    std::lock_guard lock(mutex_);
+    return next_.has_value();
 }
 
 CoreError link_pin_mismatch() { return CoreError::rejected("the device that answered is not the expected one"); }
@@ -136,6 +189,12 @@ Result<Link> connect_link_tcp(Socket socket, const LinkIdentity& identity, const
 
 Result<Link> accept_link(Transport transport, const LinkIdentity& identity, const LinkSettings& settings) {
     return run_handshake(std::move(transport), identity, Role::Responder, settings);
+}
+
+Result<Link> accept_link(Transport transport, const LinkIdentity& identity, EphemeralReserve& reserve,
+                         const LinkSettings& settings) {
+    return run_handshake(std::move(transport), identity, Role::Responder, settings,
+                         {.reserve = &reserve, .after_first_message = {}});
 }
 
 Result<Link> accept_link(Transport transport, const Key32& private_key, const LinkSettings& settings) {
@@ -261,11 +320,16 @@ std::string link_fingerprint(const PublicKey32& public_key) {
 Result<Link> connect_carry_on_service(const Sender<Transport>& local_connections, const LinkIdentity& identity,
                                       const LinkSettings& settings) {
     auto [ours, theirs] = pipe_pair();
-    // A refused send drops the service's end at once, so nothing is left waiting on it.
-    if (!local_connections.send(Transport(std::move(theirs)))) {
-        return fail(CoreError::rejected("the Dozid-Uv service has stopped"));
-    }
-    return connect_link(Transport(std::move(ours)), identity, settings);
+    // Message 1 goes into the pipe before the service gets its end, so the service finds it
+    // waiting and the two do not take turns twice. A refused send drops the service's end at
+    // once, so nothing is left waiting on it.
+    HandshakeExtras extras{.after_first_message = [&local_connections, &theirs]() -> Status {
+        if (!local_connections.send(Transport(std::move(theirs)))) {
+            return fail(CoreError::rejected("the Dozid-Uv service has stopped"));
+        }
+        return {};
+    }};
+    return run_handshake(Transport(std::move(ours)), identity, Role::Initiator, settings, extras);
 }
 
 Result<Link> connect_carry_on_service(const Sender<Transport>& local_connections, const LinkSettings& settings) {

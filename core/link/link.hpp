@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,8 +91,30 @@ Result<Link> connect_link(Transport transport, const Key32& private_key, const L
 /// `connect_link` over a connected TCP socket with the identity's private key.
 Result<Link> connect_link_tcp(Socket socket, const LinkIdentity& identity, const LinkSettings& settings = {});
 
+/// Ephemeral keys a responder makes ahead. A handshake run with it takes the key made during the
+/// one before (or makes one at once when none is ready), and once it has sent message 2, while the
+/// initiator works on its answer, makes the key the next handshake takes, so that no handshake
+/// waits for its own key. Each key leaves the reserve with the one handshake that uses it. Safe to
+/// share between threads.
+class EphemeralReserve {
+public:
+    /// The key made ahead, or a fresh one when none is ready.
+    NoiseEphemeral take();
+    /// Makes the next key unless one is ready.
+    void refill();
+    /// True when a key is waiting for the next handshake.
+    bool ready() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<NoiseEphemeral> next_;
+};
+
 /// Runs the handshake as responder; on failure the transport is released.
 Result<Link> accept_link(Transport transport, const LinkIdentity& identity, const LinkSettings& settings = {});
+/// The same with its ephemeral key from `reserve`, which it refills while it waits for message 3.
+Result<Link> accept_link(Transport transport, const LinkIdentity& identity, EphemeralReserve& reserve,
+                         const LinkSettings& settings = {});
 /// The same with only the private key, whose public key is derived again first.
 Result<Link> accept_link(Transport transport, const Key32& private_key, const LinkSettings& settings = {});
 

@@ -74,7 +74,7 @@ void serve_connection(HostContext& context, ServiceShared& shared, ComputerConne
         if (open_number) shared.open.remove(*open_number, shut_down);
         open_number.reset();
     };
-    auto accepted = accept_link(std::move(connection.transport), context.identity, settings);
+    auto accepted = accept_link(std::move(connection.transport), context.identity, context.link_keys, settings);
     if (!accepted) {
         leave_open(true);
         if (joined) shared.events.push(join_link_failed_event());

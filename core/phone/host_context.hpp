@@ -69,6 +69,8 @@ using HostInput = std::variant<SessionControl, ReaderItem>;
 /// The Wallet side shared by every session of one service.
 struct HostContext {
     LinkIdentity identity;
+    /// The ephemeral key of the next handshake, made while the one before waits for message 3.
+    EphemeralReserve link_keys;
     std::optional<std::filesystem::path> rollback_path;
     std::optional<std::filesystem::path> wallet_path;
     /// The files of the rollback record (and of a Wallet opened from its path).

@@ -1,5 +1,7 @@
 #include "crypto/noise.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,80 @@ TEST(NoiseHandshake, EmptyPayloadMessagesAre32And96And64Bytes) {
         ASSERT_EQ(reader.read_message(ByteView(message).first(*length), payload), 0u);
     }
     EXPECT_EQ(p.initiator.handshake_hash(), p.responder.handshake_hash());
+}
+
+TEST(NoiseHandshake, AnEphemeralMadeAheadIsTheOneSentAndCompletesTheHandshake) {
+    auto initiator_static = random_key32();
+    auto responder_static = random_key32();
+    auto initiator_ephemeral = new_noise_ephemeral();
+    auto responder_ephemeral = new_noise_ephemeral();
+    const auto initiator_e = initiator_ephemeral.public_key;
+    const auto responder_e = responder_ephemeral.public_key;
+    EXPECT_EQ(initiator_e, x25519_public_key(initiator_ephemeral.private_key));
+    auto initiator = *NoiseHandshake::start(Role::Initiator, initiator_static, x25519_public_key(initiator_static),
+                                            std::move(initiator_ephemeral), {});
+    auto responder = *NoiseHandshake::start(Role::Responder, responder_static, x25519_public_key(responder_static),
+                                            std::move(responder_ephemeral), {});
+    // Moved into its handshake, the pair left nothing behind.
+    EXPECT_EQ(initiator_ephemeral.private_key, Key32());
+    std::vector<std::uint8_t> message(kNoiseMaxMessage);
+    std::vector<std::uint8_t> payload(kNoiseMaxMessage);
+    for (int i = 0; i < 3; ++i) {
+        auto& writer = i % 2 == 0 ? initiator : responder;
+        auto& reader = i % 2 == 0 ? responder : initiator;
+        auto length = writer.write_message({}, message);
+        ASSERT_TRUE(length);
+        if (i < 2) {
+            const auto& sent = i == 0 ? initiator_e : responder_e;
+            EXPECT_TRUE(std::equal(sent.begin(), sent.end(), message.begin())) << "message " << i + 1;
+        }
+        ASSERT_TRUE(reader.read_message(ByteView(message).first(*length), payload));
+    }
+    EXPECT_EQ(initiator.handshake_hash(), responder.handshake_hash());
+    EXPECT_EQ(initiator.remote_static(), x25519_public_key(responder_static));
+}
+
+TEST(NoiseHandshake, AnExpectedResponderKeyAgreedEarlyGivesTheSameHandshakeWhateverKeyComes) {
+    auto responder_static = random_key32();
+    const PublicKey32 responder_public = x25519_public_key(responder_static);
+    struct Case {
+        const char* name;
+        std::optional<PublicKey32> expected;
+    };
+    const Case cases[] = {
+        {"the responder's own key", responder_public},
+        {"another key", x25519_public_key(random_key32())},
+        {"a low-order key", PublicKey32{}},
+        {"no key", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto initiator = *NoiseHandshake::start(Role::Initiator, random_key32(), {});
+        auto responder = *NoiseHandshake::start(Role::Responder, responder_static, responder_public, {});
+        std::vector<std::uint8_t> message(kNoiseMaxMessage);
+        std::vector<std::uint8_t> payload(kNoiseMaxMessage);
+        auto first = initiator.write_message({}, message);
+        ASSERT_TRUE(first);
+        if (c.expected) initiator.expect_remote_static(*c.expected);
+        ASSERT_TRUE(responder.read_message(ByteView(message).first(*first), payload));
+        auto second = responder.write_message(as_bytes("two"), message);
+        ASSERT_TRUE(second);
+        auto got = initiator.read_message(ByteView(message).first(*second), payload);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, 3u);
+        auto third = initiator.write_message({}, message);
+        ASSERT_TRUE(third);
+        ASSERT_TRUE(responder.read_message(ByteView(message).first(*third), payload));
+        EXPECT_EQ(initiator.handshake_hash(), responder.handshake_hash());
+        EXPECT_EQ(initiator.remote_static(), responder_public);
+        auto sending = initiator.split();
+        auto receiving = responder.split();
+        ASSERT_TRUE(sending && receiving);
+        std::vector<std::uint8_t> sealed(4 + kNoiseTagSize);
+        std::vector<std::uint8_t> opened(4);
+        ASSERT_TRUE(sending->encrypt(0, as_bytes("ping"), sealed));
+        EXPECT_TRUE(receiving->decrypt(0, sealed, opened));
+    }
 }
 
 TEST(NoiseHandshake, OutOfTurnAndEarlySplitAreRefused) {

@@ -1,6 +1,7 @@
 // ctest-labels: threads
 #include "link/link.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <regex>
@@ -357,6 +358,21 @@ TEST(CarryOnService, ConnectsOverAPipeToTheService) {
     EXPECT_EQ(text_of(*link_recv(link->reader)), "opened");
 }
 
+TEST(CarryOnService, TheServiceFindsMessageOneWaitingInItsEnd) {
+    auto [sender, receiver] = make_channel<Transport>();
+    auto connecting = std::async(std::launch::async,
+                                 [sender = std::move(sender)]() mutable { return connect_carry_on_service(sender); });
+    auto transport = receiver.recv();
+    ASSERT_TRUE(transport);
+    // Nothing may be waited for: the frame was in the pipe before the end was handed over.
+    ASSERT_TRUE(transport_set_read_timeout(*transport, 0ms));
+    auto first = read_frame(*transport);
+    ASSERT_TRUE(first) << first.error().debug();
+    EXPECT_EQ(first->size(), 32u);
+    transport_shutdown(*transport);
+    EXPECT_EQ(connecting.get().error(), CoreError::io());
+}
+
 TEST(CarryOnService, StoppedServiceIsReportedAtOnce) {
     auto [sender, receiver] = make_channel<Transport>();
     { auto stopped = std::move(receiver); }
@@ -449,6 +465,89 @@ TEST(LinkDeadline, TheDeadlineEndsWithTheHandshake) {
     auto got = answer.get();
     ASSERT_TRUE(got) << got.error().debug();
     EXPECT_EQ(text_of(*got), "late");
+}
+
+}  // namespace
+
+namespace {
+
+/// Runs one handshake against `accept_link` with `reserve`, the initiator driven by hand, and
+/// gives the responder's ephemeral key as message 2 carried it.
+PublicKey32 handshake_with_reserve(const LinkIdentity& responder_identity, EphemeralReserve& reserve) {
+    auto [a, b] = pipe_pair();
+    auto accepted = std::async(std::launch::async, [&, b = std::move(b)]() mutable {
+        return accept_link(Transport(std::move(b)), responder_identity, reserve);
+    });
+    Transport peer(std::move(a));
+    auto initiator = *NoiseHandshake::start(NoiseHandshake::Role::Initiator, random_key32(), as_bytes(kLinkPrologue));
+    Bytes buffer(kNoiseMaxMessage);
+    PublicKey32 ephemeral{};
+    auto first = initiator.write_message({}, buffer);
+    EXPECT_TRUE(first && write_frame(peer, ByteView(buffer).first(*first)));
+    auto second = read_frame(peer);
+    EXPECT_TRUE(second && second->size() >= 32);
+    if (second && second->size() >= 32) std::copy_n(second->begin(), 32, ephemeral.begin());
+    EXPECT_TRUE(second && initiator.read_message(*second, buffer));
+    auto third = initiator.write_message({}, buffer);
+    EXPECT_TRUE(third && write_frame(peer, ByteView(buffer).first(*third)));
+    auto link = accepted.get();
+    EXPECT_TRUE(link) << (link ? "" : link.error().debug());
+    EXPECT_TRUE(initiator.finished());
+    return ephemeral;
+}
+
+TEST(EphemeralReserve, EachHandshakeLeavesAFreshKeyForTheNextAndNoKeyServesTwice) {
+    auto identity = *new_link_identity();
+    EphemeralReserve reserve;
+    EXPECT_FALSE(reserve.ready());
+    std::vector<PublicKey32> seen;
+    for (int i = 0; i < 4; ++i) {
+        seen.push_back(handshake_with_reserve(identity, reserve));
+        EXPECT_TRUE(reserve.ready()) << "handshake " << i;
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "an ephemeral key served twice";
+}
+
+TEST(EphemeralReserve, TakingEmptiesItAndAFailedHandshakeLeavesNothingBehind) {
+    EphemeralReserve reserve;
+    reserve.refill();
+    ASSERT_TRUE(reserve.ready());
+    auto first = reserve.take();
+    EXPECT_FALSE(reserve.ready());
+    EXPECT_NE(reserve.take().public_key, first.public_key);
+    EXPECT_EQ(first.public_key, x25519_public_key(first.private_key));
+
+    // A handshake that fails at message 1 has taken the key and made none.
+    reserve.refill();
+    auto [a, b] = pipe_pair();
+    ASSERT_TRUE(write_frame(Transport(a.clone()), Bytes(5, 0)));  // too short for a key
+    auto link = accept_link(Transport(std::move(b)), *new_link_identity(), reserve);
+    EXPECT_EQ(link.error(), CoreError::crypto());
+    EXPECT_FALSE(reserve.ready());
+}
+
+TEST(EphemeralReserve, ResponderThreadsSharingOneReserveNeverShareAKey) {
+    auto identity = *new_link_identity();
+    EphemeralReserve reserve;
+    constexpr int kThreads = 4;
+    constexpr int kEach = 3;
+    std::vector<std::future<std::vector<PublicKey32>>> runs;
+    for (int t = 0; t < kThreads; ++t) {
+        runs.push_back(std::async(std::launch::async, [&] {
+            std::vector<PublicKey32> keys;
+            for (int i = 0; i < kEach; ++i) keys.push_back(handshake_with_reserve(identity, reserve));
+            return keys;
+        }));
+    }
+    std::vector<PublicKey32> seen;
+    for (auto& run : runs) {
+        auto keys = run.get();
+        seen.insert(seen.end(), keys.begin(), keys.end());
+    }
+    ASSERT_EQ(seen.size(), std::size_t{kThreads * kEach});
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "an ephemeral key served twice";
 }
 
 }  // namespace
