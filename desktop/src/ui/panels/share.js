@@ -14,7 +14,7 @@ function shareTr(text) {
   return id ? t(id) : String(text);
 }
 function shareSize(n) {
-  if (n >= 1048576) return t("sharing.mb", (n / 1048576).toFixed(1));
+  if (n >= 1048576) return t("sharing.mb", oneDecimal(n / 1048576));
   if (n >= 1024) return t("sharing.kb", Math.round(n / 1024));
   return t("sharing.bytes", n);
 }
@@ -177,6 +177,12 @@ function shareDraw() {
   redraw(shareBox, [el("h1", { id: "share-title", text: heading }), shareBody()]);
   const field = shareBox.querySelector("#share-code");
   if (field && !shareFocused) { shareFocused = true; field.focus(); }
+  // The dialog holds the keyboard: a focus left on the page it covers comes to its first control.
+  else if (!shareBox.contains(document.activeElement)) { const first = shareControls()[0]; if (first) first.focus(); }
+}
+// The dialog's controls the keyboard reaches, in order.
+function shareControls() {
+  return [...shareBox.querySelectorAll(FOCUSABLE)].filter((c) => !c.disabled && c.tabIndex >= 0 && c.getClientRects().length > 0);
 }
 window.orva = Object.assign(window.orva || {}, {
   share(v) { shareV = v; if (v !== null) shareChoose = null; shareDraw(); },
@@ -189,8 +195,15 @@ window.orva = Object.assign(window.orva || {}, {
   shareReceive() { shareTyped = ""; send("share-receive-open", ""); },
   shareOpenPackage() { sharePickPackage(); },
 });
-// Escape closes the dialog before the rest of the page sees the key.
+// Escape closes the dialog before the rest of the page sees the key; Tab and Shift+Tab go round
+// its controls and never reach the page it covers.
 document.addEventListener("keydown", (e) => {
   if (e.key === "Escape" && shareBox) { e.stopImmediatePropagation(); e.preventDefault(); shareClose(); }
+  // (With Shift the engine may name the key after the keyboard's ISO_Left_Tab.)
+  if ((e.key === "Tab" || e.code === "Tab" || e.keyCode === 9) && shareBox) {
+    const controls = shareControls(), at = controls.indexOf(document.activeElement);
+    const wrap = e.shiftKey ? (at <= 0 ? controls.length - 1 : -1) : (at < 0 || at === controls.length - 1 ? 0 : -1);
+    if (controls.length && wrap >= 0) { e.preventDefault(); controls[wrap].focus(); }
+  }
 }, true);
 window.addEventListener("pagehide", () => { if (shareV !== null) send("share-close"); });
