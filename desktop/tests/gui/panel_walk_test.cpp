@@ -215,7 +215,14 @@ std::vector<Stop> stops() {
         // transfer's other end is a transfer of this test on loopback.
         {"share-choose", "share", true,
          [=](AppState& s) {
-             act(s, "orva.shareOpen({n:'readme.txt'})", [&] { return shown_in_page(s, "share-send"); });
+             // From the keyboard: Enter on the readme's Share button in the Briefcase.
+             ui_open(s, "briefcase");
+             act(s,
+                 "[...document.querySelectorAll('#brief-list tr')].find((r)=>r.textContent.includes('readme.txt'))"
+                 ".querySelector('button.share').focus()",
+                 [&] { return page_holds(s, "document.activeElement.classList.contains('share')"); });
+             run_program({"xdotool", "key", "Return"});
+             EXPECT_TRUE(pump_until([&] { return shown_in_page(s, "share-send"); }, 30s));
          },
          close_share},
         {"share-send-code", "share", true,
@@ -520,6 +527,10 @@ TEST_F(PanelWalk, EveryPanelInBothLanguagesIsPicturedReachedByTheKeyboardAndRead
         auto path = picture(std::string("panel-") + stop.name + (spanish ? "-es" : "-en"));
         EXPECT_TRUE(fs::exists(path)) << path;
         folder = path.parent_path();
+        // Drawn over the page, the sharing dialog has the keyboard, not the page behind it.
+        if (std::string(stop.panel) == "share") {
+            EXPECT_EQ(ui_result(s, part_of("share") + ".contains(document.activeElement)"), "true") << stop.name;
+        }
 
         // Tab goes through every control in the page's order, Shift+Tab back the same way.
         // (Diagnostics has nothing to press: its box scrolls.)
@@ -546,6 +557,20 @@ TEST_F(PanelWalk, EveryPanelInBothLanguagesIsPicturedReachedByTheKeyboardAndRead
             EXPECT_EQ(ui_result(s, "document.querySelector('#p-permission .lead').textContent"),
                       json_string("https://maps.example pidió usar tu ubicación. Orva lo rechazó. ¿Lo permites a ese "
                                   "sitio durante una hora?"));
+        }
+        // Copying the send code says so above the dialog, where the owner sees it.
+        if (!spanish && std::string(stop.name) == "share-send-code") {
+            ui_result(s, "document.querySelector('#share-dialog .tabs .btn').click();true");
+            EXPECT_TRUE(pump_until(
+                [&] {
+                    return page_holds(s,
+                                      "[...document.querySelectorAll('#messages .msg')].some((m)=>{"
+                                      "const r=m.getBoundingClientRect();return /Copied|copy it by hand/.test(m."
+                                      "textContent)&&m.contains(document.elementFromPoint(r.left+r.width/2,r.top+r."
+                                      "height/2))})");
+                },
+                10s));
+            ui_result(s, "forgetToast();true");
         }
         if (spanish && std::string(stop.panel) == "diag") {
             EXPECT_EQ(ui_result(s, "document.getElementById('p-diag').textContent.includes('limpio; 0 carpeta(s)')"),
@@ -673,6 +698,23 @@ TEST_F(PanelWalk, SitesAndOwnersTextsShowAsTextInEveryPanelThatShowsThem) {
         EXPECT_EQ(ui_result(state, "document.querySelectorAll('img:not(#code-qr)').length+' '+!!window.owned"),
                   "\"0 false\"");
     }
+    // A Briefcase file's name and text in its preview, and a file's name and the other side's
+    // words in the sharing dialog.
+    ui_result(state, "orva.preview({n:" + json_string(kMarkup) + ",k:'text',d:" + json_string(kMarkup) + "});true");
+    ui_result(state, "orva.share({kind:'receive',file:'',err:" + json_string(kMarkup) +
+                         ",info:null,link:null,qr:null,secs:0,code:null,phase:1,sas:'123456',offer:{n:" +
+                         json_string(kMarkup) +
+                         ",s:10},done:0,total:0,answered:false,saved:null,package:false,reading:false});true");
+    for (const char* part :
+         {"document.querySelector('#p-briefcase .brief-preview')", "document.getElementById('share-dialog')"}) {
+        SCOPED_TRACE(part);
+        EXPECT_TRUE(pump_until([&] { return page_holds(state, part); }, 10s));
+        EXPECT_EQ(ui_result(state,
+                            "(" + std::string(part) + ").textContent.split(" + json_string(kMarkup) + ").length-1"),
+                  "2");
+        EXPECT_EQ(ui_result(state, "document.querySelectorAll('img[src=x]').length+' '+!!window.owned"), "\"0 false\"");
+    }
+    ui_result(state, "orva.share(null);true");
     EXPECT_EQ(ui_result(state, "document.getElementById('pagetitle').textContent===" + json_string(kMarkup)), "true");
     EXPECT_EQ(ui_result(state, "[...document.querySelectorAll('#messages .msg .text')].pop().textContent===" +
                                    json_string(kMarkup)),

@@ -162,14 +162,16 @@ function shareBody() {
   return out;
 }
 function shareDraw() {
+  // The page's short messages ("Copied …") stay in sight above the dialog while it is shown.
+  $("messages").style.zIndex = shareV || shareChoose ? "51" : "";
   if (!shareV && !shareChoose) {
     if (shareBox) shareBox.remove();
     shareBox = null;
     return;
   }
   if (!shareBox) {
-    shareBox = el("div", { id: "share-dialog", role: "dialog", "aria-modal": "true", "aria-labelledby": "share-title",
-      style: "position:fixed; inset:0; z-index:50; overflow:auto; background:var(--bg); color:var(--text); padding:20px 24px" });
+    shareBox = el("div", { id: "share-dialog", role: "dialog", "aria-modal": "true", "aria-labelledby": "share-title", tabindex: "-1",
+      style: "position:fixed; inset:0; z-index:50; overflow:auto; background:var(--bg); color:var(--text); padding:20px 24px; outline:none" });
     document.body.append(shareBox);
   }
   const headings = { nearby: "sharing.nearby_title", send: "sharing.send", receive: "sharing.receive_title", protected: "sharing.protected_title", open: "sharing.protected_title" };
@@ -177,8 +179,9 @@ function shareDraw() {
   redraw(shareBox, [el("h1", { id: "share-title", text: heading }), shareBody()]);
   const field = shareBox.querySelector("#share-code");
   if (field && !shareFocused) { shareFocused = true; field.focus(); }
-  // The dialog holds the keyboard: a focus left on the page it covers comes to its first control.
-  else if (!shareBox.contains(document.activeElement)) { const first = shareControls()[0]; if (first) first.focus(); }
+  // The dialog holds the keyboard: a focus left on the page it covers comes to the dialog itself,
+  // from where Tab reaches its first control (Enter pressed once too often answers nothing).
+  else if (!shareBox.contains(document.activeElement)) shareBox.focus({ preventScroll: true });
 }
 // The dialog's controls the keyboard reaches, in order.
 function shareControls() {
