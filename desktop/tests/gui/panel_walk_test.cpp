@@ -26,6 +26,7 @@
 #include "phone/qr_code.hpp"
 #include "share/transfer_session.hpp"
 #include "support/main_context.hpp"
+#include "support/page_contrast.hpp"
 #include "support/sim_window.hpp"
 #include "support/temp_dir.hpp"
 #include "visit/sharing_driver.hpp"
@@ -557,6 +558,16 @@ TEST_F(PanelWalk, EveryPanelInBothLanguagesIsPicturedReachedByTheKeyboardAndRead
             EXPECT_EQ(ui_result(s, "document.querySelector('#p-permission .lead').textContent"),
                       json_string("https://maps.example pidió usar tu ubicación. Orva lo rechazó. ¿Lo permites a ese "
                                   "sitio durante una hora?"));
+        }
+        // Every text the stop shows stands out from the background under it as WCAG AA asks.
+        if (!spanish) {
+            std::string name = stop.panel;
+            auto selector = name == "share"   ? "#share-dialog *"
+                            : name == "phone" ? "#phone-side *, #p-phone *"
+                                              : "#p-" + name + " *";
+            auto worst = ui_result(s, worst_contrast_script(selector));
+            if (worst.size() > 2 && worst.substr(1, 4) != "none")
+                EXPECT_GE(std::stod(worst.substr(1)), 4.5) << stop.name << " " << worst;
         }
         // Copying the send code says so above the dialog, where the owner sees it.
         if (!spanish && std::string(stop.name) == "share-send-code") {
