@@ -131,6 +131,24 @@ void receive_offer(AppState& s, OtherDevice& other, const std::string& name) {
 bool shown_in_page(AppState& s, const char* id) {
     return page_holds(s, std::string("document.getElementById('") + id + "')");
 }
+/// A removable stick mounted in a folder of its own, as the drive lister reads the system; the
+/// lister goes back to the system's own files when it is pulled out.
+struct Stick {
+    orva::test::TempDir root;
+
+    void plug_in(AppState& s) {
+        auto disk = root / "sys/devices/pci/block/sdb";
+        fs::create_directories(disk);
+        std::ofstream(disk / "removable") << "1\n";
+        fs::create_directories(root / "sys/dev/block");
+        fs::create_directory_symlink(disk, root / "sys/dev/block/8:16");
+        fs::create_directories(root / "STICK");
+        std::ofstream(root / "mountinfo") << "37 1 8:16 / " << (root / "STICK").string() << " rw - vfat /dev/sdb rw\n";
+        s.drives = DriveLister({root / "mountinfo", root / "sys"}, std::chrono::milliseconds(0));
+    }
+    static void pull_out(AppState& s) { s.drives = DriveLister(); }
+};
+
 /// Closes the dialog with its own way out and waits until the activity has ended.
 void close_share(AppState& s) {
     act(s, "shareClose()",
@@ -139,6 +157,7 @@ void close_share(AppState& s) {
 
 std::vector<Stop> stops() {
     auto other = std::make_shared<OtherDevice>();
+    auto stick = std::make_shared<Stick>();
     return {
         {"home", "home"},
         {"connect", "connect"},
@@ -200,6 +219,7 @@ std::vector<Stop> stops() {
         {"settings", "settings", true},
         {"notes-none", "notes", true, nullptr, nullptr, false},
         {"briefcase", "briefcase", true},
+        {"portable-drive", "portable", true, [=](AppState& s) { stick->plug_in(s); }, Stick::pull_out},
         {"briefcase-picture-small", "briefcase", true,
          [](AppState& s) { preview(s, "fixture-photo.png", "#p-briefcase img.brief-picture"); }},
         {"briefcase-picture", "briefcase", true,
