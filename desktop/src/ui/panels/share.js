@@ -203,7 +203,7 @@ window.orva = Object.assign(window.orva || {}, {
 // its controls and never reach the page it covers.
 document.addEventListener("keydown", (e) => {
   if (e.key === "Escape" && shareBox) { e.stopImmediatePropagation(); e.preventDefault(); shareClose(); }
-  // (With Shift the engine may name the key after the keyboard's ISO_Left_Tab.)
+  // (The key is known by its code too: with Shift held, X names it ISO_Left_Tab.)
   if ((e.key === "Tab" || e.code === "Tab" || e.keyCode === 9) && shareBox) {
     const controls = shareControls(), at = controls.indexOf(document.activeElement);
     const wrap = e.shiftKey ? (at <= 0 ? controls.length - 1 : -1) : (at < 0 || at === controls.length - 1 ? 0 : -1);
