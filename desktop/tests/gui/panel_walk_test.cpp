@@ -131,6 +131,13 @@ void receive_offer(AppState& s, OtherDevice& other, const std::string& name) {
 bool shown_in_page(AppState& s, const char* id) {
     return page_holds(s, std::string("document.getElementById('") + id + "')");
 }
+/// Escape, as the owner presses it over the dialog: it closes, and a running activity ends.
+void escape_share(AppState& s) {
+    run_program({"xdotool", "key", "Escape"});
+    EXPECT_TRUE(pump_until([&] { return s.sharing.kind == ShareKind::None && !shown_in_page(s, "share-dialog"); },
+                           std::chrono::seconds(30)));
+}
+
 /// A removable stick mounted in a folder of its own, as the drive lister reads the system; the
 /// lister goes back to the system's own files when it is pulled out.
 struct Stick {
@@ -245,7 +252,7 @@ std::vector<Stop> stops() {
              run_program({"xdotool", "key", "Return"});
              EXPECT_TRUE(pump_until([&] { return shown_in_page(s, "share-send"); }, 30s));
          },
-         close_share},
+         escape_share},
         {"share-send-code", "share", true,
          [=](AppState& s) { share_readme(s, *other, "send", [&] { return s.sharing.code || s.sharing.err; }); }},
         {"share-send-compare", "share", true,
@@ -304,7 +311,7 @@ std::vector<Stop> stops() {
          close_share},
         {"share-nearby", "share", true,
          [=](AppState& s) { share_readme(s, *other, "nearby", [&] { return s.sharing.link || s.sharing.err; }); },
-         close_share},
+         escape_share},
         {"share-nearby-ended", "share", true,
          [=](AppState& s) {
              // Nobody opened it: the link's time runs out (a short one here).
