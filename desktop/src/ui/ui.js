@@ -50,6 +50,11 @@ function spanishValue(value, id) {
   return /^\d+\.\d s$/.test(text) ? text.replace(".", ",") : text;
 }
 function shownText(shown) { return shown ? shellText(shown.text, shown) : null; }
+// A number with one decimal, written with the decimal comma where the page speaks Spanish.
+function oneDecimal(n) {
+  const text = Number(n).toFixed(1);
+  return spanish ? text.replace(".", ",") : text;
+}
 // Elements are built with text only: nothing from a site or the network becomes markup.
 function el(tag, attrs, ...children) {
   const node = document.createElement(tag);

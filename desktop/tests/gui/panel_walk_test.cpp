@@ -8,9 +8,11 @@
 // The walk is one list of stops: a panel added to the page joins every check with one line there.
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +21,16 @@
 
 #include "app/script_json.hpp"
 #include "app/state_push.hpp"
+#include "base/base64.hpp"
+#include "commands/share_commands.hpp"
 #include "phone/qr_code.hpp"
+#include "share/transfer_session.hpp"
+#include "support/main_context.hpp"
+#include "support/page_contrast.hpp"
 #include "support/sim_window.hpp"
+#include "support/temp_dir.hpp"
+#include "visit/sharing_driver.hpp"
+#include "wallet/hostcache.hpp"
 
 namespace orva::desktop::test {
 namespace {
@@ -66,7 +76,118 @@ void forget_installed_copy(AppState& s) {
     fs::remove_all(installed_copy());
 }
 
+/// Whether this holds in the ui page.
+bool page_holds(AppState& s, const std::string& test) {
+    return script_result(*s.views.ui_view, "!!(" + test + ")", std::chrono::seconds(10)) == "true";
+}
+/// Runs a script in the ui page, as the owner's clicks and typing there would, then runs the loop
+/// until `done` holds.
+void act(AppState& s, const std::string& script, const std::function<bool()>& done) {
+    ui_eval(s, script);
+    EXPECT_TRUE(pump_until(done, std::chrono::seconds(60))) << script;
+}
+
+/// Opens a Briefcase file's preview as a click on its name does.
+void preview(AppState& s, const std::string& name, const std::string& shown) {
+    act(s, "send('brief-open',String(S.briefcase.files.find((f)=>f.n===" + json_string(name) + ").i))",
+        [&] { return page_holds(s, "document.querySelector(" + json_string(shown) + ")"); });
+}
+void close_preview(AppState& s) {
+    act(s, "document.getElementById('brief-close').click()",
+        [&] { return !page_holds(s, "document.getElementById('brief-close')"); });
+}
+
+/// The sharing stops' other device on this computer's loopback, and the Downloads folder
+/// protected files go to. The stops of one walk share it, one activity leading to the next.
+struct OtherDevice {
+    std::shared_ptr<core::TransferSession> transfer;
+    orva::test::TempDir downloads;
+
+    ~OtherDevice() {
+        if (transfer) core::cancel_transfer(*transfer);
+    }
+};
+core::TransferOptions on_loopback() {
+    core::TransferOptions options;
+    options.allow_loopback = true;
+    return options;
+}
+bool comparing(const std::shared_ptr<core::TransferSession>& transfer) {
+    return transfer && core::transfer_phase(*transfer) == core::TransferPhase::Comparing;
+}
+/// Chooses a way to share the demonstration readme in the dialog, as the owner does after the
+/// Briefcase's Share button.
+void share_readme(AppState& s, const OtherDevice& other, const std::string& way, const std::function<bool()>& done) {
+    s.sharing.local_address = [] { return std::optional(core::IpAddress::v4(127, 0, 0, 1)); };
+    s.sharing.options.allow_loopback = true;
+    s.sharing.downloads = [folder = other.downloads.path()] { return std::optional(folder); };
+    act(s, "orva.shareOpen({n:'readme.txt'});document.getElementById('share-" + way + "').click()", done);
+}
+/// Types a code into the dialog's field and presses its button.
+void type_code(AppState& s, const std::string& code, const std::string& button, const std::function<bool()>& done) {
+    act(s,
+        "{const f=document.getElementById('share-code');f.value=" + json_string(code) +
+            ";f.dispatchEvent(new Event('input'));document.getElementById(" + json_string(button) + ").click()}",
+        done);
+}
+/// The receiving dialog with a code offered by the other device typed in, up to the question
+/// whether both show the same code, once the other device's owner has said they do (its offer
+/// then names the file).
+void receive_offer(AppState& s, OtherDevice& other, const std::string& name) {
+    s.sharing.options.allow_loopback = true;
+    auto offer = core::offer_file("127.0.0.1", name, core::as_bytes(std::string(5'000, 'q')), on_loopback());
+    ASSERT_TRUE(offer);
+    if (other.transfer) core::cancel_transfer(*other.transfer);
+    other.transfer = offer->first;
+    act(s, "orva.shareReceive()", [&] { return page_holds(s, "document.getElementById('share-code')"); });
+    type_code(s, offer->second, "share-use", [&] { return comparing(other.transfer); });
+    core::answer_transfer(*other.transfer, true);
+    EXPECT_TRUE(pump_until(
+        [&] {
+            return page_holds(s,
+                              "document.getElementById('share-yes')&&document.getElementById('share-dialog')"
+                              ".textContent.includes(" +
+                                  json_string(name + " (") + ")");
+        },
+        std::chrono::seconds(60)));
+}
+bool shown_in_page(AppState& s, const char* id) {
+    return page_holds(s, std::string("document.getElementById('") + id + "')");
+}
+/// Escape, as the owner presses it over the dialog: it closes, and a running activity ends.
+void escape_share(AppState& s) {
+    run_program({"xdotool", "key", "Escape"});
+    EXPECT_TRUE(pump_until([&] { return s.sharing.kind == ShareKind::None && !shown_in_page(s, "share-dialog"); },
+                           std::chrono::seconds(30)));
+}
+
+/// A removable stick mounted in a folder of its own, as the drive lister reads the system; the
+/// lister goes back to the system's own files when it is pulled out.
+struct Stick {
+    orva::test::TempDir root;
+
+    void plug_in(AppState& s) {
+        auto disk = root / "sys/devices/pci/block/sdb";
+        fs::create_directories(disk);
+        std::ofstream(disk / "removable") << "1\n";
+        fs::create_directories(root / "sys/dev/block");
+        fs::create_directory_symlink(disk, root / "sys/dev/block/8:16");
+        fs::create_directories(root / "STICK");
+        std::ofstream(root / "mountinfo") << "37 1 8:16 / " << (root / "STICK").string() << " rw - vfat /dev/sdb rw\n";
+        s.drives = DriveLister({root / "mountinfo", root / "sys"}, std::chrono::milliseconds(0));
+    }
+    static void pull_out(AppState& s) { s.drives = DriveLister(); }
+};
+
+/// Closes the dialog with its own way out and waits until the activity has ended.
+void close_share(AppState& s) {
+    act(s, "shareClose()",
+        [&] { return s.sharing.kind == ShareKind::None && !page_holds(s, "document.getElementById('share-dialog')"); });
+}
+
 std::vector<Stop> stops() {
+    auto other = std::make_shared<OtherDevice>();
+    auto stick = std::make_shared<Stick>();
     return {
         {"home", "home"},
         {"connect", "connect"},
@@ -94,9 +215,31 @@ std::vector<Stop> stops() {
         {"phishing", "phish", false, [](AppState& s) { s.privacy.phish_host = "login-bank.example"; },
          [](AppState& s) { s.privacy.phish_host.reset(); }},
         {"portable-no-drive", "portable", false, nullptr, nullptr, false},
+        {"portable-making", "portable", false,
+         [](AppState& s) {
+             // A make runs for a few seconds on its own thread: the state it leaves while it runs.
+             s.portable_busy = true;
+             s.portable_making = PortableMaking{"/media/owner/STICK", true, std::nullopt};
+         },
+         [](AppState& s) {
+             s.portable_busy = false;
+             s.portable_making.reset();
+         },
+         false},
         {"home-bookmarks-history", "home", true},
         {"sign-ins", "logins", true},
         {"privacy-local-copy", "hood", true},
+        {"privacy-copy-waits", "hood", true,
+         [](AppState& s) {
+             // The copy kept at an earlier visit, sealed with a passphrase as well as the phone's key.
+             auto now = static_cast<std::uint64_t>(std::time(nullptr));
+             s.local_copy.host_cache = core::HostCacheHeader{std::string(32, 'a'), now, now + 6 * 86'400, true, false};
+             s.local_copy.local_copy_needs_passphrase = true;
+         },
+         [](AppState& s) {
+             s.local_copy.host_cache.reset();
+             s.local_copy.local_copy_needs_passphrase = false;
+         }},
         {"phone", "phone", true},
         {"pocket", "pocket", true},
         {"idle", "home", true,
@@ -108,13 +251,125 @@ std::vector<Stop> stops() {
         {"settings", "settings", true},
         {"notes-none", "notes", true, nullptr, nullptr, false},
         {"briefcase", "briefcase", true},
+        {"portable-drive", "portable", true, [=](AppState& s) { stick->plug_in(s); }, Stick::pull_out},
+        {"briefcase-picture-small", "briefcase", true,
+         [](AppState& s) { preview(s, "fixture-photo.png", "#p-briefcase img.brief-picture"); }},
+        {"briefcase-picture", "briefcase", true,
+         [](AppState& s) {
+             // "Show the full picture": read from the phone in place of the small one.
+             act(s, "document.querySelector('.brief-preview .btn.primary').click()", [&] {
+                 return page_holds(s, "briefPreview&&briefPreview.low==null&&document.querySelector('.brief-picture')");
+             });
+         },
+         close_preview},
+        {"briefcase-text", "briefcase", true,
+         [](AppState& s) { preview(s, "readme.txt", "#p-briefcase pre.brief-text"); }, close_preview},
+        // The sharing dialog in each of its kinds, reached as the owner reaches them; a send-code
+        // transfer's other end is a transfer of this test on loopback.
+        {"share-choose", "share", true,
+         [=](AppState& s) {
+             // From the keyboard: Enter on the readme's Share button in the Briefcase.
+             ui_open(s, "briefcase");
+             act(s,
+                 "[...document.querySelectorAll('#brief-list tr')].find((r)=>r.textContent.includes('readme.txt'))"
+                 ".querySelector('button.share').focus()",
+                 [&] { return page_holds(s, "document.activeElement.classList.contains('share')"); });
+             run_program({"xdotool", "key", "Return"});
+             EXPECT_TRUE(pump_until([&] { return shown_in_page(s, "share-send"); }, 30s));
+         },
+         escape_share},
+        {"share-send-code", "share", true,
+         [=](AppState& s) { share_readme(s, *other, "send", [&] { return s.sharing.code || s.sharing.err; }); }},
+        {"share-send-compare", "share", true,
+         [=](AppState& s) {
+             ASSERT_TRUE(s.sharing.code) << s.sharing.err.value_or("");
+             auto received = core::receive_with_send_code(*s.sharing.code, on_loopback());
+             ASSERT_TRUE(received);
+             other->transfer = *received;
+             EXPECT_TRUE(pump_until([&] { return comparing(s.sharing.transfer) && shown_in_page(s, "share-yes"); },
+                                    60s));
+         }},
+        {"share-sent", "share", true,
+         [=](AppState& s) {
+             ASSERT_TRUE(other->transfer);
+             core::answer_transfer(*other->transfer, true);
+             act(s, "document.getElementById('share-yes').click()", [&] { return s.sharing.info || s.sharing.err; });
+             EXPECT_EQ(s.sharing.info, "Sent. It is in the other phone's Briefcase.") << s.sharing.err.value_or("");
+         },
+         close_share},
+        {"share-receive-code", "share", true,
+         [=](AppState& s) { act(s, "orva.shareReceive()", [&] { return shown_in_page(s, "share-code"); }); }},
+        {"share-receive-wrong-code", "share", true,
+         [=](AppState& s) {
+             type_code(s, "ORVAN1:NOT-A-CODE", "share-use", [&] { return shown_in_page(s, "share-err"); });
+         },
+         close_share},
+        {"share-receive-offer", "share", true, [=](AppState& s) { receive_offer(s, *other, "letter.txt"); }},
+        {"share-received", "share", true,
+         [=](AppState& s) {
+             act(s, "document.getElementById('share-yes').click()", [&] { return s.sharing.info || s.sharing.err; });
+             EXPECT_EQ(s.sharing.info, "Received. It is in your Briefcase.") << s.sharing.err.value_or("");
+         },
+         close_share},
+        {"share-receiving", "share", true,
+         [](AppState& s) {
+             // On loopback a file has arrived before a picture of its progress could be taken: the
+             // transfer's session is one held halfway through its file.
+             enter_receive_mode(s.sharing);
+             auto halfway = std::make_shared<core::TransferSession>();
+             halfway->offered = core::OfferedFile{"holiday.mp4", 9'437'184};
+             halfway->codes = "4821 7730";
+             halfway->phase = core::TransferPhase::Transferring;
+             halfway->done = 3'145'728;
+             halfway->total = 9'437'184;
+             halfway->claimed = true;
+             s.sharing.transfer = halfway;
+             s.sharing.answered = true;
+         },
+         close_share},
+        {"share-not-same", "share", true,
+         [=](AppState& s) {
+             ASSERT_NO_FATAL_FAILURE(receive_offer(s, *other, "letter.txt"));
+             act(s, "document.getElementById('share-no').click()", [&] { return s.sharing.err.has_value(); });
+             EXPECT_EQ(s.sharing.err, "you said the codes do not match");
+         },
+         close_share},
+        {"share-nearby", "share", true,
+         [=](AppState& s) { share_readme(s, *other, "nearby", [&] { return s.sharing.link || s.sharing.err; }); },
+         escape_share},
+        {"share-nearby-ended", "share", true,
+         [=](AppState& s) {
+             // Nobody opened it: the link's time runs out (a short one here).
+             s.sharing.nearby_times.lifetime = 1s;
+             share_readme(s, *other, "nearby", [&] { return s.sharing.info || s.sharing.err; });
+             s.sharing.nearby_times = core::NearbyTimes{};
+         },
+         close_share},
+        {"share-protected", "share", true,
+         [=](AppState& s) { share_readme(s, *other, "protected", [&] { return s.sharing.saved || s.sharing.err; }); }},
+        {"share-open-protected", "share", true,
+         [=](AppState& s) {
+             // The file just saved, picked again in the Briefcase's "Open a protected file".
+             ASSERT_TRUE(s.sharing.saved);
+             std::ifstream in(*s.sharing.saved, std::ios::binary);
+             std::string saved{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+             ASSERT_FALSE(saved.empty());
+             act(s,
+                 "shareUpload(new File([Uint8Array.from(atob(" +
+                     json_string(core::base64_encode(core::as_bytes(saved))) +
+                     "),(c)=>c.charCodeAt(0))],'readme.txt.orvapkg'))",
+                 [&] { return shown_in_page(s, "share-add"); });
+         },
+         close_share},
         {"diagnostics-in-visit", "diag", true},
     };
 }
 
 /// The part of the page a stop shows: the panel, or the phone's screen beside the page while it is
-/// there (the phone's panel is then not opened over the page).
+/// there (the phone's panel is then not opened over the page), or for "share" the sharing dialog
+/// over the whole window.
 std::string part_of(const std::string& panel) {
+    if (panel == "share") return "document.getElementById('share-dialog')";
     return "(" + json_string(panel) +
            "==='phone'&&!document.getElementById('phone-side').hidden?document.getElementById('phone-side'):"
            "document.getElementById('p-'+" +
@@ -143,19 +398,26 @@ const std::string kEnglishLeft = R"js((parts)=>{
   return found.join(' | ');
 })js";
 
-/// What is wider than its box: every element of the bar, the messages, the open panel and the
-/// phone's screen that scrolls sideways or reaches past the edge of its part of the window. Texts
-/// cut with an ellipsis on purpose (with their whole text in a tooltip) do not count.
+/// The same for the page's Spanish texts while it speaks English.
+/// (A Spanish text that is also one of the English texts does not count.)
+const std::string kSpanishLeft =
+    "((EN,ES)=>(" + kEnglishLeft +
+    "))(Object.fromEntries(Object.entries(ES).filter(([id,v])=>Object.hasOwn(EN,id)&&!Object.values(EN).includes(v))),EN)";
+
+/// What is wider than its box: every element of the bar, the messages, the open panel, the
+/// sharing dialog and the phone's screen that scrolls sideways or reaches past the edge of its part
+/// of the window. Texts cut with an ellipsis on purpose (with their whole text in a tooltip) do not
+/// count, nor a long value that scrolls inside its own field.
 const std::string kTooWide = R"js((()=>{
   const over=[];
   const panels=document.getElementById('panels').getBoundingClientRect();
   const name=(e)=>e.id||String(e.className&&e.className.baseVal!==undefined?e.className.baseVal:e.className)||e.tagName;
-  const boxes=[...document.querySelectorAll('#bar,#bar *,#messages,#messages *,#panels,#panels .panel.open,#panels .panel.open *,#phone-side,#phone-side *')];
+  const boxes=[...document.querySelectorAll('#bar,#bar *,#messages,#messages *,#panels,#panels .panel.open,#panels .panel.open *,#phone-side,#phone-side *,#share-dialog,#share-dialog *')];
   for(const box of boxes){
     if(!box.getClientRects().length)continue;
     const style=getComputedStyle(box);
     if(style.textOverflow==='ellipsis')continue;
-    if(box.clientWidth>0&&box.scrollWidth>box.clientWidth+1)over.push(name(box)+' '+box.scrollWidth+'>'+box.clientWidth);
+    if(box.clientWidth>0&&box.scrollWidth>box.clientWidth+1&&!['INPUT','TEXTAREA'].includes(box.tagName))over.push(name(box)+' '+box.scrollWidth+'>'+box.clientWidth);
     const r=box.getBoundingClientRect();
     const right=box.closest('#panels')?panels.right:innerWidth;
     if(r.width>0&&(r.right>right+0.5||r.left<-0.5))over.push(name(box)+' at '+Math.round(r.left)+'..'+Math.round(r.right)+' of '+Math.round(right));
@@ -189,6 +451,13 @@ protected:
     /// Opens the stop's panel as the shell does and runs until it is drawn.
     void open(AppState& state, const Stop& stop) {
         push_state(state);
+        if (std::string(stop.panel) == "share") {
+            // The dialog stands over whatever panel is open, drawn from the sharing state alone.
+            push_share_state(state, true);
+            ASSERT_TRUE(pump_until([&] { return page_holds(state, part_of("share") + "?.childElementCount>0"); }, 10s))
+                << stop.name;
+            return;
+        }
         ui_open(state, stop.panel);
         ASSERT_TRUE(pump_until(
             [&] {
@@ -303,11 +572,18 @@ TEST_F(PanelWalk, EveryPanelInBothLanguagesIsPicturedReachedByTheKeyboardAndRead
     // The check itself: a text of the catalogue left in English is caught, with its values.
     EXPECT_EQ(ui_result(state, "(" + kEnglishLeft + ")([el('p',{text:t('badge.guest',7)})])"),
               json_string("Guest: 7 min left"));
+    auto guest_es = ui_result(state, "fill(ES['badge.guest'],[7])");
+    EXPECT_NE(guest_es, json_string("Guest: 7 min left"));
+    EXPECT_EQ(ui_result(state, "(" + kSpanishLeft + ")([el('p',{text:fill(ES['badge.guest'],[7])})])"), guest_es);
     fs::path folder;
     walk([&](AppState& s, const Stop& stop, bool spanish) {
         auto path = picture(std::string("panel-") + stop.name + (spanish ? "-es" : "-en"));
         EXPECT_TRUE(fs::exists(path)) << path;
         folder = path.parent_path();
+        // Drawn over the page, the sharing dialog has the keyboard, not the page behind it.
+        if (std::string(stop.panel) == "share") {
+            EXPECT_EQ(ui_result(s, part_of("share") + ".contains(document.activeElement)"), "true") << stop.name;
+        }
 
         // Tab goes through every control in the page's order, Shift+Tab back the same way.
         // (Diagnostics has nothing to press: its box scrolls.)
@@ -320,6 +596,13 @@ TEST_F(PanelWalk, EveryPanelInBothLanguagesIsPicturedReachedByTheKeyboardAndRead
             EXPECT_EQ(focus_trail(s, stop.panel, "Tab", count - 1), count_up(1, count - 1)) << stop.name;
             EXPECT_EQ(focus_trail(s, stop.panel, "shift+Tab", count - 1), count_up(count - 2, 0)) << stop.name;
         }
+        // The sharing dialog holds the keyboard over the page it covers: Tab past its last control
+        // comes round to its first, and Shift+Tab from its first to its last.
+        if (std::string(stop.panel) == "share" && count >= 2) {
+            ui_result(s, controls("share") + ".pop().focus();true");
+            EXPECT_EQ(focus_trail(s, "share", "Tab", 1), "0") << stop.name;
+            EXPECT_EQ(focus_trail(s, "share", "shift+Tab", 1), std::to_string(count - 1)) << stop.name;
+        }
 
         // Where the page speaks Spanish, no text of the page's catalogue shows in English, nor the
         // state of the page's profile that the shell writes.
@@ -328,12 +611,46 @@ TEST_F(PanelWalk, EveryPanelInBothLanguagesIsPicturedReachedByTheKeyboardAndRead
                       json_string("https://maps.example pidió usar tu ubicación. Orva lo rechazó. ¿Lo permites a ese "
                                   "sitio durante una hora?"));
         }
+        // Every text the stop shows stands out from the background under it as WCAG AA asks.
+        if (!spanish) {
+            std::string name = stop.panel;
+            auto selector = name == "share"   ? "#share-dialog *"
+                            : name == "phone" ? "#phone-side *, #p-phone *"
+                                              : "#p-" + name + " *";
+            auto worst = ui_result(s, worst_contrast_script(selector));
+            if (worst.size() > 2 && worst.substr(1, 4) != "none")
+                EXPECT_GE(std::stod(worst.substr(1)), 4.5) << stop.name << " " << worst;
+        }
+        // Copying the send code says so above the dialog, where the owner sees it.
+        if (!spanish && std::string(stop.name) == "share-send-code") {
+            ui_result(s, "document.querySelector('#share-dialog .tabs .btn').click();true");
+            EXPECT_TRUE(pump_until(
+                [&] {
+                    return page_holds(s,
+                                      "[...document.querySelectorAll('#messages .msg')].some((m)=>{"
+                                      "const r=m.getBoundingClientRect();return /Copied|copy it by hand/.test(m."
+                                      "textContent)&&m.contains(document.elementFromPoint(r.left+r.width/2,r.top+r."
+                                      "height/2))})");
+                },
+                10s));
+            ui_result(s, "forgetToast();true");
+        }
         if (spanish && std::string(stop.panel) == "diag") {
             EXPECT_EQ(ui_result(s, "document.getElementById('p-diag').textContent.includes('limpio; 0 carpeta(s)')"),
                       "true");
         }
         if (spanish) {
             EXPECT_EQ(ui_result(s, "(" + kEnglishLeft +
+                                       ")([document.getElementById('bar'),document.getElementById('notice')," +
+                                       part_of(stop.panel) + "])"),
+                      "\"\"")
+                << stop.name;
+            // Sizes and other figures with a decimal comma.
+            EXPECT_EQ(ui_result(s, "(" + part_of(stop.panel) + "?.textContent||'').match(/\\d\\.\\d (KB|MB)/)"), "null")
+                << stop.name;
+        } else {
+            // Where it speaks English, nothing drawn while it spoke Spanish is left.
+            EXPECT_EQ(ui_result(s, "(" + kSpanishLeft +
                                        ")([document.getElementById('bar'),document.getElementById('notice')," +
                                        part_of(stop.panel) + "])"),
                       "\"\"")
@@ -401,7 +718,9 @@ TEST_F(PanelWalk, NoPanelOverflowsTheSmallestWindow) {
                             "return r.bottom<=innerHeight+0.5&&r.height>=120})()"),
                   "true")
             << stop.name << (spanish ? " (es)" : " (en)");
-        if (std::string(stop.name) == "home-bookmarks-history" || std::string(stop.name) == "approval")
+        if (std::string(stop.name) == "home-bookmarks-history" || std::string(stop.name) == "approval" ||
+            std::string(stop.panel) == "share" || std::string(stop.name).starts_with("briefcase-") ||
+            std::string(stop.name) == "portable-making" || std::string(stop.name) == "privacy-copy-waits")
             picture(std::string("small-window-") + stop.name + (spanish ? "-es" : "-en"));
     });
 }
@@ -442,6 +761,23 @@ TEST_F(PanelWalk, SitesAndOwnersTextsShowAsTextInEveryPanelThatShowsThem) {
         EXPECT_EQ(ui_result(state, "document.querySelectorAll('img:not(#code-qr)').length+' '+!!window.owned"),
                   "\"0 false\"");
     }
+    // A Briefcase file's name and text in its preview, and a file's name and the other side's
+    // words in the sharing dialog.
+    ui_result(state, "orva.preview({n:" + json_string(kMarkup) + ",k:'text',d:" + json_string(kMarkup) + "});true");
+    ui_result(state, "orva.share({kind:'receive',file:'',err:" + json_string(kMarkup) +
+                         ",info:null,link:null,qr:null,secs:0,code:null,phase:1,sas:'123456',offer:{n:" +
+                         json_string(kMarkup) +
+                         ",s:10},done:0,total:0,answered:false,saved:null,package:false,reading:false});true");
+    for (const char* part :
+         {"document.querySelector('#p-briefcase .brief-preview')", "document.getElementById('share-dialog')"}) {
+        SCOPED_TRACE(part);
+        EXPECT_TRUE(pump_until([&] { return page_holds(state, part); }, 10s));
+        EXPECT_EQ(ui_result(state,
+                            "(" + std::string(part) + ").textContent.split(" + json_string(kMarkup) + ").length-1"),
+                  "2");
+        EXPECT_EQ(ui_result(state, "document.querySelectorAll('img[src=x]').length+' '+!!window.owned"), "\"0 false\"");
+    }
+    ui_result(state, "orva.share(null);true");
     EXPECT_EQ(ui_result(state, "document.getElementById('pagetitle').textContent===" + json_string(kMarkup)), "true");
     EXPECT_EQ(ui_result(state, "[...document.querySelectorAll('#messages .msg .text')].pop().textContent===" +
                                    json_string(kMarkup)),

@@ -17,8 +17,8 @@ function briefFolders(S) {
 function saveBriefFolders(folders) { send("brief-folders", JSON.stringify({ folders })); }
 function briefSize(bytes) {
   if (bytes < 1024) return t("brief.bytes", bytes);
-  if (bytes < 1048576) return t("brief.kb", (bytes / 1024).toFixed(1));
-  return t("brief.mb", (bytes / 1048576).toFixed(1));
+  if (bytes < 1048576) return t("brief.kb", oneDecimal(bytes / 1024));
+  return t("brief.mb", oneDecimal(bytes / 1048576));
 }
 
 // A JPEG of at most 320 pixels on its longer side for pictures the page can draw, else "".
@@ -83,11 +83,11 @@ function briefPreviewNode() {
       el("button", { id: "brief-share", class: "btn", text: t("sharing.title"), on: () => orva.shareOpen({ n: p.n }) }), close));
 }
 
-// The preview's element is made once per preview, so that a player keeps playing while the
-// panel is drawn again.
+// The preview's element is made once per preview and language, so that a player keeps playing
+// while the panel is drawn again, and its buttons read in the language the page speaks now.
 function briefPreviewKept() {
-  if (!briefPreviewShown || briefPreviewShown.preview !== briefPreview)
-    briefPreviewShown = { preview: briefPreview, node: briefPreviewNode() };
+  if (!briefPreviewShown || briefPreviewShown.preview !== briefPreview || briefPreviewShown.spanish !== spanish)
+    briefPreviewShown = { preview: briefPreview, spanish, node: briefPreviewNode() };
   return briefPreviewShown.node;
 }
 
@@ -98,7 +98,7 @@ panel("briefcase", { draw(S) {
   const inFolder = (f) => briefFolder == null || (folders[briefFolder] || []).includes(f.n);
   const picker = el("input", { type: "file", id: "brief-file", multiple: "" });
   picker.addEventListener("change", async () => { for (const f of [...picker.files]) await briefAdd(f); });
-  const folderName = el("input", { id: "brief-folder-name", placeholder: t("brief.folder_name") });
+  const folderName = el("input", { id: "brief-folder-name", class: "field", "aria-label": t("brief.folder_name"), placeholder: t("brief.folder_name") });
   const move = (f) => {
     const choice = el("select", { "aria-label": t("brief.move") },
       el("option", { value: "", text: t("brief.no_folder") }),

@@ -19,7 +19,7 @@ panel("diag", { draw(S) {
       row(t("diag.dns_lookups"), t("diag.dns_counts", S.diag.dnsLookups || 0, S.diag.dnsFailures || 0),
         S.diag.dnsFailures ? "bad" : null),
       row(t("diag.tracker_list"), shownText(S.hood.listText) || S.hood.listNote), row(t("diag.capture"), S.diag.capture ? t("common.on") : t("common.off")),
-      row(t("diag.read_speed"), S.briefcase.readSpeed == null ? null : t("diag.read_speed_value", (S.briefcase.readSpeed / 1048576).toFixed(1))),
+      row(t("diag.read_speed"), S.briefcase.readSpeed == null ? null : t("diag.read_speed_value", oneDecimal(S.briefcase.readSpeed / 1048576))),
       row(t("diag.items"), S.diag.items), row(t("diag.bytes"), S.diag.bytes), row(t("diag.saved"), S.diag.saved),
       row(t("diag.pages_blocked"), S.diag.blocked), row(t("diag.downloads_blocked"), S.diag.downloads),
       el("tr", {}, el("td", { text: t("diag.updates") }), el("td", {}, el("span", { text: shownText(S.update.note) || "—" }), " ",

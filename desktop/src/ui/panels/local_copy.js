@@ -16,9 +16,9 @@ function localCopyPart(S) {
     if (c.applied > 0) out.push(el("p", { text: t("copy.applied", c.applied) }));
     if (c.needPass) {
       out.push(el("p", { text: t("copy.needs_passphrase") }), pass,
-        el("button", { id: "copy-open", text: t("copy.open"), on: () => sendPass("cache-pass", copyPassphrase) }));
+        el("div", { class: "tabs" }, el("button", { id: "copy-open", class: "btn primary", text: t("copy.open"), on: () => sendPass("cache-pass", copyPassphrase) })));
     }
-    out.push(el("button", { id: "copy-wipe", text: t("copy.wipe"), on: () => send("cache-wipe") }));
+    out.push(el("div", { class: "tabs" }, el("button", { id: "copy-wipe", class: "btn", text: t("copy.wipe"), on: () => send("cache-wipe") })));
     return out;
   }
   const logins = el("input", Object.assign({ id: "copy-logins", type: "checkbox" }, copyLogins ? { checked: "" } : {}));
@@ -26,6 +26,6 @@ function localCopyPart(S) {
   out.push(el("p", { class: "lead", text: t("copy.off") }),
     el("label", { class: "switch" }, el("span", { text: t("copy.keep_logins") }), logins),
     el("label", {}, el("span", { text: t("copy.passphrase") }), pass),
-    el("button", { id: "copy-enable", text: t("copy.enable"), on: () => sendPass("cache-enable", (copyLogins ? "1" : "0") + "\n" + copyPassphrase) }));
+    el("div", { class: "tabs" }, el("button", { id: "copy-enable", class: "btn primary", text: t("copy.enable"), on: () => sendPass("cache-enable", (copyLogins ? "1" : "0") + "\n" + copyPassphrase) })));
   return out;
 }

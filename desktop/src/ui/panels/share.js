@@ -14,7 +14,7 @@ function shareTr(text) {
   return id ? t(id) : String(text);
 }
 function shareSize(n) {
-  if (n >= 1048576) return t("sharing.mb", (n / 1048576).toFixed(1));
+  if (n >= 1048576) return t("sharing.mb", oneDecimal(n / 1048576));
   if (n >= 1024) return t("sharing.kb", Math.round(n / 1024));
   return t("sharing.bytes", n);
 }
@@ -155,21 +155,24 @@ function shareBody() {
   } else if (V.phase === 2) {
     out.push(el("p", { text: receiving ? t("sharing.receiving", shareSize(V.done), shareSize(V.total)) : t("sharing.sending", shareSize(V.done), shareSize(V.total)) }));
   }
-  if (V.err) out.push(el("p", { id: "share-err", role: "alert", style: "color:#C62828; font-weight:bold", text: shareTr(V.err) }));
+  // The red stands out as WCAG AA asks on a pale ground of its own, in the dark looks too.
+  if (V.err) out.push(el("p", { id: "share-err", role: "alert", style: "color:#C62828; font-weight:bold; background:#FFEBEE; padding:6px 10px; border-radius:6px", text: shareTr(V.err) }));
   if (V.info) out.push(el("p", { id: "share-info", text: shareTr(V.info) }));
   if (!linkShown)
     out.push(el("div", { class: "tabs" }, el("button", { id: "share-close", class: "btn", text: V.info || V.err ? t("sharing.close") : t("sharing.cancel"), on: shareClose })));
   return out;
 }
 function shareDraw() {
+  // The page's short messages ("Copied …") stay in sight above the dialog while it is shown.
+  $("messages").style.zIndex = shareV || shareChoose ? "51" : "";
   if (!shareV && !shareChoose) {
     if (shareBox) shareBox.remove();
     shareBox = null;
     return;
   }
   if (!shareBox) {
-    shareBox = el("div", { id: "share-dialog", role: "dialog", "aria-modal": "true", "aria-labelledby": "share-title",
-      style: "position:fixed; inset:0; z-index:50; overflow:auto; background:var(--bg); color:var(--text); padding:20px 24px" });
+    shareBox = el("div", { id: "share-dialog", role: "dialog", "aria-modal": "true", "aria-labelledby": "share-title", tabindex: "-1",
+      style: "position:fixed; inset:0; z-index:50; overflow:auto; background:var(--bg); color:var(--text); padding:20px 24px; outline:none" });
     document.body.append(shareBox);
   }
   const headings = { nearby: "sharing.nearby_title", send: "sharing.send", receive: "sharing.receive_title", protected: "sharing.protected_title", open: "sharing.protected_title" };
@@ -177,6 +180,13 @@ function shareDraw() {
   redraw(shareBox, [el("h1", { id: "share-title", text: heading }), shareBody()]);
   const field = shareBox.querySelector("#share-code");
   if (field && !shareFocused) { shareFocused = true; field.focus(); }
+  // The dialog holds the keyboard: a focus left on the page it covers comes to the dialog itself,
+  // from where Tab reaches its first control (Enter pressed once too often answers nothing).
+  else if (!shareBox.contains(document.activeElement)) shareBox.focus({ preventScroll: true });
+}
+// The dialog's controls the keyboard reaches, in order.
+function shareControls() {
+  return [...shareBox.querySelectorAll(FOCUSABLE)].filter((c) => !c.disabled && c.tabIndex >= 0 && c.getClientRects().length > 0);
 }
 window.orva = Object.assign(window.orva || {}, {
   share(v) { shareV = v; if (v !== null) shareChoose = null; shareDraw(); },
@@ -189,8 +199,15 @@ window.orva = Object.assign(window.orva || {}, {
   shareReceive() { shareTyped = ""; send("share-receive-open", ""); },
   shareOpenPackage() { sharePickPackage(); },
 });
-// Escape closes the dialog before the rest of the page sees the key.
+// Escape closes the dialog before the rest of the page sees the key; Tab and Shift+Tab go round
+// its controls and never reach the page it covers.
 document.addEventListener("keydown", (e) => {
   if (e.key === "Escape" && shareBox) { e.stopImmediatePropagation(); e.preventDefault(); shareClose(); }
+  // (The key is known by its code too: with Shift held, X names it ISO_Left_Tab.)
+  if ((e.key === "Tab" || e.code === "Tab" || e.keyCode === 9) && shareBox) {
+    const controls = shareControls(), at = controls.indexOf(document.activeElement);
+    const wrap = e.shiftKey ? (at <= 0 ? controls.length - 1 : -1) : (at < 0 || at === controls.length - 1 ? 0 : -1);
+    if (controls.length && wrap >= 0) { e.preventDefault(); controls[wrap].focus(); }
+  }
 }, true);
 window.addEventListener("pagehide", () => { if (shareV !== null) send("share-close"); });
