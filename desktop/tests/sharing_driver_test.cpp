@@ -80,8 +80,8 @@ TEST(SharingDriver, WithoutAnActivityThePanelIsNullAndAnUnchangedStateIsNotPushe
     auto ordered = nlohmann::ordered_json::parse(*text);
     for (const auto& [key, value] : ordered.items()) keys.push_back(key);
     EXPECT_EQ(keys,
-              (std::vector<std::string>{"kind", "file", "err", "info", "link", "qr", "secs", "code", "phase", "sas",
-                                        "offer", "done", "total", "answered", "saved", "package", "reading"}));
+              (std::vector<std::string>{"kind", "file", "err", "errText", "info", "link", "qr", "secs", "code", "phase",
+                                        "sas", "offer", "done", "total", "answered", "saved", "package", "reading"}));
     EXPECT_EQ(state["kind"], "receive");
     EXPECT_EQ(state["phase"], -1);
     EXPECT_EQ(state["sas"], "");

@@ -31,8 +31,10 @@ function shellText(english, message) {
   return String(english);
 }
 // A value the shell writes in English words or figures, as Spanish writes it: "under 0.1 s" and
-// "1.5 s" (a duration), with a decimal comma. Any other value goes in as it came.
+// "1.5 s" (a duration), with a decimal comma; a value that is a text of the shell itself
+// ({"id","text","values"}, a failure of the core) in its Spanish. Any other value goes in as it came.
 function spanishValue(value) {
+  if (value && typeof value === "object") return shellText(value.text, value);
   const text = String(value);
   if (text === EN["value.under_tenth"]) return t("value.under_tenth");
   return /^\d+\.\d s$/.test(text) ? text.replace(".", ",") : text;

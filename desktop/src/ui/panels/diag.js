@@ -5,6 +5,11 @@ function sentence(line) {
   const text = String(line);
   return text ? text.charAt(0).toUpperCase() + text.slice(1) + (/[.!?]$/.test(text) ? "" : ".") : text;
 }
+// A failure line in the page's language where it is one of the shell's texts ({"id","text","values"});
+// a line in the system's own words comes as it is.
+function failureLine(english, shown) {
+  return shown && typeof shown === "object" ? shellText(english, shown) : String(english);
+}
 panel("diag", { draw(S) {
   const row = (k, v, cls) => el("tr", {}, el("td", { text: k }), el("td", Object.assign({ text: v == null ? "—" : String(v) }, cls ? { class: cls } : {})));
   const fine = /^profile\.(fresh|cleared)$/.test(S.diag.profile.id);
@@ -24,6 +29,6 @@ panel("diag", { draw(S) {
       row(t("diag.pages_blocked"), S.diag.blocked), row(t("diag.downloads_blocked"), S.diag.downloads), row(t("diag.updates"), shownText(S.update.note))),
     el("h2", { text: t("diag.failures") }),
     el("p", { class: "lead", text: t("diag.failures_lead") }),
-    S.diag.errors.length ? el("ol", { class: "errors" }, S.diag.errors.map((e) => el("li", { text: sentence(e) })))
+    S.diag.errors.length ? el("ol", { class: "errors" }, S.diag.errors.map((e, i) => el("li", { text: sentence(failureLine(e, S.diag.errorTexts[i])) })))
       : el("p", { class: "empty", text: t("common.none") })];
 } });
