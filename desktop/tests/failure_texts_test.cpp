@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/sim_commands.hpp"
+#include "phone/phone_events.hpp"
+#include "phone/sim_phone.hpp"
+#include "support/shell_fixture.hpp"
+
 namespace orva::desktop::test {
 namespace {
 
@@ -119,6 +124,46 @@ TEST(FailureTexts, TheMessageForThePageCarriesTheFailureByIdInsideTheSentence) {
     EXPECT_EQ(pushed["values"][0], "</script>bank.example");
     EXPECT_EQ(pushed["values"][1]["id"], "failure.io");
     EXPECT_EQ(sentence.json().find("</"), std::string::npos);
+}
+
+class SimPhoneFailures : public ShellTest {};
+
+TEST_F(SimPhoneFailures, TheSimulatedPhonesEndsAndProblemsAsItWritesThemAreShownByTheirIds) {
+    auto notice_ids = [](const std::string& text) -> std::vector<std::string> {
+        auto e = sim_event_for(text);
+        auto* notice = e ? std::get_if<event::SimNotice>(&*e) : nullptr;
+        if (!notice) return {"(none)"};
+        return ids_of(ShownValue(notice->text));
+    };
+    EXPECT_EQ(notice_ids(core::ended_on_phone_event(false)),
+              (std::vector<std::string>{"sim.ended", "sim.disconnected_here"}));
+    EXPECT_EQ(notice_ids(core::ended_with_error_event(false, CoreError::rejected("vault full"))),
+              (std::vector<std::string>{"sim.ended", "failure.rejected", "refusal.vault_full"}));
+
+    start();
+    struct Row {
+        std::string what;
+        std::string id;
+    };
+    const Row rows[] = {
+        {"the phone's record of the visit could not be saved", "problem.sim_record"},
+        {"the Wallet's rollback record could not be written", "problem.sim_rollback"},
+        {"a computer's connection could not be served", "problem.sim_serve"},
+        {"the visit left open by the last run could not be counted", "problem.sim_count"},
+        // A problem the shell has no sentence for still shows, as the phone wrote it.
+        {"something new went wrong", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto e = sim_event_for(core::problem_event(row.what, CoreError::rejected("vault full")));
+        ASSERT_TRUE(e && std::holds_alternative<event::SimProblem>(*e));
+        on_sim_event(*state, std::get<event::SimProblem>(*e));
+        EXPECT_EQ(state->errors.lines().back(), "simulated phone: " + row.what + ": rejected: vault full");
+        auto expected = row.id.empty()
+                            ? std::vector<std::string>{"problem.sim", ""}
+                            : std::vector<std::string>{"problem.sim", row.id, "failure.rejected", "refusal.vault_full"};
+        EXPECT_EQ(ids_of(state->errors.shown().back()), expected);
+    }
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ const std::string kAnonymousStart =
     R"("hood":{"letterbox":true,"fp":true,"trackers":true,"banners":true,"checked":0,"blocked":0,"listNote":"","listText":null,"phishBlocked":0,"site":null,)"
     R"("sensitive":[],"siteSensitive":false},)"
     R"("pair":{"pinned":false,"fp":null,"remember":false,"long":false,"recognized":false,"mismatch":false},)"
-    R"("guard":{"asked":null,"cert":null,"phish":null,"grants":[]},"dns":{"on":false,"resolver":"Cloudflare and Quad9"},)"
+    R"("guard":{"asked":null,"cert":null,"phish":null,"grants":[]},"dns":{"on":false,"resolver":"Cloudflare and Quad9",)"
+    R"("resolverText":{"id":"dns.resolvers","text":"Cloudflare and Quad9","values":[]}},)"
     R"("tier":{"set":null,"on":false,"relayed":0,"failures":0},)"
     R"("cache":{"on":false,"expires":0,"pass":false,"logins":false,"applied":0,"needPass":false},)"
     R"("diag":{"capture":false,"app":")" +

@@ -4,6 +4,7 @@
 #include "app/page_protection.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "app/loop.hpp"
@@ -35,6 +36,12 @@ Json text(const core::SecretString& secret) { return std::string(secret.view());
 Json shown_json(const std::optional<ShownText>& shown) {
     if (!shown) return nullptr;
     return shown->page_json();
+}
+
+/// The encrypted DNS resolvers' names, as the page shows them.
+std::optional<ShownText> resolvers_text() {
+    static constexpr std::array kResolvers{UiText::dns_resolvers};
+    return match_shown_text(core::kDohResolverLabel, kResolvers);
 }
 
 std::optional<ShownText> attention(const AppState& state) {
@@ -265,7 +272,9 @@ std::string ui_state_json(const AppState& state) {
     j["hood"] = hood_json(state);
     j["pair"] = pair_json(state);
     j["guard"] = guard_json(state);
-    j["dns"] = {{"on", state.privacy.proxy.has_value()}, {"resolver", std::string(core::kDohResolverLabel)}};
+    j["dns"] = {{"on", state.privacy.proxy.has_value()},
+                {"resolver", std::string(core::kDohResolverLabel)},
+                {"resolverText", shown_json(resolvers_text())}};
     j["tier"] = tier_json(state);
     j["cache"] = cache_json(state);
     j["diag"] = diag_json(state);

@@ -183,6 +183,7 @@ constexpr std::array kEntries{
                 "form tracking-parameter script not installed ({})"},
     UiTextEntry{problem_no_banner_script, "problem.no_banner_script", "cookie-banner handling not installed ({})"},
     UiTextEntry{problem_no_passkeys, "problem.no_passkeys", "passkeys not installed ({})"},
+    UiTextEntry{dns_resolvers, "dns.resolvers", "Cloudflare and Quad9"},
     UiTextEntry{list_built_in, "list.built_in", "Built-in list"},
     UiTextEntry{list_updated, "list.updated", "Built-in list and signed update {} ({} domains)"},
     UiTextEntry{list_update_not_used, "list.update_not_used", "Built-in list only (an update was not used: {})"},

@@ -146,6 +146,7 @@ enum class UiText {
     problem_no_params_script,
     problem_no_banner_script,
     problem_no_passkeys,
+    dns_resolvers,
     list_built_in,
     list_updated,
     list_update_not_used,

@@ -20,7 +20,7 @@ panel("diag", { draw(S) {
       row(t("diag.link"), LINK_TEXT[S.link] ? t(LINK_TEXT[S.link]) : S.link),
       row(t("diag.guest"), v.guestLeft == null ? t("diag.not_guest") : t("badge.guest", Math.max(1, Math.ceil(v.guestLeft / 60)))),
       row(t("diag.waiting"), v.waiting || 0), row(t("diag.sealed"), v.sealed || 0), row(t("diag.eggs"), v.eggs || 0),
-      row(t("common.encrypted_dns"), S.dns.on ? S.dns.resolver : t("diag.dns_off"), S.dns.on ? "ok" : "bad"),
+      row(t("common.encrypted_dns"), S.dns.on ? shownText(S.dns.resolverText) || S.dns.resolver : t("diag.dns_off"), S.dns.on ? "ok" : "bad"),
       row(t("diag.dns_lookups"), t("diag.dns_counts", S.diag.dnsLookups || 0, S.diag.dnsFailures || 0),
         S.diag.dnsFailures ? "bad" : null),
       row(t("diag.tracker_list"), shownText(S.hood.listText) || S.hood.listNote), row(t("diag.capture"), S.diag.capture ? t("common.on") : t("common.off")),
