@@ -89,6 +89,37 @@ TEST(SharingDriver, WithoutAnActivityThePanelIsNullAndAnUnchangedStateIsNotPushe
     EXPECT_EQ(sharing_state_json(driver, false), std::nullopt);
 }
 
+TEST(SharingDriver, AFailureReachesThePanelByIdAndThePanelsOwnTextsByTheirEnglish) {
+    struct Row {
+        std::string err;
+        nlohmann::json ids;  // the failure's id and the ids inside it; null: the page knows it by its English
+    };
+    const Row rows[] = {
+        {"rejected: this send code has expired", {"failure.rejected", "refusal.this_send_code_has_expired"}},
+        {"not a local network address", {"refusal.not_a_local_network_address"}},
+        {"photo.jpg could not be added.", {"share.not_added"}},
+        {"Sharing has stopped.", nullptr},
+        {"Address in use", nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.err);
+        SharingDriver driver;
+        enter_receive_mode(driver);
+        driver.err = row.err;
+        auto state = json::parse(*sharing_state_json(driver, true));
+        EXPECT_EQ(state["err"], row.err);
+        const auto& shown = state["errText"];
+        if (row.ids.is_null()) {
+            EXPECT_TRUE(shown.is_null()) << shown;
+            continue;
+        }
+        ASSERT_TRUE(shown.is_object()) << shown;
+        EXPECT_EQ(shown["text"], row.err);
+        EXPECT_EQ(shown["id"], row.ids[0]);
+        if (row.ids.size() > 1) EXPECT_EQ(shown["values"][0]["id"], row.ids[1]);
+    }
+}
+
 TEST(SharingDriver, AFileSentWithASendCodeArrivesAndTheSenderHearsItWasKept) {
     SharingDriver sender, receiver;
     use_loopback(sender);

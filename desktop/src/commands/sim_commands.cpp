@@ -1,8 +1,7 @@
 #include "commands/sim_commands.hpp"
 
-#include <array>
-
 #include <algorithm>
+#include <array>
 
 #include "visit/login_fill.hpp"
 #include "phone/phone_connect.hpp"
