@@ -80,13 +80,44 @@ TEST(SharingDriver, WithoutAnActivityThePanelIsNullAndAnUnchangedStateIsNotPushe
     auto ordered = nlohmann::ordered_json::parse(*text);
     for (const auto& [key, value] : ordered.items()) keys.push_back(key);
     EXPECT_EQ(keys,
-              (std::vector<std::string>{"kind", "file", "err", "info", "link", "qr", "secs", "code", "phase", "sas",
-                                        "offer", "done", "total", "answered", "saved", "package", "reading"}));
+              (std::vector<std::string>{"kind", "file", "err", "errText", "info", "link", "qr", "secs", "code", "phase",
+                                        "sas", "offer", "done", "total", "answered", "saved", "package", "reading"}));
     EXPECT_EQ(state["kind"], "receive");
     EXPECT_EQ(state["phase"], -1);
     EXPECT_EQ(state["sas"], "");
     EXPECT_EQ(state["offer"], nullptr);
     EXPECT_EQ(sharing_state_json(driver, false), std::nullopt);
+}
+
+TEST(SharingDriver, AFailureReachesThePanelByIdAndThePanelsOwnTextsByTheirEnglish) {
+    struct Row {
+        std::string err;
+        nlohmann::json ids;  // the failure's id and the ids inside it; null: the page knows it by its English
+    };
+    const Row rows[] = {
+        {"rejected: this send code has expired", {"failure.rejected", "refusal.this_send_code_has_expired"}},
+        {"not a local network address", {"refusal.not_a_local_network_address"}},
+        {"photo.jpg could not be added.", {"share.not_added"}},
+        {"Sharing has stopped.", nullptr},
+        {"Address in use", nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.err);
+        SharingDriver driver;
+        enter_receive_mode(driver);
+        driver.err = row.err;
+        auto state = json::parse(*sharing_state_json(driver, true));
+        EXPECT_EQ(state["err"], row.err);
+        const auto& shown = state["errText"];
+        if (row.ids.is_null()) {
+            EXPECT_TRUE(shown.is_null()) << shown;
+            continue;
+        }
+        ASSERT_TRUE(shown.is_object()) << shown;
+        EXPECT_EQ(shown["text"], row.err);
+        EXPECT_EQ(shown["id"], row.ids[0]);
+        if (row.ids.size() > 1) EXPECT_EQ(shown["values"][0]["id"], row.ids[1]);
+    }
 }
 
 TEST(SharingDriver, AFileSentWithASendCodeArrivesAndTheSenderHearsItWasKept) {

@@ -15,7 +15,7 @@ namespace {
 
 struct Expected {
     std::string id;
-    std::vector<std::string> values;
+    std::vector<ShownValue> values;
 };
 
 void expect_read(const std::optional<ShownText>& shown, const std::optional<Expected>& expected,

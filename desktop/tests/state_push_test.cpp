@@ -30,7 +30,8 @@ const std::string kAnonymousStart =
     R"("hood":{"letterbox":true,"fp":true,"trackers":true,"banners":true,"checked":0,"blocked":0,"listNote":"","listText":null,"phishBlocked":0,"site":null,)"
     R"("sensitive":[],"siteSensitive":false},)"
     R"("pair":{"pinned":false,"fp":null,"remember":false,"long":false,"recognized":false,"mismatch":false},)"
-    R"("guard":{"asked":null,"cert":null,"phish":null,"grants":[]},"dns":{"on":false,"resolver":"Cloudflare and Quad9"},)"
+    R"("guard":{"asked":null,"cert":null,"phish":null,"grants":[]},"dns":{"on":false,"resolver":"Cloudflare and Quad9",)"
+    R"("resolverText":{"id":"dns.resolvers","text":"Cloudflare and Quad9","values":[]}},)"
     R"("tier":{"set":null,"on":false,"relayed":0,"failures":0},)"
     R"("cache":{"on":false,"expires":0,"pass":false,"logins":false,"applied":0,"needPass":false},)"
     R"("diag":{"capture":false,"app":")" +
@@ -40,6 +41,8 @@ const std::string kAnonymousStart =
     R"("profile":{"id":"profile.fresh","text":"fresh; 0 leftover folder(s) from earlier runs deleted","values":["0"]},)"
     R"("blocked":0,"downloads":0,"saved":0,)"
     R"("errors":["encrypted DNS did not start (no proxy in this test); pages will not open"],)"
+    R"("errorTexts":[{"id":"problem.dns_not_started","text":"encrypted DNS did not start (no proxy in this test); )"
+    R"(pages will not open","values":["no proxy in this test"]}],)"
     R"("dnsLookups":0,"dnsFailures":0},)"
     R"("update":{"note":{"id":"update.off",)"
     R"("text":"Updates are off: this copy is not installed (a developer build).","values":[]},)"
@@ -56,11 +59,11 @@ TEST_F(Push, AnonymousStartIsTheGoldenText) {
     auto parsed = nlohmann::ordered_json::parse(ui_state_json(*state));
     std::vector<std::string> keys;
     for (auto& [key, value] : parsed.items()) keys.push_back(key);
-    std::vector<std::string> expected = {"session",  "logins",    "history", "link",    "look",   "sas",   "peer",
-                                         "peerText", "lastPeer",  "code",    "via",     "route",  "url",   "title",
-                                         "crumbs",   "bookmarks", "notes",   "hood",    "pair",   "guard", "dns",
-                                         "tier",     "cache",     "diag",    "update",  "portable", "display", "failed", "visit",
-                                         "side",     "briefcase"};
+    std::vector<std::string> expected = {"session",  "logins",    "history",  "link",   "look",     "sas",     "peer",
+                                         "peerText", "lastPeer",  "code",     "via",    "route",    "url",     "title",
+                                         "crumbs",   "bookmarks", "notes",    "hood",   "pair",     "guard",   "dns",
+                                         "tier",     "cache",     "diag",     "update", "portable", "display", "failed",
+                                         "visit",    "side",      "briefcase"};
     EXPECT_EQ(keys, expected);
 }
 
@@ -181,6 +184,32 @@ TEST_F(Push, LinkAndDisplayValues) {
     auto errors = parsed()["diag"]["errors"];
     ASSERT_EQ(errors.size(), 20u);
     EXPECT_EQ(errors[0], "line 5");
+}
+
+TEST_F(Push, TheDiagnosticsFailureLinesCarryTheirIdsBesideTheirEnglish) {
+    start();
+    state->errors = ErrorRing{};
+    note_core_error(*state, core::CoreError::rejected("journal entry too large"));
+    note_error(*state, ShownText(UiText::problem_item_request, {"7"}));
+    note_error(*state, "a line in the system's own words");
+    auto diag = nlohmann::json::parse(ui_state_json(*state))["diag"];
+    EXPECT_EQ(diag["errors"],
+              nlohmann::json::array({"rejected: journal entry too large", "item request failed (code 7)",
+                                     "a line in the system's own words"}));
+    const auto& shown = diag["errorTexts"];
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[0]["id"], "failure.rejected");
+    EXPECT_EQ(shown[0]["values"][0]["id"], "refusal.journal_entry_too_large");
+    EXPECT_EQ(shown[1], nlohmann::json({{"id", "problem.item_request"},
+                                        {"text", "item request failed (code 7)"},
+                                        {"values", {"7"}}}));
+    EXPECT_EQ(shown[2], "a line in the system's own words");
+    // The ring drops a line's English and its text together.
+    for (int i = 0; i < 18; ++i) note_error(*state, ShownText(UiText::problem_no_attempt));
+    diag = nlohmann::json::parse(ui_state_json(*state))["diag"];
+    ASSERT_EQ(diag["errorTexts"].size(), 20u);
+    EXPECT_EQ(diag["errors"][0], "item request failed (code 7)");
+    EXPECT_EQ(diag["errorTexts"][0]["id"], "problem.item_request");
 }
 
 }  // namespace

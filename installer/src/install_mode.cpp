@@ -10,6 +10,7 @@
 #include "messages.hpp"
 #include "modes.hpp"
 #include "update/program_start.hpp"
+#include "language.hpp"
 
 namespace orva::installer {
 
@@ -82,12 +83,14 @@ bool write_uninstall_record(const InstallPaths& paths, std::uint64_t written_byt
 ExitCode run_install(const InstallPaths& paths, InstallerContext& context, bool quiet) {
     UserPrompt& prompt = *context.prompt;
     if (!find_program(context.payload)) {
-        tell_user(prompt, quiet, text::kNoRelease, MessageKind::Error);
+        tell_user(prompt, quiet, in_language(text::kNoRelease, context.spanish), MessageKind::Error);
         return ExitCode::NoRelease;
     }
     Installed installed = read_installed(paths.install_folder, *context.ops);
     if (installed.found == Found::Newer) {
-        tell_user(prompt, quiet, fill_text(text::kNewerInstalled, {installed.version, kInstallerVersion}),
+        tell_user(prompt, quiet,
+                  fill_text(in_language(text::kNewerInstalled, context.spanish),
+                            {installed.version, kInstallerVersion}),
                   MessageKind::Information);
         return ExitCode::NewerInstalled;
     }
@@ -97,10 +100,11 @@ ExitCode run_install(const InstallPaths& paths, InstallerContext& context, bool 
         // A running program's file is replaced by a rename on Linux; only a file that is being
         // executed refuses to be opened for writing.
         if (written.error().error_number() == ETXTBSY) {
-            tell_user(prompt, quiet, text::kOpenWhileInstalling, MessageKind::Error);
+            tell_user(prompt, quiet, in_language(text::kOpenWhileInstalling, context.spanish), MessageKind::Error);
             return ExitCode::ProgramOpen;
         }
-        tell_user(prompt, quiet, fill_text(text::kInstallFailed, {system_error_text(written.error())}),
+        tell_user(prompt, quiet,
+                  fill_text(in_language(text::kInstallFailed, context.spanish), {system_error_text(written.error())}),
                   MessageKind::Error);
         return ExitCode::Failed;
     }
@@ -111,9 +115,9 @@ ExitCode run_install(const InstallPaths& paths, InstallerContext& context, bool 
 
     // Started through the launcher, as the menu entry starts it; a failure is not worth a message.
     (void)core::start_program(paths.launcher, {.working_folder = paths.install_folder});
-    std::string message = fill_text(text::kInstalled, {kInstallerVersion});
-    message += in_menu ? text::kInMenu : text::kNoMenuEntry;
-    if (!recorded) message += text::kNoUninstallRecord;
+    std::string message = fill_text(in_language(text::kInstalled, context.spanish), {kInstallerVersion});
+    message += in_menu ? in_language(text::kInMenu, context.spanish) : in_language(text::kNoMenuEntry, context.spanish);
+    if (!recorded) message += in_language(text::kNoUninstallRecord, context.spanish);
     tell_user(prompt, quiet, message, MessageKind::Information);
     return ExitCode::Done;
 }

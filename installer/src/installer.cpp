@@ -7,6 +7,7 @@
 #include "modes.hpp"
 #include "base/text.hpp"
 #include "update/install_folder.hpp"
+#include "language.hpp"
 
 namespace orva::installer {
 
@@ -37,7 +38,7 @@ ExitCode run_installer(const std::vector<std::string>& arguments, InstallerConte
     };
     bool quiet = has("--quiet");
     if (!context.data_home) {
-        tell_user(*context.prompt, quiet, text::kNoDataHome, MessageKind::Error);
+        tell_user(*context.prompt, quiet, in_language(text::kNoDataHome, context.spanish), MessageKind::Error);
         return ExitCode::Failed;
     }
     InstallPaths paths = install_paths(*context.data_home);

@@ -41,6 +41,8 @@ struct InstallerContext {
     /// How long the removal step waits for the uninstaller named on its command line.
     std::chrono::milliseconds uninstaller_wait{30'000};
     pid_t self = 0;
+    /// Whether the texts are shown in Spanish (the system's language for messages).
+    bool spanish = false;
 };
 
 /// Runs the mode that `arguments` (the command line after the program's path) ask for.

@@ -8,6 +8,7 @@
 #include "messages.hpp"
 #include "modes.hpp"
 #include "update/program_start.hpp"
+#include "language.hpp"
 
 namespace orva::installer {
 
@@ -43,11 +44,12 @@ ExitCode run_launcher(const InstallPaths& paths, InstallerContext& context, cons
         start_failure = started.error();
     }
     if (start_failure) {
-        tell_user(*context.prompt, quiet, fill_text(text::kCouldNotStart, {system_error_text(*start_failure)}),
+        tell_user(*context.prompt, quiet,
+                  fill_text(in_language(text::kCouldNotStart, context.spanish), {system_error_text(*start_failure)}),
                   MessageKind::Error);
         return ExitCode::Failed;
     }
-    tell_user(*context.prompt, quiet, text::kProgramMissing, MessageKind::Error);
+    tell_user(*context.prompt, quiet, in_language(text::kProgramMissing, context.spanish), MessageKind::Error);
     return ExitCode::Failed;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "install_paths.hpp"
+#include "language.hpp"
 #include "installer.hpp"
 #include "update/install_folder.hpp"
 
@@ -20,6 +21,7 @@ int installer_main(int argc, char** argv) {
     context.prompt = prompt.get();
     context.wait = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
     context.self = ::getpid();
+    context.spanish = system_speaks_spanish();
     std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
     return static_cast<int>(run_installer(arguments, context));
 }

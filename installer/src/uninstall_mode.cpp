@@ -7,6 +7,7 @@
 #include "base/numbers.hpp"
 #include "messages.hpp"
 #include "modes.hpp"
+#include "language.hpp"
 
 namespace orva::installer {
 
@@ -38,19 +39,22 @@ ExitCode run_uninstall(const InstallPaths& paths, InstallerContext& context, boo
     UserPrompt& prompt = *context.prompt;
     core::FileOps& ops = *context.ops;
     if (!is_installed(paths, ops)) {
-        tell_user(prompt, quiet, text::kNotInstalled, MessageKind::Information);
+        tell_user(prompt, quiet, in_language(text::kNotInstalled, context.spanish), MessageKind::Information);
         (void)ops.remove_file(paths.uninstall_record);
         return ExitCode::Done;
     }
-    if (!quiet && !prompt.ask_yes_no(std::string(text::kRemoveQuestion), false)) return ExitCode::Declined;
+    if (!quiet && !prompt.ask_yes_no(std::string(in_language(text::kRemoveQuestion, context.spanish)), false))
+        return ExitCode::Declined;
     // The uninstaller itself runs from the install folder, never from a version folder.
     if (find_running_program(paths.install_folder, context.self)) {
-        tell_user(prompt, quiet, text::kOpenWhileRemoving, MessageKind::Error);
+        tell_user(prompt, quiet, in_language(text::kOpenWhileRemoving, context.spanish), MessageKind::Error);
         return ExitCode::ProgramOpen;
     }
     bool from_install_folder = context.executable && lies_inside(*context.executable, paths.install_folder);
     move_versions_aside(paths, context);
-    bool remove_data = quiet ? delete_data : prompt.ask_yes_no(std::string(text::kDeleteDataQuestion), true);
+    bool remove_data = quiet ? delete_data
+                             : prompt.ask_yes_no(std::string(in_language(text::kDeleteDataQuestion, context.spanish)),
+                                                 true);
 
     (void)ops.remove_file(paths.desktop_entry);
     (void)ops.remove_file(paths.uninstall_record);
@@ -59,16 +63,19 @@ ExitCode run_uninstall(const InstallPaths& paths, InstallerContext& context, boo
 
     if (!folder && from_install_folder) {
         tell_user(prompt, quiet,
-                  fill_text(text::kFolderLeft, {system_error_text(folder.error()), paths.install_folder.native()}),
+                  fill_text(in_language(text::kFolderLeft, context.spanish),
+                            {system_error_text(folder.error()), paths.install_folder.native()}),
                   MessageKind::Error);
     }
     if (!data) {
         tell_user(prompt, quiet,
-                  fill_text(text::kDataLeft, {system_error_text(data.error()), paths.data_folder.native()}),
+                  fill_text(in_language(text::kDataLeft, context.spanish),
+                            {system_error_text(data.error()), paths.data_folder.native()}),
                   MessageKind::Error);
     }
     if (!folder || !data) return ExitCode::Failed;
-    if (from_install_folder) tell_user(prompt, quiet, text::kRemoved, MessageKind::Information);
+    if (from_install_folder)
+        tell_user(prompt, quiet, in_language(text::kRemoved, context.spanish), MessageKind::Information);
     return ExitCode::Done;
 }
 

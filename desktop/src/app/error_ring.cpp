@@ -2,9 +2,13 @@
 
 namespace orva::desktop {
 
-void ErrorRing::note(std::string line) {
-    if (lines_.size() >= kLimit) lines_.pop_front();
-    lines_.push_back(std::move(line));
+void ErrorRing::note(ShownValue line) {
+    if (lines_.size() >= kLimit) {
+        lines_.pop_front();
+        shown_.pop_front();
+    }
+    lines_.push_back(line.english());
+    shown_.push_back(std::move(line));
 }
 
 }  // namespace orva::desktop

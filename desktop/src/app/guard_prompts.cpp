@@ -1,5 +1,7 @@
 #include "app/guard_prompts.hpp"
 
+#include <array>
+
 #include "ui_text/shell_notes.hpp"
 
 #include "app/state_push.hpp"
@@ -8,10 +10,23 @@ namespace orva::desktop {
 
 using Json = nlohmann::ordered_json;
 
+namespace {
+
+/// A failure of the page's protections, as the engine writes it, read back as the shell's text;
+/// the engine's own detail stays a value.
+ShownValue guard_failure(std::string_view text) {
+    static constexpr std::array kGuard{UiText::problem_no_filter, UiText::problem_no_params_script,
+                                       UiText::problem_no_banner_script, UiText::problem_no_passkeys};
+    if (auto shown = match_shown_text(text, kGuard)) return *shown;
+    return std::string(text);
+}
+
+}  // namespace
+
 void note_guard_report(AppState& state, GuardReport report) {
     auto& privacy = state.privacy;
     switch (report.kind) {
-        case GuardReport::Kind::Failure: note_error(state, report.text); return;
+        case GuardReport::Kind::Failure: note_error(state, guard_failure(report.text)); return;
         case GuardReport::Kind::PermissionAsked:
             if (!privacy.permission_prompt) {
                 privacy.permission_prompt = PrivacyState::PermissionPrompt{report.site, report.permission, report.text};

@@ -76,7 +76,7 @@ void note_discarded_changes(AppState& state) {
     if (lost == 0) return;
     ShownText shown(UiText::visit_changes_lost, {std::to_string(lost)});
     std::string text = shown.english();
-    note_error(state, text);
+    note_error(state, shown);
     if (!state.notice) state.notice_parts.clear();
     state.notice = state.notice ? *state.notice + " " + text : text;
     state.notice_parts.push_back(std::move(shown));
@@ -92,7 +92,7 @@ void wipe_views(AppState& state) {
             views.clearing_browsing_data = true;
             views.profile_note = ShownText(UiText::profile_clearing);
         } else {
-            note_error(state, "could not clear browsing data (" + wiped.error() + ")");
+            note_error(state, ShownText(UiText::problem_browsing_data, {wiped.error()}));
         }
     }
     if (views.ui_view) {
@@ -100,7 +100,7 @@ void wipe_views(AppState& state) {
         auto ui_cleared = clear_page_data(*views.ui_view);
         views.ui_reload_allowed->store(true);
         views.ui_view->load_html(assemble_ui_page(views.media_origin));
-        if (!ui_cleared) note_error(state, "could not clear the UI cache (" + ui_cleared.error() + ")");
+        if (!ui_cleared) note_error(state, ShownText(UiText::problem_ui_cache, {ui_cleared.error()}));
     }
 }
 

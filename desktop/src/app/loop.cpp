@@ -143,7 +143,7 @@ void on_tick(AppState& state, LoopControl& control) {
 
     // Close deadline: the phone did not confirm in time.
     if (state.visit.close_started_at && now - *state.visit.close_started_at > std::chrono::seconds(35)) {
-        note_error_str(state, "the phone did not confirm the close in time; wiped anyway");
+        note_error(state, ShownText(UiText::problem_close_unconfirmed));
         reset_after_session(state);
     }
 

@@ -4,6 +4,7 @@
 #include "app/page_protection.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "app/loop.hpp"
@@ -34,7 +35,13 @@ Json text(const core::SecretString& secret) { return std::string(secret.view());
 /// page's Spanish; null when there is none.
 Json shown_json(const std::optional<ShownText>& shown) {
     if (!shown) return nullptr;
-    return {{"id", ui_text_entry(shown->text).id}, {"text", shown->english()}, {"values", shown->values}};
+    return shown->page_json();
+}
+
+/// The encrypted DNS resolvers' names, as the page shows them.
+std::optional<ShownText> resolvers_text() {
+    static constexpr std::array kResolvers{UiText::dns_resolvers};
+    return match_shown_text(core::kDohResolverLabel, kResolvers);
 }
 
 std::optional<ShownText> attention(const AppState& state) {
@@ -128,8 +135,8 @@ Json briefcase_json(const AppState& state) {
             {"folders", text_or_null(state.visit.items.folders_text)},
             {"open", state.visit.link_state == LinkState::Live && state.visit.wallet_ready &&
                          !state.visit.guest_until.has_value()},
-            {"readSpeed", briefcase.last_fetch_rate ? Json(static_cast<std::uint64_t>(*briefcase.last_fetch_rate))
-                                                    : Json(nullptr)}};
+            {"readSpeed",
+             briefcase.last_fetch_rate ? Json(static_cast<std::uint64_t>(*briefcase.last_fetch_rate)) : Json(nullptr)}};
 }
 
 Json hood_json(const AppState& state) {
@@ -205,6 +212,9 @@ Json diag_json(const AppState& state) {
     out["downloads"] = state.privacy.downloads_blocked;
     out["saved"] = state.visit.changes_saved;
     out["errors"] = state.errors.lines();
+    Json shown = Json::array();
+    for (const auto& line : state.errors.shown()) shown.push_back(line.page_json());
+    out["errorTexts"] = std::move(shown);
     const auto& proxy = state.privacy.proxy;
     out["dnsLookups"] = proxy ? proxy->lookups->load() : 0;
     out["dnsFailures"] = proxy ? proxy->failures->load() : 0;
@@ -262,7 +272,9 @@ std::string ui_state_json(const AppState& state) {
     j["hood"] = hood_json(state);
     j["pair"] = pair_json(state);
     j["guard"] = guard_json(state);
-    j["dns"] = {{"on", state.privacy.proxy.has_value()}, {"resolver", std::string(core::kDohResolverLabel)}};
+    j["dns"] = {{"on", state.privacy.proxy.has_value()},
+                {"resolver", std::string(core::kDohResolverLabel)},
+                {"resolverText", shown_json(resolvers_text())}};
     j["tier"] = tier_json(state);
     j["cache"] = cache_json(state);
     j["diag"] = diag_json(state);

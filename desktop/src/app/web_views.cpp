@@ -1,5 +1,7 @@
 #include "app/web_views.hpp"
 
+#include <array>
+
 #include <nlohmann/json.hpp>
 
 #include "app/addresses.hpp"
@@ -11,10 +13,20 @@
 #include "base/text.hpp"
 #include "privacy/tracking.hpp"
 #include "visit/page_answers.hpp"
+#include "ui_text/shell_notes.hpp"
+#include "ui_text/failure_texts.hpp"
 
 namespace orva::desktop {
 
 namespace {
+
+/// Why the media endpoint did not start, as the media server writes it: the system's words stay a
+/// value.
+ShownValue media_failure(std::string_view text) {
+    static constexpr std::array kMedia{UiText::problem_media_not_made, UiText::problem_media_not_listening};
+    if (auto shown = match_shown_text(text, kMedia)) return *shown;
+    return std::string(text);
+}
 
 std::string escape_script_end(std::string_view text) {
     std::string out;
@@ -158,7 +170,7 @@ EngineResult<void> build_web_views(AppState& state, const ProxyStarter& start_pr
         state.privacy.proxy_port = *started;
         port = *started;
     } else {
-        note_error(state, "encrypted DNS did not start (" + started.error() + "); pages will not open");
+        note_error(state, ShownText(UiText::problem_dns_not_started, {failure_value(started.error())}));
     }
 
     PageViewSetup page;
@@ -190,7 +202,7 @@ EngineResult<void> build_web_views(AppState& state, const ProxyStarter& start_pr
         state.views.media_origin = (*media)->origin();
         state.views.media_server = std::move(*media);
     } else {
-        note_error(state, "media playback did not start (" + media.error() + ")");
+        note_error(state, ShownText(UiText::problem_media_not_started, {media_failure(media.error())}));
     }
 
     UiViewSetup ui;

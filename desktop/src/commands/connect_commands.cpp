@@ -32,7 +32,7 @@ void command_code(AppState& state, const std::string& argument, LoopControl&) { 
 void command_relay_url(AppState& state, const std::string& argument, LoopControl&) {
     auto server = normalize_relay_server(argument);
     if (!core::is_relay_address(server)) {
-        note_error_str(state, "unknown UI command");
+        note_error(state, ShownText(UiText::problem_unknown_command));
         return;
     }
     state.phone.relay_url = std::move(server);

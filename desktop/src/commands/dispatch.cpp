@@ -134,12 +134,12 @@ void dispatch_ui_message(AppState& state, const std::string& text, const std::st
 
     if (!state.views.ui_source) {
         if (command != "ready") {
-            note_error_str(state, "ignored a UI message from an unexpected source");
+            note_error(state, ShownText(UiText::problem_unexpected_source));
             return;
         }
         state.views.ui_source = source;
     } else if (*state.views.ui_source != source) {
-        note_error_str(state, "ignored a UI message from an unexpected source");
+        note_error(state, ShownText(UiText::problem_unexpected_source));
         return;
     }
 
@@ -147,7 +147,7 @@ void dispatch_ui_message(AppState& state, const std::string& text, const std::st
     auto row = table.find(command);
     if (row == table.end()) {
         if (command.size() >= 6 && command.starts_with("share-")) return;  // the sharing family
-        note_error_str(state, "unknown UI command");
+        note_error(state, ShownText(UiText::problem_unknown_command));
         push_state(state);
         return;
     }

@@ -31,7 +31,7 @@ bool is_on(const std::string& argument) { return argument == "1"; }
 void set_capture_blocking(AppState& state, bool on) {
     if (on == state.visit.capture_blocked) return;
     if (auto error = set_window_capture_exclusion(on)) {
-        note_error(state, "could not change screen-capture blocking (" + *error + ")");
+        note_error(state, ShownText(UiText::problem_capture, {*error}));
         return;
     }
     state.visit.capture_blocked = on;

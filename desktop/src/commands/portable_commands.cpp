@@ -11,6 +11,7 @@
 #include "phone/portable_workers.hpp"
 #include "wallet/portable.hpp"
 #include "wallet/records.hpp"
+#include "ui_text/failure_texts.hpp"
 
 namespace orva::desktop {
 
@@ -85,7 +86,7 @@ void make_portable(AppState& state, const std::string& argument) {
     if (!started) {
         state.portable_busy = false;
         state.portable_making.reset();
-        ui_toast(state, {UiText::portable_make_failed, {without_rejected(started.error().display())}});
+        ui_toast(state, {UiText::portable_make_failed, {reason_value(started.error())}});
     }
 }
 
@@ -103,7 +104,7 @@ void open_portable(AppState& state, const std::string& argument) {
     auto started = core::start_detached([job = std::move(job)]() mutable { portable_open_thread(std::move(job)); });
     if (!started) {
         state.portable_busy = false;
-        ui_toast(state, {UiText::portable_open_failed, {without_rejected(started.error().display())}});
+        ui_toast(state, {UiText::portable_open_failed, {reason_value(started.error())}});
     }
 }
 

@@ -7,6 +7,7 @@
 #include "app/state_push.hpp"
 #include "commands/wallet_commands.hpp"
 #include "privacy/relay_hops.hpp"
+#include "ui_text/failure_texts.hpp"
 
 namespace orva::desktop {
 
@@ -51,7 +52,7 @@ void command_trackers(AppState& state, const std::string& argument, LoopControl&
 void command_banners(AppState& state, const std::string& argument, LoopControl&) {
     bool on = is_on(argument);
     if (auto applied = set_banner_switch(state, on); !applied)
-        note_error(state, "cookie-banner setting not applied (" + applied.error() + ")");
+        note_error(state, ShownText(UiText::problem_banners, {applied.error()}));
     ui_toast(state, on ? UiText::banners_on : UiText::banners_off);
 }
 
@@ -64,7 +65,7 @@ void command_fingerprint(AppState& state, const std::string& argument, LoopContr
 void command_relay_tier(AppState& state, const std::string& argument, LoopControl&) {
     auto settings = new_hop_settings(state, argument);
     if (!settings) {
-        ui_toast(state, ShownText(UiText::relay_not_changed, {settings.error().display()}));
+        ui_toast(state, ShownText(UiText::relay_not_changed, {failure_value(settings.error())}));
         return;
     }
     bool on = settings->on == 1;

@@ -10,6 +10,7 @@
 #include "privacy/tracking.hpp"
 #include "visit/login_fill.hpp"
 #include "visit/wallet_items.hpp"
+#include "ui_text/failure_texts.hpp"
 
 namespace orva::desktop {
 
@@ -113,7 +114,9 @@ void add_sensitive_site(AppState& state) {
     std::string refusal;
     switch (save_sensitive_sites(state, std::move(sites), &refusal)) {
         case SensitiveSave::Recorded: ui_toast(state, {UiText::sensitive_added, {site}}); break;
-        case SensitiveSave::NotEncoded: ui_toast(state, {UiText::sensitive_not_added, {site, refusal}}); break;
+        case SensitiveSave::NotEncoded:
+            ui_toast(state, {UiText::sensitive_not_added, {site, failure_value(refusal)}});
+            break;
         case SensitiveSave::NotRecorded: ui_toast(state, {UiText::sensitive_visit_only, {site}}); break;
     }
 }

@@ -1,6 +1,7 @@
 #include "commands/sim_commands.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "visit/login_fill.hpp"
 #include "phone/phone_connect.hpp"
@@ -11,6 +12,8 @@
 #include "app/loop.hpp"
 #include "app/script_json.hpp"
 #include "app/state_push.hpp"
+#include "ui_text/failure_texts.hpp"
+#include "ui_text/shell_notes.hpp"
 
 namespace orva::desktop {
 
@@ -62,7 +65,7 @@ void command_sim_join(AppState& state, const std::string&, LoopControl&) {
     }
     auto code = state.phone.connection_code ? state.phone.connection_code->text : std::string();
     if (auto joined = sim_join_with_code(*state.sim.phone->service, code); !joined)
-        ui_toast(state, {UiText::sim_code_refused, {joined.error().display()}});
+        ui_toast(state, {UiText::sim_code_refused, {failure_value(joined.error())}});
 }
 
 void command_sim_leave_network(AppState& state, const std::string&, LoopControl&) {
@@ -163,6 +166,15 @@ void on_sim_event(AppState& state, event::SimPasskey& e) {
     ui_open(state, "phone");
 }
 
-void on_sim_event(AppState& state, event::SimProblem& e) { note_error(state, "simulated phone: " + e.text); }
+void on_sim_event(AppState& state, event::SimProblem& e) {
+    static constexpr std::array kProblems{UiText::problem_sim_record, UiText::problem_sim_rollback,
+                                          UiText::problem_sim_serve, UiText::problem_sim_count};
+    ShownValue problem = e.text;
+    if (auto shown = match_shown_text(e.text, kProblems)) {
+        shown->values.back() = failure_value(shown->values.back().text);
+        problem = std::move(*shown);
+    }
+    note_error(state, ShownText(UiText::problem_sim, {std::move(problem)}));
+}
 
 }  // namespace orva::desktop

@@ -8,12 +8,12 @@
 #include "platform/linux/folders.hpp"
 #include "privacy/filters.hpp"
 #include "update/update_check.hpp"
+#include "ui_text/failure_texts.hpp"
 
 namespace orva::desktop {
 namespace {
 
 constexpr auto kCheckInterval = std::chrono::seconds(43'199);
-constexpr std::string_view kCheckedNow = "checked just now";
 
 }  // namespace
 
@@ -41,7 +41,8 @@ void start_update_check(AppState& state) {
         sender.post(event::UpdateResult{core::run_update_check(layout, filters)});
     });
     if (!started)
-        state.update_note = ShownText(UiText::update_failed, {std::string(kCheckedNow), started.error().display()});
+        state.update_note = ShownText(UiText::update_failed,
+                                      {ShownText(UiText::update_checked_now), failure_value(started.error())});
 }
 
 void tick_update_check(AppState& state) {
@@ -53,20 +54,20 @@ void tick_update_check(AppState& state) {
 
 void on_update_result(AppState& state, event::UpdateResult& e) {
     const auto& outcome = e.outcome;
-    std::string checked(kCheckedNow);
+    ShownValue checked = ShownText(UiText::update_checked_now);
     switch (outcome.kind) {
         case core::UpdateOutcome::Kind::UpToDate:
             state.update_note = ShownText(UiText::update_up_to_date, {checked, outcome.text});
             break;
         case core::UpdateOutcome::Kind::Installed:
             state.update_note = outcome.note ? ShownText(UiText::update_installed_unpruned,
-                                                         {outcome.text, checked, *outcome.note})
+                                                         {outcome.text, checked, refusal_value(*outcome.note)})
                                              : ShownText(UiText::update_installed, {outcome.text, checked});
             state.update_ready = outcome.text;
             ui_toast(state, ShownText(UiText::update_ready, {outcome.text}));
             break;
         case core::UpdateOutcome::Kind::Failed:
-            state.update_note = ShownText(UiText::update_failed, {checked, outcome.text});
+            state.update_note = ShownText(UiText::update_failed, {checked, refusal_value(outcome.text)});
             break;
         case core::UpdateOutcome::Kind::Off: state.update_note = ShownText(UiText::update_stopped); break;
     }
@@ -80,11 +81,11 @@ void command_update_back(AppState& state, const std::string&, LoopControl&) {
     if (!layout) return;
     auto back = core::roll_back_update(*layout);
     if (!back) {
-        state.update_note = ShownText(UiText::update_back_failed, {back.error().text});
+        state.update_note = ShownText(UiText::update_back_failed, {refusal_value(back.error().text)});
         return;
     }
     state.update_ready = back->version;
-    state.update_note = back->note ? ShownText(UiText::update_back_noted, {back->version, *back->note})
+    state.update_note = back->note ? ShownText(UiText::update_back_noted, {back->version, refusal_value(*back->note)})
                                    : ShownText(UiText::update_back, {back->version});
 }
 

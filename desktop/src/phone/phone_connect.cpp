@@ -28,6 +28,7 @@
 #include "app/state_push.hpp"
 #include "visit/page_passkeys.hpp"
 #include "visit/briefcase_reads.hpp"
+#include "ui_text/failure_texts.hpp"
 
 namespace orva::desktop {
 
@@ -149,8 +150,8 @@ void start_worker(AppState& state, std::function<void()> body) {
     if (core::start_detached(std::move(body))) return;
     state.visit.link_state = state.visit.approved_at ? LinkState::Lost : LinkState::Anonymous;
     close_pairing_listener(state);
-    note_error_str(state, "could not start a connection attempt");
-    ui_toast(state, {UiText::connecting_failed, {core::CoreError::io().display()}});
+    note_error(state, ShownText(UiText::problem_no_attempt));
+    ui_toast(state, {UiText::connecting_failed, {failure_value(core::CoreError::io())}});
 }
 
 bool attempt_under_way(const AppState& state) {
@@ -374,7 +375,7 @@ void save_remembered_phone(AppState& state) {
     auto failure = save_pairing_file(*state.phone.protector, state.phone.pairing_path, *state.phone.link_identity,
                                      core::ByteView(*state.phone.pinned_phone_key), state.phone.relay_url);
     if (!failure) return;
-    note_error(state, "could not remember the phone: " + *failure);
+    note_error(state, ShownText(UiText::problem_phone_not_remembered, {failure_value(*failure)}));
     state.phone.remember_pairing = false;
 }
 
@@ -421,10 +422,10 @@ void on_connect_failed(AppState& state, event::ConnectFailed& e) {
     close_pairing_listener(state);
     state.phone.phone_mismatch = e.wrong_phone;
     if (e.wrong_phone) ui_open(state, "connect");
-    note_error(state, e.error);
+    note_error(state, failure_value(e.error));
     state.visit.link_state = state.visit.approved_at ? LinkState::Lost : LinkState::Anonymous;
     state.visit.comparison_code.reset();
-    ui_toast(state, {UiText::connecting_failed, {e.error}});
+    ui_toast(state, {UiText::connecting_failed, {failure_value(e.error)}});
 }
 
 void on_relay_listener(AppState& state, event::RelayListener& e) {
@@ -462,7 +463,7 @@ void on_browsing_data_cleared(AppState& state, event::BrowsingDataCleared& e) {
         state.views.profile_note = ShownText(UiText::profile_cleared);
     } else {
         state.views.profile_note = ShownText(UiText::profile_clear_failed);
-        note_error_str(state, "browsing data could not be cleared");
+        note_error(state, ShownText(UiText::problem_data_not_cleared));
     }
 }
 

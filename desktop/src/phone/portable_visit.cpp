@@ -8,6 +8,7 @@
 #include "phone/phone_connect.hpp"
 #include "phone/portable_workers.hpp"
 #include "wallet/portable.hpp"
+#include "ui_text/failure_texts.hpp"
 
 namespace orva::desktop {
 
@@ -68,7 +69,7 @@ std::string without_rejected(std::string_view text) {
 
 void open_portable_session(AppState& state, const std::string& drive, const core::Key32& ark) {
     auto failed = [&](const core::CoreError& error) {
-        ui_toast(state, {UiText::portable_open_failed, {without_rejected(error.display())}});
+        ui_toast(state, {UiText::portable_open_failed, {reason_value(error)}});
     };
     if (!state.phone.link_identity) return;
     auto identity = core::new_link_identity();
@@ -106,7 +107,7 @@ void on_portable_made(AppState& state, event::PortableMade& e) {
     auto making = std::move(state.portable_making);
     state.portable_making.reset();
     if (!e.drive_id) {
-        ui_toast(state, {UiText::portable_make_failed, {without_rejected(e.drive_id.error())}});
+        ui_toast(state, {UiText::portable_make_failed, {reason_value(e.drive_id.error())}});
         return;
     }
     if (!e.phone_key) {
@@ -133,7 +134,7 @@ void on_portable_made(AppState& state, event::PortableMade& e) {
 void on_portable_opened(AppState& state, event::PortableOpened& e) {
     state.portable_busy = false;
     if (!e.opened) {
-        ui_toast(state, {UiText::portable_open_failed, {without_rejected(e.opened.error())}});
+        ui_toast(state, {UiText::portable_open_failed, {reason_value(e.opened.error())}});
         return;
     }
     open_portable_after_visit(state, std::move(*e.opened));
@@ -177,7 +178,7 @@ bool take_portable_key_range(AppState& state, const core::session_event::RangeAr
         return core::unlock_portable_with_phone(read.drive, *phone_key);
     }();
     if (!opened) {
-        ui_toast(state, {UiText::portable_open_failed, {without_rejected(opened.error().display())}});
+        ui_toast(state, {UiText::portable_open_failed, {reason_value(opened.error())}});
         return true;
     }
     open_portable_after_visit(state, {read.drive, std::move(opened->ark)});

@@ -16,6 +16,7 @@
 #include "wallet/records.hpp"
 #include "base/text.hpp"
 #include "wallet/vault.hpp"
+#include "ui_text/failure_texts.hpp"
 
 namespace orva::desktop {
 
@@ -185,6 +186,16 @@ std::vector<std::uint8_t> tone_wav() {
     return out;
 }
 
+namespace {
+
+/// Why the simulated phone ended the session: its own words for an end on the phone, or its error.
+ShownValue sim_end_reason(std::string_view reason) {
+    if (reason == ui_text_entry(UiText::sim_disconnected_here).english) return ShownText(UiText::sim_disconnected_here);
+    return failure_value(reason);
+}
+
+}  // namespace
+
 std::optional<UserEvent> sim_event_for(std::string_view text) {
     auto type = json_field(text, "type");
     if (!type) return std::nullopt;
@@ -192,7 +203,7 @@ std::optional<UserEvent> sim_event_for(std::string_view text) {
     if (*type == "ended") {
         if (json_field(text, "ok") == "true")
             return event::SimNotice{{UiText::sim_ended_saved, {field("applied"), field("crumbs")}}};
-        return event::SimNotice{{UiText::sim_ended, {field("reason")}}};
+        return event::SimNotice{{UiText::sim_ended, {sim_end_reason(field("reason"))}}};
     }
     if (*type == "stepup") {
         auto id = read_u32(field("id"));

@@ -129,6 +129,61 @@ constexpr std::array kEntries{
     UiTextEntry{profile_clearing, "profile.clearing", "clearing the last session"},
     UiTextEntry{profile_cleared, "profile.cleared", "cleared; this session's folder is deleted when Orva closes"},
     UiTextEntry{profile_clear_failed, "profile.clear_failed", "clearing failed; restart Orva to be sure"},
+    UiTextEntry{failure_crypto, "failure.crypto", "cryptographic failure"},
+    UiTextEntry{failure_format, "failure.format", "malformed input"},
+    UiTextEntry{failure_io, "failure.io", "I/O failure (network or storage)"},
+    UiTextEntry{failure_rejected, "failure.rejected", "rejected: {}"},
+    UiTextEntry{failure_file, "failure.file", "file error: {}"},
+    UiTextEntry{failure_download_status, "failure.download_status", "download failed: http status: {}"},
+    UiTextEntry{failure_download_http, "failure.download_http", "download failed: HTTP {}"},
+    UiTextEntry{failure_download, "failure.download", "download failed: {}"},
+    UiTextEntry{failure_no_build, "failure.no_build", "no build for {}"},
+    UiTextEntry{problem_dns_not_started, "problem.dns_not_started",
+                "encrypted DNS did not start ({}); pages will not open"},
+    UiTextEntry{problem_media_not_started, "problem.media_not_started", "media playback did not start ({})"},
+    UiTextEntry{problem_media_not_made, "problem.media_not_made", "the media endpoint could not be made: {}"},
+    UiTextEntry{problem_media_not_listening, "problem.media_not_listening", "the media endpoint could not listen: {}"},
+    UiTextEntry{problem_close_unconfirmed, "problem.close_unconfirmed",
+                "the phone did not confirm the close in time; wiped anyway"},
+    UiTextEntry{problem_browsing_data, "problem.browsing_data", "could not clear browsing data ({})"},
+    UiTextEntry{problem_ui_cache, "problem.ui_cache", "could not clear the UI cache ({})"},
+    UiTextEntry{problem_copy_not_refreshed, "problem.copy_not_refreshed",
+                "the copy on this computer was not refreshed ({})"},
+    UiTextEntry{problem_item_unreadable, "problem.item_unreadable", "{} item unreadable: {}"},
+    UiTextEntry{problem_display_unreadable, "problem.display_unreadable", "display settings unreadable: {}"},
+    UiTextEntry{problem_session_unreadable, "problem.session_unreadable", "session settings unreadable: {}"},
+    UiTextEntry{problem_relay_unreadable, "problem.relay_unreadable", "relay settings unreadable: {}"},
+    UiTextEntry{problem_anonymous_cookies, "problem.anonymous_cookies", "could not clear anonymous cookies ({})"},
+    UiTextEntry{problem_egg_refused, "problem.egg_refused",
+                "the phone refused an egg (unknown device, expired or damaged); it is kept until it expires"},
+    UiTextEntry{problem_item_request, "problem.item_request", "item request failed (code {})"},
+    UiTextEntry{problem_egg_unreadable, "problem.egg_unreadable", "an egg could not be read: {}"},
+    UiTextEntry{problem_clutch_folder, "problem.clutch_folder",
+                "the clutch folder could not be used ({}); eggs stay in memory"},
+    UiTextEntry{problem_cookies_unread, "problem.cookies_unread", "could not read cookies ({})"},
+    UiTextEntry{problem_cookies_unreadable, "problem.cookies_unreadable", "cookies item unreadable: {}"},
+    UiTextEntry{problem_cookie_not_applied, "problem.cookie_not_applied", "cookie not applied: {}"},
+    UiTextEntry{problem_egg_not_sealed, "problem.egg_not_sealed", "a change could not be sealed as an egg: {}"},
+    UiTextEntry{problem_no_attempt, "problem.no_attempt", "could not start a connection attempt"},
+    UiTextEntry{problem_phone_not_remembered, "problem.phone_not_remembered", "could not remember the phone: {}"},
+    UiTextEntry{problem_data_not_cleared, "problem.data_not_cleared", "browsing data could not be cleared"},
+    UiTextEntry{problem_sim, "problem.sim", "simulated phone: {}"},
+    UiTextEntry{problem_sim_record, "problem.sim_record", "the phone's record of the visit could not be saved: {}"},
+    UiTextEntry{problem_sim_rollback, "problem.sim_rollback", "the Wallet's rollback record could not be written: {}"},
+    UiTextEntry{problem_sim_serve, "problem.sim_serve", "a computer's connection could not be served: {}"},
+    UiTextEntry{problem_sim_count, "problem.sim_count", "the visit left open by the last run could not be counted: {}"},
+    UiTextEntry{problem_unknown_command, "problem.unknown_command", "unknown UI command"},
+    UiTextEntry{problem_unexpected_source, "problem.unexpected_source",
+                "ignored a UI message from an unexpected source"},
+    UiTextEntry{problem_capture, "problem.capture", "could not change screen-capture blocking ({})"},
+    UiTextEntry{problem_banners, "problem.banners", "cookie-banner setting not applied ({})"},
+    UiTextEntry{problem_no_filter, "problem.no_filter",
+                "tracker blocking not installed (the page filter is missing beside the program)"},
+    UiTextEntry{problem_no_params_script, "problem.no_params_script",
+                "form tracking-parameter script not installed ({})"},
+    UiTextEntry{problem_no_banner_script, "problem.no_banner_script", "cookie-banner handling not installed ({})"},
+    UiTextEntry{problem_no_passkeys, "problem.no_passkeys", "passkeys not installed ({})"},
+    UiTextEntry{dns_resolvers, "dns.resolvers", "Cloudflare and Quad9"},
     UiTextEntry{list_built_in, "list.built_in", "Built-in list"},
     UiTextEntry{list_updated, "list.updated", "Built-in list and signed update {} ({} domains)"},
     UiTextEntry{list_update_not_used, "list.update_not_used", "Built-in list only (an update was not used: {})"},
@@ -169,9 +224,11 @@ constexpr std::array kEntries{
                 "Simulated phone: session ended, {} change(s) saved ({} hatched from eggs)."},
     UiTextEntry{sim_ended, "sim.ended", "Simulated phone: session ended ({})."},
     UiTextEntry{sim_code_refused, "sim.code_refused", "The simulated phone could not use the code: {}"},
+    UiTextEntry{sim_disconnected_here, "sim.disconnected_here", "disconnected on this phone"},
     UiTextEntry{update_off, "update.off", "Updates are off: this copy is not installed (a developer build)."},
     UiTextEntry{update_no_feed, "update.no_feed", "Updates are off: this release names no update feed."},
     UiTextEntry{update_checking, "update.checking", "Checking for updates…"},
+    UiTextEntry{update_checked_now, "update.checked_now", "checked just now"},
     UiTextEntry{update_up_to_date, "update.up_to_date", "Up to date ({}); {}."},
     UiTextEntry{update_installed, "update.installed", "Version {} is installed and opens on the next start ({})."},
     UiTextEntry{update_installed_unpruned, "update.installed_unpruned",
@@ -198,8 +255,13 @@ constexpr std::array kEntries{
                 "The copy on this computer is wiped. Privacy: back to Maximum or Standard."},
     UiTextEntry{cache_revoked, "cache.revoked", "Your phone revoked this computer's saved copy, so it is deleted."},
     UiTextEntry{cache_wrong_passphrase, "cache.wrong_passphrase", "That passphrase is not right."},
-    UiTextEntry{cache_unusable, "cache.unusable",
-                "The copy on this computer could not be used and was deleted ({})."},
+    UiTextEntry{cache_unusable, "cache.unusable", "The copy on this computer could not be used and was deleted ({})."},
+    UiTextEntry{cache_keyring_failed, "cache.keyring_failed", "the system keyring could not protect the file"},
+    UiTextEntry{cache_no_data_folder, "cache.no_data_folder", "no data folder is known"},
+    UiTextEntry{cache_folder_failed, "cache.folder_failed", "could not create the Orva folder"},
+    UiTextEntry{cache_write_failed, "cache.write_failed", "could not save the copy"},
+    UiTextEntry{cache_no_key, "cache.no_key", "no key"},
+    UiTextEntry{cache_no_identity, "cache.no_identity", "no identity"},
     UiTextEntry{portable_phone_first, "portable.phone_first",
                 "Open your Wallet from your phone first to let it open the drive or to copy your Wallet."},
     UiTextEntry{portable_choose, "portable.choose", "Choose a passphrase, your phone, or both."},
@@ -238,13 +300,33 @@ const UiTextEntry& ui_text_entry(UiText text) { return kEntries[static_cast<std:
 
 std::span<const UiTextEntry> ui_text_entries() { return kEntries; }
 
+ShownValue::ShownValue(ShownText shown) { this->shown.push_back(std::move(shown)); }
+
+ShownValue ShownValue::by_id(std::string id, std::string english) {
+    ShownValue value(std::move(english));
+    value.id = std::move(id);
+    return value;
+}
+
+std::string ShownValue::english() const { return shown.empty() ? text : shown.front().english(); }
+
+nlohmann::ordered_json ShownValue::page_json() const {
+    if (!shown.empty()) return shown.front().page_json();
+    if (id.empty()) return text;
+    return {{"id", id}, {"text", text}, {"values", nlohmann::ordered_json::array()}};
+}
+
+bool operator==(const ShownValue& a, const ShownValue& b) {
+    return a.text == b.text && a.id == b.id && a.shown == b.shown;
+}
+
 std::string ShownText::english() const {
     std::string_view pattern = ui_text_entry(text).english;
     std::string out;
     std::size_t next = 0;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         if (pattern.compare(i, 2, "{}") == 0 && next < values.size()) {
-            out += values[next++];
+            out += values[next++].english();
             ++i;
         } else {
             out += pattern[i];
@@ -253,10 +335,16 @@ std::string ShownText::english() const {
     return out;
 }
 
+nlohmann::ordered_json ShownText::page_json() const {
+    auto shown_values = nlohmann::ordered_json::array();
+    for (const auto& value : values) shown_values.push_back(value.page_json());
+    return {{"id", ui_text_entry(text).id}, {"text", english()}, {"values", std::move(shown_values)}};
+}
+
 std::string ShownText::json() const {
-    std::vector<std::string> quoted;
-    for (const auto& value : values) quoted.push_back(json_string(value));
-    return "{\"id\":" + json_string(ui_text_entry(text).id) + ",\"values\":" + json_list(quoted) + "}";
+    auto shown_values = nlohmann::ordered_json::array();
+    for (const auto& value : values) shown_values.push_back(value.page_json());
+    return script_json({{"id", ui_text_entry(text).id}, {"values", std::move(shown_values)}});
 }
 
 }  // namespace orva::desktop

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace orva::desktop {
 
 /// Every text the shell shows; its id is the name with the first "_" written "." (`bookmark_saved`
@@ -98,6 +100,53 @@ enum class UiText {
     profile_clearing,
     profile_cleared,
     profile_clear_failed,
+    failure_crypto,
+    failure_format,
+    failure_io,
+    failure_rejected,
+    failure_file,
+    failure_download_status,
+    failure_download_http,
+    failure_download,
+    failure_no_build,
+    problem_dns_not_started,
+    problem_media_not_started,
+    problem_media_not_made,
+    problem_media_not_listening,
+    problem_close_unconfirmed,
+    problem_browsing_data,
+    problem_ui_cache,
+    problem_copy_not_refreshed,
+    problem_item_unreadable,
+    problem_display_unreadable,
+    problem_session_unreadable,
+    problem_relay_unreadable,
+    problem_anonymous_cookies,
+    problem_egg_refused,
+    problem_item_request,
+    problem_egg_unreadable,
+    problem_clutch_folder,
+    problem_cookies_unread,
+    problem_cookies_unreadable,
+    problem_cookie_not_applied,
+    problem_egg_not_sealed,
+    problem_no_attempt,
+    problem_phone_not_remembered,
+    problem_data_not_cleared,
+    problem_sim,
+    problem_sim_record,
+    problem_sim_rollback,
+    problem_sim_serve,
+    problem_sim_count,
+    problem_unknown_command,
+    problem_unexpected_source,
+    problem_capture,
+    problem_banners,
+    problem_no_filter,
+    problem_no_params_script,
+    problem_no_banner_script,
+    problem_no_passkeys,
+    dns_resolvers,
     list_built_in,
     list_updated,
     list_update_not_used,
@@ -133,9 +182,11 @@ enum class UiText {
     sim_ended_saved,
     sim_ended,
     sim_code_refused,
+    sim_disconnected_here,
     update_off,
     update_no_feed,
     update_checking,
+    update_checked_now,
     update_up_to_date,
     update_installed,
     update_installed_unpruned,
@@ -155,6 +206,12 @@ enum class UiText {
     cache_revoked,
     cache_wrong_passphrase,
     cache_unusable,
+    cache_keyring_failed,
+    cache_no_data_folder,
+    cache_folder_failed,
+    cache_write_failed,
+    cache_no_key,
+    cache_no_identity,
     portable_phone_first,
     portable_choose,
     portable_making,
@@ -189,19 +246,51 @@ const UiTextEntry& ui_text_entry(UiText text);
 /// Every text's entry, in the order of `UiText`.
 std::span<const UiTextEntry> ui_text_entries();
 
-/// A text with its values, as the shell shows it. The values (sites, the owner's data, the core's
-/// own error texts) go in as they are and are never translated.
+struct ShownText;
+
+/// One value of a shown text: a text that goes in as it is (a site, the owner's data, a figure, a
+/// library's or the system's own words), or a text of the shell's own that the page shows in its
+/// language: one of `UiText` with values of its own, or a fixed text by its catalogue id.
+struct ShownValue {
+    ShownValue(std::string text) : text(std::move(text)) {}
+    ShownValue(std::string_view text) : text(text) {}
+    ShownValue(const char* text) : text(text) {}
+    ShownValue(ShownText shown);
+
+    /// A fixed text of the shell, by the id its Spanish is found by.
+    static ShownValue by_id(std::string id, std::string english);
+
+    /// The English the value stands for.
+    std::string english() const;
+    /// The value for the page: the text itself, or {"id","text","values"}.
+    nlohmann::ordered_json page_json() const;
+    friend bool operator==(const ShownValue&, const ShownValue&);
+
+    /// The text itself; for a fixed text of the shell, its English.
+    std::string text;
+    /// The catalogue id of a fixed text of the shell; empty for any other value.
+    std::string id;
+    /// The text of the shell this value is, when it is one of `UiText`.
+    std::vector<ShownText> shown;
+};
+
+/// A text with its values, as the shell shows it. The values from sites and the owner's data go in
+/// as they are and are never translated; a failure of the core or the system goes in as the
+/// shell's own text where it is one (`failure_texts.hpp`).
 struct ShownText {
-    ShownText(UiText text, std::vector<std::string> values = {}) : text(text), values(std::move(values)) {}
+    ShownText(UiText text, std::vector<ShownValue> values = {}) : text(text), values(std::move(values)) {}
 
     UiText text;
-    std::vector<std::string> values;
+    std::vector<ShownValue> values;
 
     /// The English with each "{}" replaced by the next value; a "{}" without a value stays.
     std::string english() const;
-    /// {"id":<id>,"values":[...]} as the page takes it, safe inside a page script.
+    /// {"id":<id>,"values":[...]} as the page takes it, safe inside a page script; a value that is
+    /// a text of the shell is {"id","text","values"} itself.
     std::string json() const;
-    bool operator==(const ShownText&) const = default;
+    /// {"id","text","values"}: the text with its English, as the pushed state carries it.
+    nlohmann::ordered_json page_json() const;
+    friend bool operator==(const ShownText&, const ShownText&) = default;
 };
 
 }  // namespace orva::desktop

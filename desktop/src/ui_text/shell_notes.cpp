@@ -42,7 +42,8 @@ std::optional<std::vector<std::string>> fit(std::string_view text, std::string_v
 
 std::optional<ShownText> match_shown_text(std::string_view text, std::span<const UiText> candidates) {
     for (auto candidate : candidates)
-        if (auto values = fit(text, ui_text_entry(candidate).english)) return ShownText(candidate, std::move(*values));
+        if (auto values = fit(text, ui_text_entry(candidate).english))
+            return ShownText(candidate, std::vector<ShownValue>(values->begin(), values->end()));
     return std::nullopt;
 }
 

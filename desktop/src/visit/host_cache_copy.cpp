@@ -10,6 +10,7 @@
 #include "base/file_ops.hpp"
 #include "platform/linux/folders.hpp"
 #include "platform/linux/private_files.hpp"
+#include "ui_text/failure_texts.hpp"
 #include "visit/session_events.hpp"
 #include "visit/wallet_writes.hpp"
 #include "wallet/hostcache.hpp"
@@ -22,11 +23,6 @@ namespace {
 
 /// The protection adds a few dozen bytes; anything much bigger than the largest copy is not ours.
 constexpr std::uint64_t kMaxProtectedFile = core::kMaxHostCacheFile + 4096;
-
-/// The error as the owner reads it: a refusal without its "rejected: ".
-std::string owner_text(const core::CoreError& error) {
-    return error.kind() == core::CoreError::Kind::Rejected ? std::string(error.text()) : error.display();
-}
 
 /// The link identity's public key, which names this computer's key item.
 const core::PublicKey32* link_public_key(const AppState& state) {
@@ -99,16 +95,16 @@ std::optional<core::SecretBytes> load_host_cache(AppState& state) {
     return dpapi_protect(*state.phone.protector, sealed, ProtectDirection::Unprotect, core::as_bytes(kHostCacheLabel));
 }
 
-std::optional<std::string> save_host_cache(AppState& state, core::ByteView bytes) {
+std::optional<ShownValue> save_host_cache(AppState& state, core::ByteView bytes) {
     std::optional<core::SecretBytes> sealed;
     if (state.phone.protector)
         sealed = dpapi_protect(*state.phone.protector, bytes, ProtectDirection::Protect,
                                core::as_bytes(kHostCacheLabel));
-    if (!sealed) return "the system keyring could not protect the file";
+    if (!sealed) return ShownText(UiText::cache_keyring_failed);
     const auto& path = state.local_copy.path;
-    if (!path) return "no data folder is known";
-    if (!make_private_folder(path->parent_path())) return "could not create the Orva folder";
-    if (!replace_private_file(*path, *sealed)) return "could not save the copy";
+    if (!path) return ShownText(UiText::cache_no_data_folder);
+    if (!make_private_folder(path->parent_path())) return ShownText(UiText::cache_folder_failed);
+    if (!replace_private_file(*path, *sealed)) return ShownText(UiText::cache_write_failed);
     return std::nullopt;
 }
 
@@ -123,18 +119,18 @@ bool host_cache_file_exists(const std::optional<fs::path>& path) {
     return path && ::lstat(path->c_str(), &st) == 0;
 }
 
-std::optional<std::string> refresh_host_cache_copy(AppState& state) {
+std::optional<ShownValue> refresh_host_cache_copy(AppState& state) {
     auto& copy = state.local_copy;
-    if (!copy.local_copy_key) return "no key";
+    if (!copy.local_copy_key) return ShownText(UiText::cache_no_key);
     const auto* public_key = link_public_key(state);
-    if (!public_key) return "no identity";
+    if (!public_key) return ShownText(UiText::cache_no_identity);
     auto id_text = core::host_cache_item_name(*public_key).substr(6);
     auto items = items_to_keep(state);
     std::optional<std::string_view> passphrase;
     if (copy.local_copy_passphrase) passphrase = copy.local_copy_passphrase->view();
     core::Key32 key = *copy.local_copy_key;
     auto sealed = core::seal_host_cache(id_text, key, passphrase, items, copy.local_copy_has_logins, copy.unix_clock());
-    if (!sealed) return sealed.error().display();
+    if (!sealed) return failure_value(sealed.error());
     if (auto failure = save_host_cache(state, *sealed)) return failure;
     copy.host_cache.reset();
     if (auto header = core::peek_host_cache(*sealed)) copy.host_cache = std::move(*header);
@@ -165,7 +161,7 @@ void open_host_cache_with_passphrase(AppState& state) {
             return;
         }
         wipe_local_copy(state, false);
-        ui_toast(state, {UiText::cache_unusable, {owner_text(error)}});
+        ui_toast(state, {UiText::cache_unusable, {reason_value(error)}});
         return;
     }
     copy.local_copy_needs_passphrase = false;
@@ -228,7 +224,7 @@ void end_local_copy_visit(AppState& state) {
                   state.visit.wallet_ready && !state.visit.guest_until && !portable_wallet_open(state);
     if (reseal)
         if (auto failure = refresh_host_cache_copy(state))
-            note_error(state, "the copy on this computer was not refreshed (" + *failure + ")");
+            note_error(state, ShownText(UiText::problem_copy_not_refreshed, {*failure}));
     copy.local_copy_key.reset();
     copy.local_copy_passphrase.reset();
     copy.local_copy_has_logins = false;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/secret.hpp"
+#include "ui_text/messages.hpp"
 
 namespace orva::desktop {
 
@@ -29,7 +30,7 @@ std::optional<core::SecretBytes> load_host_cache(AppState& state);
 /// Protects the bytes and writes them through the "tmp" sibling; none on success, or one of "the
 /// system keyring could not protect the file", "no data folder is known", "could not create the
 /// Orva folder", "could not save the copy".
-std::optional<std::string> save_host_cache(AppState& state, core::ByteView bytes);
+std::optional<ShownValue> save_host_cache(AppState& state, core::ByteView bytes);
 
 /// Overwrites "cache.bin" and its "tmp" sibling with zeros and deletes them; never fails.
 void wipe_host_cache_file(const std::optional<std::filesystem::path>& path);
@@ -39,7 +40,7 @@ bool host_cache_file_exists(const std::optional<std::filesystem::path>& path);
 
 /// Seals the visit's allowed items (those the phone gave an id) under the held cache key and
 /// passphrase and saves them; none on success, else what went wrong.
-std::optional<std::string> refresh_host_cache_copy(AppState& state);
+std::optional<ShownValue> refresh_host_cache_copy(AppState& state);
 
 /// Opens the copy with the held key and passphrase and hands its items to the session-event
 /// handler as pushed items; asks for the passphrase, says it is wrong, or wipes a copy that

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "commands/connect_commands.hpp"
+#include "ui_text/failure_texts.hpp"
 
 namespace orva::desktop {
 
@@ -94,7 +95,7 @@ void request_page_cookies(AppState& state) {
         return;
     auto started = read_all_page_cookies(*state.views.page_view, state.loop_sender, state.phone.link_generation);
     if (!started) {
-        note_error(state, "could not read cookies (" + started.error() + ")");
+        note_error(state, ShownText(UiText::problem_cookies_unread, {started.error()}));
         return;
     }
     state.visit.cookie_read_pending = true;
@@ -127,7 +128,7 @@ void on_page_cookies(AppState& state, event::PageCookies& e) {
     // answers reads in order, so no newer read's answer has come yet.
     if (e.generation != state.phone.link_generation) return;
     if (!e.cookies) {
-        note_error(state, "could not read cookies (" + e.cookies.error() + ")");
+        note_error(state, ShownText(UiText::problem_cookies_unread, {e.cookies.error()}));
         request_session_close(state);
         return;
     }
@@ -143,13 +144,13 @@ void save_page_cookies(AppState& state, std::vector<core::CookieEntry> cookies) 
 void restore_page_cookies(AppState& state, core::ByteView bytes) {
     auto cookies = core::decode_cookies(bytes);
     if (!cookies) {
-        note_error(state, "cookies item unreadable: " + cookies.error().display());
+        note_error(state, ShownText(UiText::problem_cookies_unreadable, {failure_value(cookies.error())}));
         return;
     }
     if (state.views.page_view)
         for (const auto& cookie : *cookies)
             if (auto added = state.views.page_view->add_cookie(web_cookie_of(cookie)); !added)
-                note_error(state, "cookie not applied: " + added.error());
+                note_error(state, ShownText(UiText::problem_cookie_not_applied, {added.error()}));
     // Kept as the shell encodes it, so a capture of the same cookies writes nothing.
     auto encoded = core::encode_cookies(*cookies);
     if (encoded)

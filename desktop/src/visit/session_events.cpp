@@ -14,6 +14,7 @@
 #include "visit/page_passkeys.hpp"
 #include "visit/step_up.hpp"
 #include "visit/wallet_writes.hpp"
+#include "ui_text/failure_texts.hpp"
 
 namespace orva::desktop {
 
@@ -59,7 +60,7 @@ void on_connected(AppState& state, ev::Connected& e) {
     if (first_approval) {
         if (state.views.page_view)
             if (auto forgot = forget_anonymous_cookies(*state.views.page_view); !forgot)
-                note_error(state, "could not clear anonymous cookies (" + forgot.error() + ")");
+                note_error(state, ShownText(UiText::problem_anonymous_cookies, {forgot.error()}));
         state.visit.url = "about:blank";
     }
     state.notice.reset();
@@ -115,8 +116,7 @@ void on_egg_answered(AppState& state, const ev::EggAnswered& e) {
     } else {
         // A refusal may be passing (the phone could not read it just now): the egg stays in the
         // clutch until its lifetime ends, so nothing the owner saved goes without a trace.
-        note_error_str(state,
-                       "the phone refused an egg (unknown device, expired or damaged); it is kept until it expires");
+        note_error(state, ShownText(UiText::problem_egg_refused));
     }
     refresh_egg_stats(state);
     if (state.visit.eggs_in_flight.empty() && state.visit.eggs_hatched > 0)
@@ -125,7 +125,7 @@ void on_egg_answered(AppState& state, const ev::EggAnswered& e) {
 
 void on_request_failed(AppState& state, const ev::RequestFailed& e) {
     fail_briefcase_request(state, e.request_id);
-    note_error(state, "item request failed (code " + std::to_string(e.code) + ")");
+    note_error(state, ShownText(UiText::problem_item_request, {std::to_string(e.code)}));
 }
 
 void on_ended(AppState& state, const ev::Ended& e) {
@@ -165,7 +165,7 @@ void on_link_lost(AppState& state, const ev::LinkLost& e) {
     drop_session_reads(state);
     state.visit.step_up_answers.clear();
     fail_page_passkeys(state);
-    note_error(state, e.error.display());
+    note_core_error(state, e.error);
     if (state.visit.close_started_at && pending_change_count(state) == 0) {
         reset_after_session(state);
         return;
@@ -173,7 +173,7 @@ void on_link_lost(AppState& state, const ev::LinkLost& e) {
     if (!state.visit.approved_at) {
         state.visit.link_state = LinkState::Anonymous;
         state.visit.comparison_code.reset();
-        ui_toast(state, {UiText::connecting_failed, {e.error.display()}});
+        ui_toast(state, {UiText::connecting_failed, {failure_value(e.error)}});
         ui_open(state, "connect");
         return;
     }
@@ -223,7 +223,7 @@ void deliver_eggs(AppState& state) {
         std::string error;
         auto bytes = read_whole_file(egg.path, error);
         if (!bytes) {
-            note_error(state, "an egg could not be read: " + error);
+            note_error(state, ShownText(UiText::problem_egg_unreadable, {error}));
             continue;
         }
         state.eggs.eggs_delivered += 1;

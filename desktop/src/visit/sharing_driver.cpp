@@ -1,6 +1,7 @@
 #include "visit/sharing_driver.hpp"
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 
 #include "app/script_json.hpp"
@@ -19,6 +20,8 @@
 #include "visit/briefcase_reads.hpp"
 #include "visit/file_names.hpp"
 #include "visit/wallet_from_phone.hpp"
+#include "ui_text/failure_texts.hpp"
+#include "ui_text/shell_notes.hpp"
 
 namespace orva::desktop {
 
@@ -53,6 +56,21 @@ std::string_view kind_name(ShareKind kind) {
 }
 
 std::string optional_json(const std::optional<std::string>& text) { return text ? json_string(*text) : "null"; }
+
+/// A sharing failure as one of the shell's texts ({"id","text","values"}) when it is one: a core
+/// error's display text, a refusal of the share code, or the shell's own sentence; null for the
+/// sharing panel's own texts, which the page knows by their English.
+std::string failure_json(const std::optional<std::string>& text) {
+    if (!text) return "null";
+    static constexpr std::array kShell{UiText::share_not_added, UiText::briefcase_unreadable};
+    ShownValue value = *text;
+    if (auto shown = match_shown_text(*text, kShell))
+        value = std::move(*shown);
+    else if (value = failure_value(*text); value.id.empty() && value.shown.empty())
+        value = refusal_value(*text);
+    if (value.id.empty() && value.shown.empty()) return "null";
+    return script_json(value.page_json());
+}
 
 void drop_transfer(SharingDriver& driver) {
     if (driver.transfer) core::cancel_transfer(*driver.transfer);
@@ -411,12 +429,12 @@ std::optional<std::string> sharing_state_json(SharingDriver& driver, bool force)
             if (status.status == core::NearbyStatus::Serving) secs = status.seconds_left;
         }
         text = "{\"kind\":" + json_string(kind_name(driver.kind)) + ",\"file\":" + json_string(driver.file_name) +
-               ",\"err\":" + optional_json(driver.err) + ",\"info\":" + optional_json(driver.info) +
-               ",\"link\":" + optional_json(driver.link) + ",\"qr\":" + optional_json(qr) +
-               ",\"secs\":" + std::to_string(secs) + ",\"code\":" + optional_json(driver.code) +
-               ",\"phase\":" + std::to_string(phase) + ",\"sas\":" + json_string(sas) + ",\"offer\":" + offer +
-               ",\"done\":" + std::to_string(done) + ",\"total\":" + std::to_string(total) +
-               ",\"answered\":" + (driver.answered ? "true" : "false") +
+               ",\"err\":" + optional_json(driver.err) + ",\"errText\":" + failure_json(driver.err) +
+               ",\"info\":" + optional_json(driver.info) + ",\"link\":" + optional_json(driver.link) +
+               ",\"qr\":" + optional_json(qr) + ",\"secs\":" + std::to_string(secs) +
+               ",\"code\":" + optional_json(driver.code) + ",\"phase\":" + std::to_string(phase) +
+               ",\"sas\":" + json_string(sas) + ",\"offer\":" + offer + ",\"done\":" + std::to_string(done) +
+               ",\"total\":" + std::to_string(total) + ",\"answered\":" + (driver.answered ? "true" : "false") +
                ",\"saved\":" + (driver.saved ? json_string(driver.saved->string()) : std::string("null")) +
                ",\"package\":" + (driver.package ? "true" : "false") +
                ",\"reading\":" + (driver.staging ? "true" : "false") + "}";

@@ -4,6 +4,7 @@
 #include "phone/phone_connect.hpp"
 #include "visit/host_cache_copy.hpp"
 #include "visit/wallet_writes.hpp"
+#include "ui_text/failure_texts.hpp"
 
 namespace orva::desktop {
 
@@ -22,8 +23,7 @@ void open_default_visit_stores(AppState& state) {
     if (auto folder = clutch_folder())
         clutch = *folder;
     else
-        note_error(state,
-                   "the clutch folder could not be used (" + folder.error().display() + "); eggs stay in memory");
+        note_error(state, ShownText(UiText::problem_clutch_folder, {failure_value(folder.error())}));
     state.local_copy.path = host_cache_path();
     open_visit_stores(state, std::make_shared<LinuxSecretProtector>(), pairing_file_path(), std::move(clutch));
 }

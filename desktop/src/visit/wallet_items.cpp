@@ -12,6 +12,7 @@
 #include "app/state.hpp"
 #include "app/state_push.hpp"
 #include "base/text.hpp"
+#include "ui_text/failure_texts.hpp"
 
 namespace orva::desktop {
 
@@ -34,7 +35,7 @@ std::optional<std::string> small_text(core::ByteView bytes) {
 }
 
 void note_unreadable(AppState& state, std::string_view what, const core::CoreError& error) {
-    note_error(state, std::string(what) + " item unreadable: " + error.display());
+    note_error(state, ShownText(UiText::problem_item_unreadable, {what, failure_value(error)}));
 }
 
 std::optional<WalletItem> item_of(std::string_view name) {
@@ -146,7 +147,7 @@ void apply_arrived_item(AppState& state, std::string_view name, core::ByteView b
         case WalletItem::Display: {
             auto display = core::decode_display_settings(bytes);
             if (!display) {
-                note_error(state, "display settings unreadable: " + display.error().display());
+                note_error(state, ShownText(UiText::problem_display_unreadable, {failure_value(display.error())}));
                 return;
             }
             state.visit.display_settings = DisplaySettings{display->zoom_percent, display->language};
@@ -156,7 +157,7 @@ void apply_arrived_item(AppState& state, std::string_view name, core::ByteView b
         case WalletItem::Session: {
             auto settings = core::decode_session_settings(bytes);
             if (!settings) {
-                note_error(state, "session settings unreadable: " + settings.error().display());
+                note_error(state, ShownText(UiText::problem_session_unreadable, {failure_value(settings.error())}));
                 return;
             }
             state.visit.idle_minutes = settings->idle_minutes;
@@ -190,7 +191,7 @@ void apply_arrived_item(AppState& state, std::string_view name, core::ByteView b
             auto settings = core::decode_hop_settings(bytes);
             if (!settings) {
                 // The settings and the route stay as they were.
-                note_error(state, "relay settings unreadable: " + settings.error().display());
+                note_error(state, ShownText(UiText::problem_relay_unreadable, {failure_value(settings.error())}));
                 return;
             }
             state.visit.hop_settings = std::move(*settings);

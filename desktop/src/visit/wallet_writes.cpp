@@ -6,6 +6,7 @@
 #include "visit/egg_sealing.hpp"
 #include "app/state_push.hpp"
 #include "app/unix_time.hpp"
+#include "ui_text/failure_texts.hpp"
 
 namespace orva::desktop {
 
@@ -91,7 +92,7 @@ void seal_eggs(AppState& state) {
                                       context);
     state.visit.sealed_changes.insert(sealed.sealed.begin(), sealed.sealed.end());
     if (sealed.failure) {
-        note_error(state, "a change could not be sealed as an egg: " + *sealed.failure);
+        note_error(state, ShownText(UiText::problem_egg_not_sealed, {failure_value(*sealed.failure)}));
         ui_toast(state, UiText::eggs_clutch_full);
     }
     refresh_egg_stats(state);

@@ -27,6 +27,7 @@
 #include "share/transfer_session.hpp"
 #include "support/main_context.hpp"
 #include "support/page_contrast.hpp"
+#include "ui_text/failure_texts.hpp"
 #include "support/sim_window.hpp"
 #include "support/temp_dir.hpp"
 #include "visit/sharing_driver.hpp"
@@ -540,8 +541,10 @@ protected:
         ui_result(state,
                   // A redraw of the panel (a state push) gives the focus back to the control that had
                   // it: that is not a step of the keys, so the trail starts once focus has moved.
-                  "window.trail=[];window.trailStart=" + controls(panel) + ".indexOf(document.activeElement);"
-                      "window.onTrail=(e)=>{const i=" + controls(panel) +
+                  "window.trail=[];window.trailStart=" + controls(panel) +
+                      ".indexOf(document.activeElement);"
+                      "window.onTrail=(e)=>{const i=" +
+                      controls(panel) +
                       ".indexOf(e.target);const at=i<0?(e.target.id||e.target.tagName):i;"
                       "if(trail.length===0&&at===trailStart)return;if(trail[trail.length-1]!==at)"
                       "trail.push(at)};"
@@ -676,6 +679,29 @@ TEST_F(PanelWalk, EveryPanelInBothLanguagesIsPicturedReachedByTheKeyboardAndRead
                               spanish + ")."));
         speak(state, false);
     }
+    // A core failure inside a sentence of the shell reads in Spanish too, its refusal by its id.
+    ui_toast(state,
+             ShownText(UiText::connecting_failed, {failure_value(core::CoreError::rejected("the relay is busy"))}));
+    speak(state, true);
+    EXPECT_EQ(ui_result(state, last_message), json_string("No se pudo conectar: rechazado: el relé está ocupado"));
+    speak(state, false);
+    EXPECT_EQ(ui_result(state, last_message), json_string("Could not connect: rejected: the relay is busy"));
+    // So does a failure line of the Diagnostics; a line in the system's own words stays as it is.
+    note_core_error(state, core::CoreError::rejected("journal entry too large"));
+    note_error(state, "Permission denied");
+    ui_open(state, "diag");
+    speak(state, true);
+    const std::string failure_lines =
+        "[...document.querySelectorAll('#p-diag .errors li')].slice(-2).map((li)=>li.textContent).join('|')";
+    EXPECT_TRUE(pump_until(
+        [&] {
+            return ui_result(state, failure_lines) ==
+                   json_string("Rechazado: entrada del diario demasiado grande.|Permission denied.");
+        },
+        5s))
+        << ui_result(state, failure_lines);
+    speak(state, false);
+    EXPECT_EQ(ui_result(state, failure_lines), json_string("Rejected: journal entry too large.|Permission denied."));
 
     // Escape closes the open panel; with no page behind it, Home is what is left. On the leaving
     // panel it is "stay": the visit's end no longer ends the program.

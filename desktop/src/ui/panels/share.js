@@ -156,7 +156,7 @@ function shareBody() {
     out.push(el("p", { text: receiving ? t("sharing.receiving", shareSize(V.done), shareSize(V.total)) : t("sharing.sending", shareSize(V.done), shareSize(V.total)) }));
   }
   // The red stands out as WCAG AA asks on a pale ground of its own, in the dark looks too.
-  if (V.err) out.push(el("p", { id: "share-err", role: "alert", style: "color:#C62828; font-weight:bold; background:#FFEBEE; padding:6px 10px; border-radius:6px", text: shareTr(V.err) }));
+  if (V.err) out.push(el("p", { id: "share-err", role: "alert", style: "color:#C62828; font-weight:bold; background:#FFEBEE; padding:6px 10px; border-radius:6px", text: V.errText ? shownText(V.errText) : shareTr(V.err) }));
   if (V.info) out.push(el("p", { id: "share-info", text: shareTr(V.info) }));
   if (!linkShown)
     out.push(el("div", { class: "tabs" }, el("button", { id: "share-close", class: "btn", text: V.info || V.err ? t("sharing.close") : t("sharing.cancel"), on: shareClose })));
