@@ -33,11 +33,10 @@ function shellText(english, message) {
 // A value the shell writes in English words or figures, as Spanish writes it: "under 0.1 s" and
 // "1.5 s" (a duration), with a decimal comma; a value that is a text of the shell itself
 // ({"id","text","values"}, a failure of the core) in its Spanish. Inside the update notes only, the
-// check's own words ("checked just now", what became of the tracker list), with what stood in their
+// check's own words (what became of the tracker list), with what stood in their
 // "{}" kept as it came; nowhere else, so no site's or owner's text is ever taken for them. Any other
 // value goes in as it came.
-const UPDATE_WORDS = ["value.checked_now", "value.list_installed", "value.list_current", "value.list_none",
-  "value.list_not_updated", "value.nothing_to_go_back_to", "value.install_busy"];
+const UPDATE_WORDS = ["value.list_installed", "value.list_current", "value.list_none", "value.list_not_updated"];
 function spanishValue(value, id) {
   if (value && typeof value === "object") return shellText(value.text, value);
   const text = String(value);

@@ -132,7 +132,7 @@ TEST_F(UpdatesPanelGui, EveryNoteOfTheCheckReadsInSpanish) {
         {{Kind::UpToDate, core::tracker_list_status(core::update_fail("bad signature")), {}},
          "Al día (comprobado ahora mismo); lista de rastreadores no actualizada: bad signature."},
         {{Kind::Failed, "size mismatch", {}},
-         "La actualización se rechazó o falló, y no se cambió nada (comprobado ahora mismo): size mismatch."},
+         "La actualización se rechazó o falló, y no se cambió nada (comprobado ahora mismo): el tamaño no coincide."},
         {{Kind::Off, "", {}}, "Las actualizaciones están desactivadas."},
         {{Kind::Installed, "2.1.0", {}},
          "La versión 2.1.0 está instalada y se abre en el próximo inicio (comprobado ahora mismo)."},
@@ -160,7 +160,7 @@ TEST_F(UpdatesPanelGui, EveryNoteOfTheCheckReadsInSpanish) {
     ASSERT_TRUE(pump_until([&] { return shown(state, "update-check"); }, 10s));
     ui_result(state, "send('update-back');true");
     EXPECT_TRUE(pump_until(
-        [&] { return note_shown(state) == "No se pudo volver atrás: no hay ninguna versión a la que volver."; }, 10s))
+        [&] { return note_shown(state) == "No se pudo volver atrás: no hay nada a lo que volver."; }, 10s))
         << note_shown(state);
 }
 
