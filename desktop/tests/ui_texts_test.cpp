@@ -124,7 +124,7 @@ std::vector<std::string> refusals_without_spanish(const std::set<std::string>& r
 /// The calls in `source` that write a failure line for the Diagnostics as English of their own
 /// (a literal, or one put together) instead of one of the shell's texts.
 std::vector<std::string> lines_without_id(const std::string& source) {
-    std::regex written(R"re(note_error(?:_str)?\(\s*[^,()]+,\s*(?:"|std::string\())re");
+    std::regex written(R"re(note_error\(\s*[^,()]+,\s*(?:"|std::string\())re");
     std::vector<std::string> out;
     for (std::sregex_iterator it(source.begin(), source.end(), written), last; it != last; ++it) {
         auto end = source.find(';', static_cast<std::size_t>(it->position()));
@@ -292,7 +292,7 @@ TEST(FailureLines, NoFailureLineOfTheShellIsWrittenWithoutItsId) {
     // A line written as English of its own is caught, however it is put together.
     const std::string planted = R"(
         note_error(state, "could not do it");
-        note_error_str(*state, "could not do it either");
+        note_error(*state, "could not do it either");
         note_error(state, std::string(what) + " is broken");
         note_error(state, ShownText(UiText::problem_item_request, {std::to_string(code)}));
         note_error(state, failure_value(e.error));

@@ -5,7 +5,6 @@
 namespace orva::desktop {
 
 void note_error(AppState& state, ShownValue line) { state.errors.note(std::move(line)); }
-void note_error_str(AppState& state, std::string_view line) { state.errors.note(std::string(line)); }
 void note_core_error(AppState& state, const core::CoreError& error) { state.errors.note(failure_value(error)); }
 void note_webview_error(AppState& state, const EngineError& error) { state.errors.note(error); }
 

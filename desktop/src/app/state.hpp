@@ -376,7 +376,6 @@ struct AppState {
 /// A failure line for the Diagnostics: one of the shell's texts with its values, or a line in the
 /// words of the system or a library, shown as it is.
 void note_error(AppState& state, ShownValue line);
-void note_error_str(AppState& state, std::string_view line);
 void note_core_error(AppState& state, const core::CoreError& error);
 void note_webview_error(AppState& state, const EngineError& error);
 

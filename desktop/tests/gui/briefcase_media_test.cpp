@@ -26,17 +26,9 @@ TEST_F(BriefcaseMedia, TheDemonstrationTonePlaysFromThePhonesBytes) {
     if (HasFatalFailure()) return;
     auto& state = *shell;
 
-    ui_result(state, "orva.open('connect');true");
-    ASSERT_TRUE(pump_until([&] { return shown(state, "b-sim"); }, 60s));
-    click(state, "b-sim");
-    ASSERT_TRUE(pump_until([&] { return shown(state, "sim-once"); }, 60s)) << link_text(state);
-    click(state, "sim-once");
+    ASSERT_NO_FATAL_FAILURE(start_sim_visit(state));
 
-    auto tone = [&]() -> const BriefcaseFile* {
-        auto& files = state.visit.briefcase.files;
-        auto found = std::ranges::find_if(files, [](const BriefcaseFile& f) { return f.name.view() == "tone.wav"; });
-        return found == files.end() ? nullptr : &*found;
-    };
+    auto tone = [&] { return briefcase_file(state, "tone.wav"); };
     ASSERT_TRUE(pump_until([&] { return state.visit.wallet_ready && tone() != nullptr; }, 60s)) << link_text(state);
     // Only listed: its bytes stay on the phone.
     ASSERT_FALSE(tone()->bytes);
@@ -75,17 +67,9 @@ TEST_F(BriefcaseMedia, ThePanelSendsAFileInPiecesAndAPictureWithItsThumbnail) {
     open_shell();
     if (HasFatalFailure()) return;
     auto& state = *shell;
-    ui_result(state, "orva.open('connect');true");
-    ASSERT_TRUE(pump_until([&] { return shown(state, "b-sim"); }, 60s));
-    click(state, "b-sim");
-    ASSERT_TRUE(pump_until([&] { return shown(state, "sim-once"); }, 60s)) << link_text(state);
-    click(state, "sim-once");
+    ASSERT_NO_FATAL_FAILURE(start_sim_visit(state));
     ASSERT_TRUE(pump_until([&] { return state.visit.wallet_ready; }, 60s)) << link_text(state);
-    auto stored = [&](std::string_view name) -> const BriefcaseFile* {
-        auto& files = state.visit.briefcase.files;
-        auto found = std::ranges::find_if(files, [&](const BriefcaseFile& f) { return f.name.view() == name; });
-        return found == files.end() ? nullptr : &*found;
-    };
+    auto stored = [&](std::string_view name) { return briefcase_file(state, name); };
 
     // A file above the limit is refused at once and never sent.
     ui_result(state, "briefAdd(new File([new Uint8Array(16777217)],'huge.bin'));true");

@@ -38,11 +38,7 @@ TEST_F(SharePanel, AFileIsReceivedWithASendCodeIntoTheBriefcase) {
     open_shell();
     if (HasFatalFailure()) return;
     auto& state = *shell;
-    ui_result(state, "orva.open('connect');true");
-    ASSERT_TRUE(pump_until([&] { return shown(state, "b-sim"); }, 60s));
-    click(state, "b-sim");
-    ASSERT_TRUE(pump_until([&] { return shown(state, "sim-once"); }, 60s));
-    click(state, "sim-once");
+    ASSERT_NO_FATAL_FAILURE(start_sim_visit(state));
     ASSERT_TRUE(pump_until([&] { return state.visit.wallet_ready; }, 60s));
     ui_result(state, "orva.open('home');true");
 
@@ -70,12 +66,7 @@ TEST_F(SharePanel, AFileIsReceivedWithASendCodeIntoTheBriefcase) {
     click(state, "share-yes");
     ASSERT_TRUE(pump_until([&] { return dialog_says(state, "Received. It is in your Briefcase."); }, 60s));
     EXPECT_EQ(core::transfer_phase(sender), core::TransferPhase::Done);
-    ASSERT_TRUE(pump_until(
-        [&] {
-            return std::ranges::any_of(state.visit.briefcase.files,
-                                       [](const auto& f) { return f.name.view() == "notes.txt"; });
-        },
-        60s));
+    ASSERT_TRUE(pump_until([&] { return briefcase_file(state, "notes.txt") != nullptr; }, 60s));
 
     // Escape closes the panel and ends the activity.
     ui_result(state, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'Escape'}));true");
@@ -87,16 +78,8 @@ TEST_F(SharePanel, ABriefcaseFileOnThePhoneIsSharedByANearbyLinkThatServesItOnce
     open_shell();
     if (HasFatalFailure()) return;
     auto& state = *shell;
-    ui_result(state, "orva.open('connect');true");
-    ASSERT_TRUE(pump_until([&] { return shown(state, "b-sim"); }, 60s));
-    click(state, "b-sim");
-    ASSERT_TRUE(pump_until([&] { return shown(state, "sim-once"); }, 60s));
-    click(state, "sim-once");
-    auto tone = [&]() -> const BriefcaseFile* {
-        auto& files = state.visit.briefcase.files;
-        auto found = std::ranges::find_if(files, [](const BriefcaseFile& f) { return f.name.view() == "tone.wav"; });
-        return found == files.end() ? nullptr : &*found;
-    };
+    ASSERT_NO_FATAL_FAILURE(start_sim_visit(state));
+    auto tone = [&] { return briefcase_file(state, "tone.wav"); };
     ASSERT_TRUE(pump_until([&] { return state.visit.wallet_ready && tone() != nullptr; }, 60s));
     ASSERT_FALSE(tone()->bytes);  // its bytes are on the phone
     auto size = tone()->size;
@@ -148,16 +131,8 @@ TEST_F(SharePanel, AProtectedFileIsMadeInDownloadsAndOpenedBackWithItsCode) {
     auto& state = *shell;
     orva::test::TempDir downloads;
     state.sharing.downloads = [&] { return std::optional(downloads.path()); };
-    ui_result(state, "orva.open('connect');true");
-    ASSERT_TRUE(pump_until([&] { return shown(state, "b-sim"); }, 60s));
-    click(state, "b-sim");
-    ASSERT_TRUE(pump_until([&] { return shown(state, "sim-once"); }, 60s));
-    click(state, "sim-once");
-    auto tone = [&]() -> const BriefcaseFile* {
-        auto& files = state.visit.briefcase.files;
-        auto found = std::ranges::find_if(files, [](const BriefcaseFile& f) { return f.name.view() == "tone.wav"; });
-        return found == files.end() ? nullptr : &*found;
-    };
+    ASSERT_NO_FATAL_FAILURE(start_sim_visit(state));
+    auto tone = [&] { return briefcase_file(state, "tone.wav"); };
     ASSERT_TRUE(pump_until([&] { return state.visit.wallet_ready && tone() != nullptr; }, 60s));
     ui_result(state, "orva.shareOpen({i:" + std::to_string(tone()->item_id) + ",n:'tone.wav'});true");
     ASSERT_TRUE(pump_until([&] { return shown(state, "share-protected"); }, 20s));

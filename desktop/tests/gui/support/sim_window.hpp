@@ -3,9 +3,12 @@
 // and the clutch, and the ui page's elements (and the page view's) read and clicked by script.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -102,6 +105,21 @@ protected:
     }
     void click(AppState& state, const std::string& id) {
         ui_result(state, "document.getElementById(" + json_string(id) + ").click();true");
+    }
+    /// Starts a visit with the simulated phone as the owner does: its button on the connect
+    /// panel, then the phone's "once" answer.
+    void start_sim_visit(AppState& state) {
+        ui_result(state, "orva.open('connect');true");
+        ASSERT_TRUE(pump_until([&] { return shown(state, "b-sim"); }, std::chrono::seconds(60)));
+        click(state, "b-sim");
+        ASSERT_TRUE(pump_until([&] { return shown(state, "sim-once"); }, std::chrono::seconds(60)));
+        click(state, "sim-once");
+    }
+    /// The Briefcase file of this name the visit lists, or null.
+    static const BriefcaseFile* briefcase_file(const AppState& state, std::string_view name) {
+        const auto& files = state.visit.briefcase.files;
+        auto found = std::ranges::find_if(files, [&](const BriefcaseFile& f) { return f.name.view() == name; });
+        return found == files.end() ? nullptr : &*found;
     }
 
     std::filesystem::path root;
