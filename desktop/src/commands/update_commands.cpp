@@ -9,6 +9,7 @@
 #include "privacy/filters.hpp"
 #include "update/update_check.hpp"
 #include "ui_text/failure_texts.hpp"
+#include "ui_text/shell_notes.hpp"
 
 namespace orva::desktop {
 namespace {
@@ -57,7 +58,10 @@ void on_update_result(AppState& state, event::UpdateResult& e) {
     ShownValue checked = ShownText(UiText::update_checked_now);
     switch (outcome.kind) {
         case core::UpdateOutcome::Kind::UpToDate:
-            state.update_note = ShownText(UiText::update_up_to_date, {checked, outcome.text});
+            if (auto status = tracker_status_text(outcome.text))
+                state.update_note = ShownText(UiText::update_up_to_date, {checked, *status});
+            else
+                state.update_note = ShownText(UiText::update_up_to_date, {checked, outcome.text});
             break;
         case core::UpdateOutcome::Kind::Installed:
             state.update_note = outcome.note ? ShownText(UiText::update_installed_unpruned,

@@ -27,27 +27,16 @@ function t(id, ...values) {
 // ({"id":..,"values":[..]}) with the same values. The pushed state's texts carry the English
 // along ({"id":..,"text":..,"values":[..]}): shownText(text) for those, null for none.
 function shellText(english, message) {
-  if (spanish && message && Object.hasOwn(ES, message.id)) return fill(ES[message.id], (message.values || []).map((v) => spanishValue(v, message.id)));
+  if (spanish && message && Object.hasOwn(ES, message.id)) return fill(ES[message.id], (message.values || []).map(spanishValue));
   return String(english);
 }
 // A value the shell writes in English words or figures, as Spanish writes it: "under 0.1 s" and
 // "1.5 s" (a duration), with a decimal comma; a value that is a text of the shell itself
-// ({"id","text","values"}, a failure of the core) in its Spanish. Inside the update notes only, the
-// check's own words (what became of the tracker list), with what stood in their
-// "{}" kept as it came; nowhere else, so no site's or owner's text is ever taken for them. Any other
-// value goes in as it came.
-const UPDATE_WORDS = ["value.list_installed", "value.list_current", "value.list_none", "value.list_not_updated"];
-function spanishValue(value, id) {
+// ({"id","text","values"}, a failure of the core) in its Spanish. Any other value goes in as it came.
+function spanishValue(value) {
   if (value && typeof value === "object") return shellText(value.text, value);
   const text = String(value);
   if (text === EN["value.under_tenth"]) return t("value.under_tenth");
-  if (String(id).startsWith("update.")) {
-    for (const word of UPDATE_WORDS) {
-      const pattern = new RegExp("^" + EN[word].split("{}").map((p) => p.replace(/[.*+?^$()|[\]\\{}]/g, "\\$&")).join("(.*)") + "$", "s");
-      const found = pattern.exec(text);
-      if (found) return t(word, ...found.slice(1));
-    }
-  }
   return /^\d+\.\d s$/.test(text) ? text.replace(".", ",") : text;
 }
 function shownText(shown) { return shown ? shellText(shown.text, shown) : null; }

@@ -58,6 +58,12 @@ std::optional<ShownText> list_note_text(std::string_view note) {
     return match_shown_text(note, kLists);
 }
 
+std::optional<ShownText> tracker_status_text(std::string_view status) {
+    static constexpr std::array kStatuses{UiText::update_list_current, UiText::update_list_installed,
+                                          UiText::update_list_none, UiText::update_list_not_updated};
+    return match_shown_text(status, kStatuses);
+}
+
 std::optional<ShownText> certificate_reason_text(std::string_view reason) {
     static constexpr std::array kReasons{UiText::cert_other_site, UiText::cert_expired, UiText::cert_withdrawn,
                                          UiText::cert_not_trusted};

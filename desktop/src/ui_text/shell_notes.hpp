@@ -19,6 +19,8 @@ std::optional<ShownText> match_shown_text(std::string_view text, std::span<const
 std::optional<ShownText> peer_label_text(std::string_view label);
 /// The tracker list's note for the Diagnostics.
 std::optional<ShownText> list_note_text(std::string_view note);
+/// What became of the tracker list at an update check.
+std::optional<ShownText> tracker_status_text(std::string_view status);
 /// Why the page view refused a server certificate.
 std::optional<ShownText> certificate_reason_text(std::string_view reason);
 
