@@ -352,8 +352,9 @@ void BM_LinkHalvesOverPipe(benchmark::State& state) {
 // A service thread answers every local connection, as the in-process service will. Both sides
 // know their own public keys, so each handshake derives only its two ephemeral keys, and the
 // service makes its next one while the computer works on message 3; the aim is at least 2,500
-// handshakes a second. Pinned, the computer knows the service's key beforehand, as it knows a
-// remembered phone's, and agrees with it while message 2 is on its way.
+// handshakes a second. Each side waits awake for the other's next message for a moment before it
+// sleeps. Pinned, the computer knows the service's key beforehand, as it knows a remembered
+// phone's, and agrees with it while message 2 is on its way.
 void run_handshakes(benchmark::State& state, bool pinned) {
     auto [sender, receiver] = make_channel<Transport>();
     LinkIdentity service_identity = *new_link_identity();

@@ -61,8 +61,20 @@ Status read_exact_by_deadline(Transport& transport, std::span<std::uint8_t> buff
     return {};
 }
 
+/// How long a reader of a handshake message waits awake before it sleeps. The peer answers after
+/// at most three key agreements (about 35 µs each here), and on this kind of machine a sleeping
+/// thread takes 40 to 100 µs to wake: waiting awake for one turn costs less than that wake-up.
+constexpr std::chrono::microseconds kAnswerSpin{300};
+
+/// How the handshakes' waits for answers have gone, across the process.
+SpinHistory& answer_spins() {
+    static SpinHistory history;
+    return history;
+}
+
 /// Reads a frame's body into `body`, whose memory serves each message of the handshake in turn.
 Status read_handshake_frame(Transport& transport, Bytes& body, const LinkSettings& settings) {
+    (void)transport_spin_for_bytes(transport, kAnswerSpin, answer_spins());
     std::uint8_t header[kFrameHeader];
     ORVA_TRY(read_exact_by_deadline(transport, header, settings));
     body.resize(get_u16(header));

@@ -1,9 +1,11 @@
 #include "link/transport.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -103,6 +105,9 @@ struct PipeBuffer {
     std::condition_variable changed;
     ByteRing bytes;
     bool closed = false;
+    /// Whether bytes are held or the pipe is closed, kept with every change for a reader that
+    /// spins (`transport_spin_for_bytes`) without the lock.
+    std::atomic<bool> readable{false};
     /// A writer or a reader is copying outside the lock; another one of its kind waits.
     bool writing = false;
     bool reading = false;
@@ -120,12 +125,14 @@ struct PipeBuffer {
         {
             std::lock_guard lock(mutex);
             closed = true;
+            readable.store(true, std::memory_order_release);
         }
         changed.notify_all();
     }
 
     /// After a change made under `lock`: releases it and wakes every waiter, if there is one.
     void release_and_wake(std::unique_lock<std::mutex>& lock) {
+        readable.store(closed || bytes.size() > 0, std::memory_order_release);
         bool wake = waiting > 0;
         lock.unlock();
         if (wake) changed.notify_all();
@@ -328,6 +335,25 @@ Status pipe_write_with(const PipeEndState& end, std::size_t size,
     return filled;
 }
 
+/// Tells the CPU that this is a wait loop, which spares the other thread on its core.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+bool pipe_spin_for_bytes(const PipeBuffer& buffer, std::chrono::microseconds budget) {
+    auto until = Clock::now() + budget;
+    for (;;) {
+        // The clock is read every so often only: a read of it costs more than a look at the flag.
+        for (int look = 0; look < 64; ++look) {
+            if (buffer.readable.load(std::memory_order_acquire)) return true;
+            cpu_relax();
+        }
+        if (Clock::now() >= until) return buffer.readable.load(std::memory_order_acquire);
+    }
+}
+
 Status set_socket_timeout(int fd, int option, std::optional<std::chrono::milliseconds> duration) {
     timeval tv{};
     if (duration) {
@@ -393,6 +419,17 @@ Result<std::size_t> transport_read(const Transport& transport, std::span<std::ui
     ssize_t n = ::recv(transport.socket_fd(), buffer.data(), buffer.size(), 0);
     if (n < 0) return fail(CoreError::io(errno));
     return static_cast<std::size_t>(n);
+}
+
+bool transport_spin_for_bytes(const Transport& transport, std::chrono::microseconds budget, SpinHistory& history) {
+    static const bool several_cpus = std::thread::hardware_concurrency() > 1;
+    if (transport.is_socket() || !several_cpus) return false;
+    const PipeBuffer& buffer = *std::get<PipeEnd>(transport.kind()).state().incoming;
+    if (buffer.readable.load(std::memory_order_acquire)) return true;
+    if (!history.may_spin()) return false;
+    bool answered = pipe_spin_for_bytes(buffer, budget);
+    history.record(answered);
+    return answered;
 }
 
 Status transport_read_exact(const Transport& transport, std::span<std::uint8_t> buffer) {

@@ -16,6 +16,7 @@
 
 #include "base/errors.hpp"
 #include "base/secret.hpp"
+#include "link/spin_history.hpp"
 
 namespace orva::core {
 
@@ -104,6 +105,14 @@ void transport_shutdown(const Transport& transport);
 /// One read: the number of bytes read; 0 for an empty buffer (at once) or at the end of a socket
 /// stream.
 Result<std::size_t> transport_read(const Transport& transport, std::span<std::uint8_t> buffer);
+
+/// Waits up to `budget` without sleeping until a pipe holds bytes to read or is closed, and says
+/// whether it does; the read that follows is the one that takes them. For an answer due within
+/// a few hundred microseconds this is cheaper than a sleeping reader's wake-up. It gives false
+/// at once, with nothing there yet, for a socket, on a machine with one CPU (where spinning only
+/// holds up the writer), and when `history` says this wait is to sleep; it tells `history` how
+/// each spin ended.
+bool transport_spin_for_bytes(const Transport& transport, std::chrono::microseconds budget, SpinHistory& history);
 
 /// Reads until the buffer is full; an end of stream before that is `Io` with `kUnexpectedEnd`.
 Status transport_read_exact(const Transport& transport, std::span<std::uint8_t> buffer);

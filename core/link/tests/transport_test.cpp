@@ -462,3 +462,97 @@ TEST_P(TransportBoth, ReleasingTheLastHandleEndsThePeersRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// A spin with no history behind it.
+bool spin(const Transport& transport, std::chrono::microseconds budget) {
+    SpinHistory fresh;
+    return transport_spin_for_bytes(transport, budget, fresh);
+}
+
+// A spin only looks: it says whether there is something to read, and the read that follows
+// takes it. Once the bytes are taken, by a plain read or a record read, it says no again.
+TEST(PipeSpin, SaysWhetherBytesAreHeldAndTakesNone) {
+    auto [a, b] = pipe_pair();
+    Transport writer(std::move(a));
+    Transport reader(std::move(b));
+    EXPECT_FALSE(spin(reader, 2ms));
+    ASSERT_TRUE(transport_write_all(writer, pattern(3)));
+    EXPECT_TRUE(spin(reader, 10s));
+    EXPECT_TRUE(spin(reader, 10s));
+    std::uint8_t got[3];
+    ASSERT_TRUE(transport_read_exact(reader, got));
+    EXPECT_EQ(got[2], pattern(3)[2]);
+    EXPECT_FALSE(spin(reader, 2ms));
+
+    ASSERT_TRUE(transport_write_all(writer, pattern(4)));
+    std::uint8_t record[4];
+    ASSERT_TRUE(transport_read_exact_with(reader, record, [](ByteView) -> Status { return {}; }));
+    EXPECT_FALSE(spin(reader, 2ms));
+    // Bytes written the other way are not this end's to read.
+    ASSERT_TRUE(transport_write_all(reader, pattern(2)));
+    EXPECT_FALSE(spin(reader, 2ms));
+}
+
+// What comes while a spin waits ends it: bytes, or the other end going away, which the read
+// after it then reports.
+TEST(PipeSpin, EndsWhenBytesComeOrThePeerGoes) {
+    struct Case {
+        const char* name;
+        bool close;
+    };
+    for (const Case& c : {Case{"bytes", false}, Case{"closed", true}}) {
+        SCOPED_TRACE(c.name);
+        auto [a, b] = pipe_pair();
+        auto writer = std::make_unique<Transport>(std::move(a));
+        Transport reader(std::move(b));
+        auto later = std::async(std::launch::async, [&] {
+            settle();
+            if (c.close) {
+                writer.reset();
+                return true;
+            }
+            return bool(transport_write_all(*writer, pattern(1)));
+        });
+        EXPECT_TRUE(spin(reader, 10s));
+        ASSERT_TRUE(later.get());
+        std::uint8_t byte[1];
+        auto read = transport_read(reader, byte);
+        if (c.close) {
+            EXPECT_EQ(read.error().error_number(), kPipeClosed);
+        } else {
+            EXPECT_EQ(read, 1u);
+        }
+    }
+}
+
+// The kernel wakes a socket's reader itself: a socket never spins, even with bytes waiting.
+TEST(PipeSpin, ASocketNeverSpins) {
+    auto [a, b] = orva::test::transport_pair(Kind::Tcp);
+    ASSERT_TRUE(transport_write_all(a, pattern(8)));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(spin(b, 30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// After a spin that ran out, the next wait sleeps at once even though bytes come soon after;
+// bytes already there are still seen.
+TEST(PipeSpin, AfterASpinThatRanOutTheNextWaitSleeps) {
+    auto [a, b] = pipe_pair();
+    Transport writer(std::move(a));
+    Transport reader(std::move(b));
+    SpinHistory history;
+    EXPECT_FALSE(transport_spin_for_bytes(reader, 1ms, history));
+    auto later = std::async(std::launch::async, [&] {
+        settle();
+        return bool(transport_write_all(writer, pattern(1)));
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(transport_spin_for_bytes(reader, 10s, history));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_TRUE(later.get());
+    EXPECT_TRUE(transport_spin_for_bytes(reader, 10s, history));
+}
+
+}  // namespace
