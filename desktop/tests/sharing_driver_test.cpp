@@ -284,7 +284,9 @@ TEST_F(SharingShellTest, TheCommandsDriveAReceiptAndTheTickStoresTheFile) {
     message("share-receive-open");
     EXPECT_EQ(state->sharing.kind, ShareKind::Receive);
     message("share-receive", panel(sender)["code"].get<std::string>());
-    ASSERT_TRUE(eventually([&] { return panel(state->sharing)["phase"] == 1; }));
+    // The sender's owner answers once the sender shows the comparison too: an answer before that
+    // is not taken, as the panel offers no way to give one.
+    ASSERT_TRUE(eventually([&] { return panel(state->sharing)["phase"] == 1 && panel(sender)["phase"] == 1; }));
     answer_sharing(sender, true);
     ASSERT_TRUE(eventually([&] { return panel(state->sharing)["offer"].is_object(); }));
     message("share-confirm", "1");
@@ -311,7 +313,9 @@ TEST_F(SharingShellTest, AYesIsTurnedIntoANoWhenTheFileCouldNotBeKept) {
     auto bytes = plain_bytes(300);
     start_send(sender, "song.txt", bytes);
     message("share-receive", panel(sender)["code"].get<std::string>());
-    ASSERT_TRUE(eventually([&] { return panel(state->sharing)["phase"] == 1; }));
+    // The sender's owner answers once the sender shows the comparison too: an answer before that
+    // is not taken, as the panel offers no way to give one.
+    ASSERT_TRUE(eventually([&] { return panel(state->sharing)["phase"] == 1 && panel(sender)["phase"] == 1; }));
     answer_sharing(sender, true);
     ASSERT_TRUE(eventually([&] { return panel(state->sharing)["offer"].is_object(); }));
     state->visit.guest_until = now + 10min;  // the visit became a guest visit meanwhile
