@@ -73,8 +73,7 @@ bool acceptable_peer(const sockaddr_storage& peer) {
 bool ended(const TransferSession& session) { return session.phase == TransferPhase::Failed || session.cancel.load(); }
 
 void offer_connection_thread(const std::shared_ptr<TransferSession>& session, Socket socket,
-                             const std::shared_ptr<const OfferRecord>& offer,
-                             const std::shared_ptr<std::atomic<int>>& live) {
+                             const std::shared_ptr<const OfferRecord>& offer) {
     int flags = ::fcntl(socket.fd(), F_GETFL);
     if (flags >= 0 && ::fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK) == 0) {
         bool claimed = false;
@@ -83,12 +82,11 @@ void offer_connection_thread(const std::shared_ptr<TransferSession>& session, So
         // handshake, or came second, leaves the transfer alone.
         if (!served && claimed) fail_transfer(*session, transfer_link_error_text(served.error()));
     }
-    live->fetch_sub(1);
+    session->serving.fetch_sub(1);
 }
 
 void offer_accept_loop(const std::shared_ptr<TransferSession>& session, Socket listener,
                        const std::shared_ptr<const OfferRecord>& offer, Clock::time_point deadline) {
-    auto live = std::make_shared<std::atomic<int>>(0);
     int accepted = 0;
     while (true) {
         {
@@ -119,13 +117,13 @@ void offer_accept_loop(const std::shared_ptr<TransferSession>& session, Socket l
             return;
         }
         Socket socket(fd);
-        if (!acceptable_peer(peer) || accepted >= kMaxAccepted || live->load() >= kMaxLive) continue;
+        if (!acceptable_peer(peer) || accepted >= kMaxAccepted || session->serving.load() >= kMaxLive) continue;
         ++accepted;
-        live->fetch_add(1);
-        auto started = start_detached([session, offer, live, socket = std::move(socket)]() mutable {
-            offer_connection_thread(session, std::move(socket), offer, live);
+        session->serving.fetch_add(1);
+        auto started = start_detached([session, offer, socket = std::move(socket)]() mutable {
+            offer_connection_thread(session, std::move(socket), offer);
         });
-        if (!started) live->fetch_sub(1);
+        if (!started) session->serving.fetch_sub(1);
     }
 }
 

@@ -75,6 +75,9 @@ struct TransferSession {
     /// A handle of every connection still running: failing the session shuts them all, so that
     /// no connection outlives it in a handshake or a read.
     std::vector<LiveTransport> live;
+    /// Connections an offer has started a thread for and whose thread has not ended yet; while
+    /// 4 are, a new one is closed at once.
+    std::atomic<int> serving{0};
     std::uint64_t next_connection = 0;
     std::string codes;
     std::string message;

@@ -339,6 +339,9 @@ TEST(TransferSession, SilentConnectionsTimeOutAndDoNotBlockTheOffer) {
     std::vector<Socket> silent;
     for (int i = 0; i < 4; ++i) silent.push_back(connect_loopback(port));
     for (auto& socket : silent) EXPECT_TRUE(ends_within(socket, 5s));  // closed by the offer
+    // Their threads end a moment after their sockets do; until then all 4 places are taken and
+    // a fifth connection would be closed at once.
+    ASSERT_TRUE(eventually([&] { return sender.session->serving.load() == 0; }, 10));
 
     auto receiver = receive(sender.code, options);
     ASSERT_TRUE(reaches(*sender.session, TransferPhase::Comparing));
