@@ -14,17 +14,14 @@
 
 #include "app/embedded.hpp"
 #include "support/process.hpp"
+#include "support/text_values.hpp"
 #include "ui_text/failure_texts.hpp"
 #include "ui_text/messages.hpp"
 
 namespace orva::desktop::test {
 namespace {
 
-std::size_t value_count(std::string_view text) {
-    std::size_t count = 0;
-    for (auto at = text.find("{}"); at != std::string_view::npos; at = text.find("{}", at + 2)) ++count;
-    return count;
-}
+using orva::test::value_count;
 
 /// The built page's parts the texts come from: its own English by id, and its scripts.
 struct BuiltPage {

@@ -5,15 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "support/installer_fixture.hpp"
+#include "support/text_values.hpp"
 
 namespace orva::installer::test {
 namespace {
 
-std::size_t value_count(std::string_view text) {
-    std::size_t count = 0;
-    for (auto at = text.find("{}"); at != std::string_view::npos; at = text.find("{}", at + 2)) ++count;
-    return count;
-}
+using orva::test::value_count;
 
 TEST(InstallerLanguage, TheFirstLocaleSetForMessagesDecides) {
     struct Row {
